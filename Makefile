@@ -1,0 +1,39 @@
+# A thin wrapper around CMake and Ninja. `make test` sets up everything it
+# needs on a Debian 12 machine, builds into build/ and runs every test.
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+# Warnings are errors in CI.
+WERROR     := $(if $(CI),ON,OFF)
+
+DEPS := cmake ninja-build g++ libjsoncpp-dev libboost-dev libboost-date-time-dev \
+        libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libcli11-dev
+
+CONFIGURE = cmake -S . -G Ninja -Wno-dev -DRYV_WERROR=$(WERROR)
+
+.PHONY: all deps build test test-asan clean
+
+all: build
+
+deps:
+	@scripts/ensure-deps.sh $(DEPS)
+
+build: deps
+	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer; any
+# report fails the run.
+test-asan: deps
+	$(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRYV_SANITIZE=ON
+	cmake --build $(ASAN_BUILD)
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

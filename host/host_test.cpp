@@ -1,0 +1,102 @@
+// The host framework's own behaviour: the clock encoding, the base signal
+// query, report records and the routing of operations to services.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+
+#include <boost/date_time/posix_time/conversion.hpp>
+
+#include "host/host_services.h"
+#include "host/ryv_device.h"
+#include "testing/recording_services.h"
+
+namespace {
+
+using boost::posix_time::ptime;
+using boost::posix_time::time_duration;
+using boost::gregorian::date;
+
+TEST(GetTtime, IsUnixSecondsOfTheLocalWallClock) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz != nullptr ? old_tz : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(get_ttime(ptime(date(1970, 1, 1), time_duration(0, 0, 0))), 0);
+  EXPECT_EQ(get_ttime(ptime(date(2026, 12, 21), time_duration(8, 30, 5))), 1797841805);
+  setenv("TZ", "CST-8", 1);  // eight hours east of UTC
+  tzset();
+  EXPECT_EQ(get_ttime(ptime(date(2026, 12, 21), time_duration(16, 30, 5))), 1797841805);
+  EXPECT_EQ(get_ttime(ptime()), 0);
+  if (old_tz != nullptr) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+TEST(GetTtime, TurnsBackIntoTheSameDate) {
+  const ptime now = boost::posix_time::second_clock::local_time();
+  const std::time_t t = static_cast<std::time_t>(get_ttime(now));
+  std::tm parts{};
+  localtime_r(&t, &parts);
+  EXPECT_EQ(boost::posix_time::ptime_from_tm(parts), now);
+}
+
+TEST(HostDevice, BaseSignalQueryIsNeverReady) {
+  RyvVDevice dev;
+  for (const char* name : {"in_va", "", "anything"}) {
+    try {
+      dev.Get_Value(0, name);
+      ADD_FAILURE() << "no exception for " << name;
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), "数据未就绪");
+    }
+  }
+}
+
+TEST(HostDevice, ReportSettingsFromAMapLookupAreAllZero) {
+  std::map<std::string, RyvVDevice::BAOSetting> settings;
+  const RyvVDevice::BAOSetting& s = settings["x"];
+  EXPECT_FALSE(s.abs_on || s.pct_on || s.period_on);
+  EXPECT_EQ(s.abs_delta, 0.0F);
+  EXPECT_EQ(s.pct_delta, 0.0F);
+  EXPECT_EQ(s.period_minutes, 0.0F);
+  EXPECT_EQ(s.last_time, 0U);
+  EXPECT_EQ(s.last_value, 0.0F);
+}
+
+TEST(HostDevice, InitChecksTheConfiguredDeviceType) {
+  RyvSPDevice dev;
+  dev.device_type = "nxr";
+  Json::Value config;
+  config["device_type"] = "other";
+  EXPECT_FALSE(dev.Init({}, 12, config));
+  EXPECT_EQ(dev.DataId(), 0U);
+  config["device_type"] = "nxr";
+  EXPECT_TRUE(dev.Init({}, 12, config));
+  EXPECT_EQ(dev.DataId(), 12U);
+}
+
+TEST(HostServices, OperationsGoToTheDevicesServicesOrElseTheDefault) {
+  ryv::testing::RecordingServices fallback, own;
+  ryv::testing::ScopedDefaultServices scope(fallback);
+  RyvSPDevice a, b;
+  b.set_services(&own);
+  const unsigned char record[3] = {1, 2, 3};
+  a.SendSP(9, record, 3, true);
+  b.SaveDeviceHistory(record, 2);
+  b.CheckThresholdBool(1, "k", "id", "t1", "t2", true, 2);
+  ASSERT_EQ(fallback.calls.size(), 1U);
+  EXPECT_EQ(fallback.calls[0].op, "publish");
+  EXPECT_EQ(fallback.calls[0].level, 9);
+  EXPECT_TRUE(fallback.calls[0].condition);
+  EXPECT_EQ(fallback.calls[0].bytes, (std::vector<unsigned char>{1, 2, 3}));
+  ASSERT_EQ(own.calls.size(), 2U);
+  EXPECT_EQ(own.calls[0].bytes, (std::vector<unsigned char>{1, 2}));
+  EXPECT_EQ(own.calls[1].instance, 2);
+  EXPECT_EQ(own.calls[1].second_text, "t2");
+  b.set_services(nullptr);
+  b.Reset();
+  EXPECT_EQ(fallback.calls.back().op, "reset");
+}
+
+}  // namespace

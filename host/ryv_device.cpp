@@ -1,0 +1,128 @@
+#include "host/ryv_device.h"
+
+#include <ctime>
+
+#include <boost/date_time/posix_time/conversion.hpp>
+
+#include "host/host_services.h"
+
+RyvController::~RyvController() = default;
+
+std::int64_t get_ttime(boost::posix_time::ptime t) {
+  if (t.is_special()) return 0;
+  std::tm parts = boost::posix_time::to_tm(t);
+  parts.tm_isdst = -1;  // let the C library decide whether summer time applies
+  return static_cast<std::int64_t>(std::mktime(&parts));
+}
+
+VDeviceInterface::VDeviceInterface() = default;
+VDeviceInterface::~VDeviceInterface() = default;
+
+bool VDeviceInterface::LoadFromCache(const unsigned char* /*bytes*/, int /*len*/) { return false; }
+
+void VDeviceInterface::RoundDone() {}
+
+RyvVDevice::RyvVDevice() : services_(nullptr) {}
+RyvVDevice::~RyvVDevice() = default;
+
+int RyvVDevice::DeviceIoControl(int /*code*/, const void* /*in*/, int /*in_len*/, void* /*out*/,
+                                int /*out_len*/, int& returned) {
+  returned = 0;
+  return -1;  // no control codes are supported
+}
+
+bool RyvVDevice::Reset() { return true; }
+
+bool RyvVDevice::InitV(RyvVDevice* parent_device, unsigned int id, const Json::Value& config) {
+  if (config.isObject() && config.isMember("device_type") && config["device_type"].isString() &&
+      !IsSupportDevice(config["device_type"].asString()))
+    return false;
+  parent = parent_device;
+  data_id = id;
+  return true;
+}
+
+bool RyvVDevice::Init(std::weak_ptr<RyvController> /*controller*/, unsigned int id,
+                      const Json::Value& config) {
+  return InitV(nullptr, id, config);
+}
+
+bool RyvVDevice::InitSetting(const Json::Value& /*settings*/) { return true; }
+
+bool RyvVDevice::IsSupportDevice(const std::string& type) const { return type == device_type; }
+
+bool RyvVDevice::SendSP(int publish_id, const unsigned char* bytes, unsigned long len, bool flag) {
+  return services().publish(*this, publish_id, bytes, len, flag);
+}
+
+bool RyvVDevice::SendDelayData(int /*delay*/) { return false; }
+bool RyvVDevice::SendDoData(int /*channel*/, char /*value*/) { return false; }
+int RyvVDevice::ReadDi(int /*channel*/) { return 0; }
+float RyvVDevice::ReadAi(int /*channel*/) { return 0.0F; }
+
+float RyvVDevice::Get_SP_Value(unsigned int index, const std::string& name) {
+  return Get_Value(index, name);
+}
+
+bool RyvVDevice::SaveDeviceHistory(const unsigned char* bytes, unsigned long len) {
+  return services().save_history(*this, bytes, len);
+}
+
+bool RyvVDevice::CheckThreshold(const std::string& alarm_id, const std::string& name,
+                                const float& value, int level) {
+  return services().check_threshold(*this, alarm_id, name, value, level);
+}
+
+bool RyvVDevice::CheckThresholdBool(int level, const std::string& signal_key,
+                                    const std::string& alarm_id, const std::string& first_text,
+                                    const std::string& second_text, bool condition,
+                                    unsigned short instance) {
+  return services().check_threshold_bool(*this, level, signal_key, alarm_id, first_text,
+                                         second_text, condition, instance);
+}
+
+bool RyvVDevice::CheckAOReport(const std::string& signal_key, float value) {
+  return services().ao_report(*this, signal_key, value);
+}
+
+bool RyvVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& values) {
+  return services().batch_check(*this, values);
+}
+
+void RyvVDevice::set_services(ryv::HostServices* services) { services_ = services; }
+
+ryv::HostServices& RyvVDevice::services() const {
+  return services_ != nullptr ? *services_ : ryv::default_services();
+}
+
+RyvSPDevice::RyvSPDevice() = default;
+RyvSPDevice::~RyvSPDevice() = default;
+
+bool RyvSPDevice::Reset() {
+  services().reset(*this);
+  return true;
+}
+
+bool RyvSPDevice::Init(std::weak_ptr<RyvController> owner, unsigned int id,
+                       const Json::Value& config) {
+  controller = std::move(owner);
+  return InitV(nullptr, id, config);
+}
+
+int RyvSPDevice::RefreshStatus() {
+  services().refresh_status(*this);
+  return 1;
+}
+
+int RyvSPDevice::process(unsigned char* /*bytes*/, unsigned long /*len*/) { return 0; }
+bool RyvSPDevice::IsProcessing() { return false; }
+bool RyvSPDevice::IsStalled() { return false; }
+int RyvSPDevice::SendData(const unsigned char* /*bytes*/, unsigned long len) {
+  return static_cast<int>(len);
+}
+int RyvSPDevice::SendParityData(const unsigned char* bytes, unsigned long len,
+                                EnumParity /*parity*/) {
+  return SendData(bytes, len);
+}
+bool RyvSPDevice::OpenPort() { return true; }
+bool RyvSPDevice::ClosePort() { return true; }

@@ -1,0 +1,10 @@
+#include "nxr/nxr.h"
+
+NXR::NXR() : block_index_(0) {
+  device_type = "nxr";
+  baud_rate = 9600;
+  transport_option = 16;
+  device_option = 1;
+}
+
+NXR::~NXR() = default;

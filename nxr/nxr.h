@@ -1,0 +1,32 @@
+// The NXR UPS driver: one device object per UPS on a serial line.
+//
+// nxr/ owns what is particular to the NXR: its record (nxr_data.h), the
+// device defaults (nxr.cpp), the poll round of 25 command/answer exchanges
+// that fills the record (poll_sequence.cpp), the eleven named signals
+// (signal_query.cpp) and the 24 built-in status rules (status_rules.cpp).
+//
+// Threads: the host thread that drives the device, one operation at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/pmbus_protocol.h"
+#include "nxr/nxr_data.h"
+#include "unidata/uni_data_device.h"
+
+// Publish id of the NXR record.
+constexpr int kNxrPublishId = 5124;
+
+class NXR : public UniDataDevice<NXR_Data_t, PMBusProtocol, kNxrPublishId> {
+ public:
+  NXR();
+  ~NXR() override;
+
+  float Get_Value(unsigned int index, const std::string& name) const override;
+  int RefreshStatus() override;
+  int process_payload() override;
+  void RunCheckThreshold() override;
+
+  std::uint8_t block_index_;
+};

@@ -1,0 +1,99 @@
+// The generic data device: one raw record, an operator mode and its rules.
+//
+// unidata/ owns what every record-keeping device shares, whatever it talks
+// to: construction and cache restore (this file), round completion
+// (round_done.inl), the configurable evaluation chosen by the operator mode
+// (configurable_evaluation.inl) with its analog checks (analog_checks.inl),
+// and the settings that configure it (init_setting.inl, rule_files.inl,
+// threshold_overrides.inl).
+//
+// Data is a packed record whose first field is `record_data_id[4]` and whose
+// last is `round_stamp[7]`; Protocol is the transport base; N is the publish
+// id passed with the record to the host.
+//
+// Threads: the host thread that drives the device. check_mutex_ is held only
+// while the configurable evaluation walks the rule tables.
+#pragma once
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <json/json.h>
+
+#include "host/le_bytes.h"
+#include "host/pmbus_protocol.h"
+
+// (alarm id, limit value, recover value, active, alarm level)
+using LimitRule = std::tuple<std::string, float, float, bool, int>;
+
+template <class Data, class Protocol, int N>
+class UniDataDevice : public Protocol {
+ public:
+  static_assert(offsetof(Data, record_data_id) == 0);
+  static_assert(offsetof(Data, round_stamp) + sizeof(Data::round_stamp) == sizeof(Data));
+
+  UniDataDevice() : b_mode_(1), json_data_(Json::nullValue) {
+    std::memset(static_cast<void*>(&data_), 0, sizeof(Data));
+  }
+  ~UniDataDevice() override = default;
+
+  using Protocol::LoadFromCache;
+  // Restores a cached record of exactly sizeof(Data) bytes and completes a
+  // round with it. Any other length is refused and changes nothing.
+  bool LoadFromCache(const unsigned char* bytes, int len) override {
+    if (len != static_cast<int>(sizeof(Data))) return false;
+    std::memcpy(static_cast<void*>(&data_), bytes, sizeof(Data));
+    this->data_ready = true;
+    RoundDone();
+    return true;
+  }
+
+  void RoundDone() override;
+  bool InitSetting(const Json::Value& settings) override;
+
+  // Hooks of a concrete device: its built-in status rules, and the update of
+  // json_data_ from the record before the configurable evaluation.
+  virtual void RunCheckThreshold() {}
+  virtual void GenJsonData() {}
+
+  void CheckSignalThresholdMap(std::map<std::string, LimitRule>& rules, bool upper);
+  bool CheckAOReport(const std::string& settings_key, const std::string& signal_key, float value);
+
+  const unsigned char* record_bytes() const { return reinterpret_cast<const unsigned char*>(&data_); }
+  unsigned char* record_bytes() { return reinterpret_cast<unsigned char*>(&data_); }
+
+  Data data_;
+  int b_mode_;
+  std::map<std::string, std::string> alarm_descs_;
+  std::map<std::string, std::string> alarm_names_;
+  std::map<std::string, std::string> alarm_rules_;
+  std::map<std::string, LimitRule> up_limits_;
+  std::map<std::string, LimitRule> up2_limits_;
+  std::map<std::string, LimitRule> low_limits_;
+  std::map<std::string, LimitRule> low2_limits_;
+  std::mutex check_mutex_;
+  Json::Value json_data_;
+  std::map<std::string, std::pair<std::string, std::string>> ai_signals_;
+
+ protected:
+  // Round completion, step by step: the evaluation of the operator mode.
+  void EvaluateConfiguredRules();
+  void EvaluateUnicomRules();
+  void EvaluateMobileRules();
+  void EvaluateLimitTables();
+
+  // Settings, step by step.
+  void LoadRuleFile(const std::string& operator_word);
+  void ReadThresholdSettings(const Json::Value& settings);
+};
+
+#include "unidata/analog_checks.inl"
+#include "unidata/configurable_evaluation.inl"
+#include "unidata/init_setting.inl"
+#include "unidata/round_done.inl"
+#include "unidata/rule_files.inl"
+#include "unidata/threshold_overrides.inl"
