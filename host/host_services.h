@@ -54,6 +54,8 @@ class HostServices {
   }
   virtual void reset(RyvSPDevice& /*dev*/) {}
   virtual void refresh_status(RyvSPDevice& /*dev*/) {}
+  // The transport gave up on the round in flight (retry limit reached).
+  virtual void round_abandoned(RyvSPDevice& /*dev*/, const std::string& /*why*/) {}
   // A command about to be sent: CID1, CID2 and the `n` INFO bytes.
   virtual void command(PMBusProtocol& /*dev*/, unsigned char /*cid1*/, unsigned char /*cid2*/,
                        const unsigned char* /*info*/, int /*n*/) {}

@@ -20,3 +20,11 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2,
   services().command(*this, cid1, cid2, data, n);
   return 0;
 }
+
+void PMBusProtocol::on_readable() {}
+
+std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::next_deadline() const {
+  return std::nullopt;
+}
+
+void PMBusProtocol::on_timer(Clock::time_point /*now*/) {}

@@ -11,7 +11,9 @@
 // Threads: runs on the host thread that drives the device; never blocks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "host/ryv_device.h"
 
@@ -34,6 +36,17 @@ class PMBusProtocol : public RyvSPDevice {
   // the call only.
   int write_pmbus_cmd(unsigned char cid1, unsigned char cid2);
   int write_pmbus_cmd(unsigned char cid1, unsigned char cid2, const unsigned char* data, int n);
+
+  // The host loop drives the transport; nothing here blocks.
+  using Clock = std::chrono::steady_clock;
+  // Call when port_fd() is readable: reads what the port holds and feeds
+  // process().
+  void on_readable();
+  // When on_timer() must next be called; nullopt while nothing is pending.
+  std::optional<Clock::time_point> next_deadline() const;
+  // Handles every time-out due at `now`: repeats the outstanding command or,
+  // past the retry limit, abandons the round.
+  void on_timer(Clock::time_point now);
 
   unsigned char* rx_frame = nullptr;  // valid while process_payload() runs
   int current_cmd = 0;                // code of the command whose answer is awaited

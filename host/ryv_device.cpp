@@ -126,3 +126,5 @@ int RyvSPDevice::SendParityData(const unsigned char* bytes, unsigned long len,
 }
 bool RyvSPDevice::OpenPort() { return true; }
 bool RyvSPDevice::ClosePort() { return true; }
+
+int RyvSPDevice::port_fd() const { return -1; }

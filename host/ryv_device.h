@@ -176,6 +176,9 @@ class RyvSPDevice : public RyvVDevice {
   virtual bool OpenPort();
   virtual bool ClosePort();
 
+  // The open port's file descriptor for the host loop; -1 while closed.
+  int port_fd() const;
+
   int baud_rate = 9600;
   int fail_count = 0;
   EnumParity parity = PARITY_NONE;
