@@ -11,6 +11,7 @@
 // process-wide default (set_default_services) unless it was given its own.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ class HostServices {
   virtual void refresh_status(RyvSPDevice& /*dev*/) {}
   // The transport gave up on the round in flight (retry limit reached).
   virtual void round_abandoned(RyvSPDevice& /*dev*/, const std::string& /*why*/) {}
+  // One frame on the line, for a wire trace: direction '>' sent, '<'
+  // received; `result` is "ok" or the reason decoding failed.
+  virtual void wire_frame(RyvSPDevice& /*dev*/, char /*direction*/, const unsigned char* /*bytes*/,
+                          std::size_t /*n*/, const std::string& /*result*/) {}
   // A command about to be sent: CID1, CID2 and the `n` INFO bytes.
   virtual void command(PMBusProtocol& /*dev*/, unsigned char /*cid1*/, unsigned char /*cid2*/,
                        const unsigned char* /*info*/, int /*n*/) {}
