@@ -2,7 +2,7 @@
 //
 // A device's rule file is the first of eight candidates that exists, named
 // after its data id or its device type, first in ./ini/ itself and then in
-// the folder of its operator word:
+// the folder of its operator word (left column first, top to bottom):
 //
 //   ./ini/<data id>.yaml               ./ini/<word>/<data id>.yaml
 //   ./ini/<data id>.ini                ./ini/<word>/<data id>.ini
@@ -12,7 +12,8 @@
 // Names are built only from the decimal data id, the device's own type and
 // the fixed operator word; nothing of the settings document reaches a path.
 // A .yaml file is taken but has no reader, so it ends the search with no
-// rules loaded. An .ini file holds the sections
+// rules loaded. An .ini file is read in modes 1 and 3 only and holds the
+// sections (an empty section counts as missing: the reader drops it)
 //
 //   [AI]     signal=alarm id,name              (mode 1)
 //   [ALARM]  signal_suffix=alarm id,comparison  (mode 3; mode 1 keeps the id)
@@ -75,7 +76,10 @@ void UniDataDevice<Data, Protocol, N>::LoadRuleFile(const std::string& operator_
   std::cout << "parse ini/yaml filename:" << file_name << '\n';
   if (file_name.empty()) return;
 
-  if (!ryv::detail::ends_with(file_name, ".yaml")) {
+  // Only modes 1 and 3 have sections to read; the others do not open the
+  // file, so a file they do not use cannot fail their settings.
+  const bool reads_sections = b_mode_ == 1 || b_mode_ == 3;
+  if (reads_sections && !ryv::detail::ends_with(file_name, ".yaml")) {
     boost::property_tree::ptree tree;
     boost::property_tree::ini_parser::read_ini(file_name, tree);
     // Entries go straight into the tables, so a later missing section leaves
@@ -85,7 +89,7 @@ void UniDataDevice<Data, Protocol, N>::LoadRuleFile(const std::string& operator_
         ai_signals_[key] = ryv::detail::split_at_first(entry.data(), ',');
       for (const auto& [key, entry] : tree.get_child("ALARM"))
         alarm_rules_[key] = ryv::detail::split_at_first(entry.data(), ',').first;
-    } else if (b_mode_ == 3) {
+    } else {
       for (const auto& [key, entry] : tree.get_child("ALARM")) alarm_rules_[key] = entry.data();
     }
   }
