@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-namespace ryv::detail {
+namespace ryv::settings_detail {
 
 // The word that names an operator mode's rule-file folder under ./ini/.
 // Modes without a row of their own search under "unicom".
@@ -21,7 +21,7 @@ inline const char* operator_word(int mode) {
   return "unicom";
 }
 
-}  // namespace ryv::detail
+}  // namespace ryv::settings_detail
 
 // Nothing is caught: an error of the JSON library or of the rule file ends
 // the call before the later steps, and what was loaded until then stays.
@@ -38,7 +38,7 @@ bool UniDataDevice<Data, Protocol, N>::InitSetting(const Json::Value& settings) 
     std::cout << "InitSetting " << stamped_id << " b_mode_:" << b_mode_ << '\n';
   }
 
-  LoadRuleFile(ryv::detail::operator_word(b_mode_));
+  LoadRuleFile(ryv::settings_detail::operator_word(b_mode_));
   if (b_mode_ == 3 || b_mode_ == 5) ReadThresholdSettings(settings);
   return Protocol::InitSetting(settings);
 }

@@ -13,7 +13,7 @@
 // the fixed operator word; nothing of the settings document reaches a path.
 // A .yaml file is taken but has no reader, so it ends the search with no
 // rules loaded. An .ini file is read in modes 1 and 3 only and holds the
-// sections (an empty section counts as missing: the reader drops it)
+// sections below; an empty section counts as missing, as the reader drops it:
 //
 //   [AI]     signal=alarm id,name              (mode 1)
 //   [ALARM]  signal_suffix=alarm id,comparison  (mode 3; mode 1 keeps the id)
@@ -28,7 +28,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-namespace ryv::detail {
+namespace ryv::settings_detail {
 
 // The parts of `text` before and after its first `sep`; with no `sep`, both
 // parts are the whole text.
@@ -38,11 +38,7 @@ inline std::pair<std::string, std::string> split_at_first(const std::string& tex
   return {text.substr(0, at), text.substr(at + 1)};
 }
 
-inline bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-}  // namespace ryv::detail
+}  // namespace ryv::settings_detail
 
 template <class Data, class Protocol, int N>
 void UniDataDevice<Data, Protocol, N>::LoadRuleFile(const std::string& operator_word) {
@@ -79,16 +75,16 @@ void UniDataDevice<Data, Protocol, N>::LoadRuleFile(const std::string& operator_
   // Only modes 1 and 3 have sections to read; the others do not open the
   // file, so a file they do not use cannot fail their settings.
   const bool reads_sections = b_mode_ == 1 || b_mode_ == 3;
-  if (reads_sections && !ryv::detail::ends_with(file_name, ".yaml")) {
+  if (reads_sections && !file_name.ends_with(".yaml")) {
     boost::property_tree::ptree tree;
     boost::property_tree::ini_parser::read_ini(file_name, tree);
     // Entries go straight into the tables, so a later missing section leaves
     // the earlier ones loaded.
     if (b_mode_ == 1) {
       for (const auto& [key, entry] : tree.get_child("AI"))
-        ai_signals_[key] = ryv::detail::split_at_first(entry.data(), ',');
+        ai_signals_[key] = ryv::settings_detail::split_at_first(entry.data(), ',');
       for (const auto& [key, entry] : tree.get_child("ALARM"))
-        alarm_rules_[key] = ryv::detail::split_at_first(entry.data(), ',').first;
+        alarm_rules_[key] = ryv::settings_detail::split_at_first(entry.data(), ',').first;
     } else {
       for (const auto& [key, entry] : tree.get_child("ALARM")) alarm_rules_[key] = entry.data();
     }

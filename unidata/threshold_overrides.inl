@@ -17,7 +17,8 @@
 #include <limits>
 #include <string>
 
-namespace ryv::detail {
+// Helpers of the settings steps only, not of the device's interface.
+namespace ryv::settings_detail {
 
 // atof of a settings text, narrowed to float; beyond float's range it gives
 // the infinity of its sign instead of an undefined conversion.
@@ -48,7 +49,7 @@ inline void fill_limit_rule(const Json::Value& entry, const std::string& name,
                           std::atoi(level.c_str()));
 }
 
-}  // namespace ryv::detail
+}  // namespace ryv::settings_detail
 
 template <class Data, class Protocol, int N>
 void UniDataDevice<Data, Protocol, N>::ReadThresholdSettings(const Json::Value& settings) {
@@ -122,7 +123,7 @@ void UniDataDevice<Data, Protocol, N>::ReadLimitTables(const Json::Value& thresh
     const std::string name = entry["SignalName"].asString();
     if (name.empty()) continue;
     for (const Limit& limit : kLimits)
-      ryv::detail::fill_limit_rule(entry, name, id, limit.value_key, limit.recover_key,
+      ryv::settings_detail::fill_limit_rule(entry, name, id, limit.value_key, limit.recover_key,
                                    limit.level_key, limit.suffix, this->*limit.table);
   }
 }
