@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace unidata_detail {
+#include "unidata/rule_files.inl"  // the rule format and its split_at_first
+
+namespace ryv::evaluation_detail {
 
 // The JSON library's stream form of a value, exactly as operator<< writes
 // it. The writer is made once per thread: making one costs more than the
@@ -44,16 +46,7 @@ inline const ValueComparison* find_value_comparison(std::string_view word) {
   return nullptr;
 }
 
-// The part of `text` before its first `sep` and the part after it; without
-// `sep`, both are the whole text.
-inline std::pair<std::string_view, std::string_view> split_first(std::string_view text,
-                                                                 char sep) {
-  const auto at = text.find(sep);
-  if (at == std::string_view::npos) return {text, text};
-  return {text.substr(0, at), text.substr(at + 1)};
-}
-
-}  // namespace unidata_detail
+}  // namespace ryv::evaluation_detail
 
 template <class Data, class Protocol, int N>
 void UniDataDevice<Data, Protocol, N>::EvaluateConfiguredRules() {
@@ -97,26 +90,22 @@ void UniDataDevice<Data, Protocol, N>::EvaluateUnicomRules() {
 // level is not checked.
 template <class Data, class Protocol, int N>
 void UniDataDevice<Data, Protocol, N>::EvaluateMobileRules() {
-  using unidata_detail::split_first;
-  std::string alarm_id;
   std::string text;
   for (const auto& [key, rule] : alarm_rules_) {
-    const std::string_view data_name = split_first(key, '_').first;
-    const auto [id, comparison_word] = split_first(rule, ',');
-    alarm_id.assign(id);
+    const std::string data_name = key.substr(0, key.find('_'));
+    const auto [alarm_id, comparison_word] = ryv::settings_detail::split_at_first(rule, ',');
 
     const int level = this->alarm_levels[alarm_id];
     const float threshold = this->alarm_thresholds[alarm_id];
-    const Json::Value& value =
-        *json_data_.demand(data_name.data(), data_name.data() + data_name.size());
-    const std::string_view shown = unidata_detail::json_stream_text(value);
+    const Json::Value& value = json_data_[data_name];
+    const std::string_view shown = ryv::evaluation_detail::json_stream_text(value);
     std::cout << "dataName:" << data_name << " alarmId:" << alarm_id
               << " alarmComp:" << comparison_word << " level:" << level << " realvalue:" << shown
               << " vs " << threshold << '\n';
     if (level == 0) continue;
 
     const std::string& desc = alarm_descs_[alarm_id];
-    const auto* comparison = unidata_detail::find_value_comparison(comparison_word);
+    const auto* comparison = ryv::evaluation_detail::find_value_comparison(comparison_word);
     if (comparison == nullptr) continue;
     text.assign(desc).append(shown);
     const bool condition = comparison->holds(value, Json::Value(static_cast<double>(threshold)));

@@ -7,17 +7,24 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/captured_stdout.h"
 #include "testing/json_device.h"
 #include "testing/recording_services.h"
+#include "testing/scratch_dir.h"
+#include "unidata/settings_test_device.h"
 
 namespace {
 
 using ryv::testing::Call;
+using ryv::testing::CapturedStdout;
 using ryv::testing::JsonDevice;
+using ryv::testing::parse_json;
 using ryv::testing::RecordingServices;
+using ryv::testing::ScratchWorkingDir;
 using ::testing::ElementsAre;
 
 // Records alarm ids as a host reading them as C strings sees them, and
@@ -59,9 +66,9 @@ class Evaluation : public ::testing::Test {
 
   // One round; returns what it wrote to standard output.
   std::string round() {
-    ::testing::internal::CaptureStdout();
+    const CapturedStdout out;
     dev.RoundDone();
-    return ::testing::internal::GetCapturedStdout();
+    return out.text();
   }
 
   // The calls of the configurable evaluation, in order.
@@ -99,9 +106,9 @@ TEST_F(Evaluation, OperatorModeSelectsTheWalk) {
     d.alarm_rules_ = {{"in_v_hi", "M1,upper"}};
     d.alarm_levels["M1"] = 1;
     d.up_limits_ = {{"in_v", {"L001", 240, 230, false, 1}}};
-    ::testing::internal::CaptureStdout();
+    const CapturedStdout captured;
     d.RoundDone();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = captured.text();
     EXPECT_EQ(d.gen_calls, c.gen_calls);
     std::vector<std::string> keys;
     for (const Call& call : host.calls)
@@ -278,6 +285,19 @@ TEST_F(Evaluation, MobileComparesWithTheJsonOrderingAndLogsEveryRule) {
   EXPECT_EQ(dev.alarm_descs_.count("A5"), 0U);  // level 0: looked no further
 }
 
+TEST(MobileLog, ValueIsShownAsTheJsonStreamWritesIt) {
+  Json::Value object;
+  object["a"] = 1.5;
+  const Json::Value values[] = {Json::Value(),     Json::Value(230.0), Json::Value(220.3),
+                                Json::Value(230),  Json::Value(-7U),   Json::Value("245"),
+                                Json::Value(true), object,             Json::Value(Json::arrayValue)};
+  for (const Json::Value& v : values) {
+    std::ostringstream library;
+    library << v;
+    EXPECT_EQ(ryv::evaluation_detail::json_stream_text(v), library.str());
+  }
+}
+
 TEST_F(Evaluation, MobileWithoutValuesComparesNullBelowEveryNumber) {
   dev.b_mode_ = 3;
   const std::map<std::string, bool> holds = {
@@ -334,6 +354,143 @@ TEST_F(Evaluation, GenJsonDataMayTakeTheLockItselfAndTheWalkHoldsIt) {
   EXPECT_THAT(host.lock_held, ElementsAre(true));
   ASSERT_TRUE(dev.check_mutex_.try_lock());  // released when the round goes on
   dev.check_mutex_.unlock();
+}
+
+// ---- from settings and a rule file to the host --------------------------
+
+// A device configured the way the host does it: settings document, rule
+// file under ./ini/ of a scratch working directory, then rounds.
+class FromSettings : public Evaluation {
+ protected:
+  FromSettings() {
+    dev.data_id = 31;
+    dev.device_type = "meter";
+  }
+  void init(const char* settings) {
+    const CapturedStdout quiet;
+    ASSERT_TRUE(dev.InitSetting(parse_json(settings)));
+  }
+  // The evaluation's calls of one round, and its log lines before "rvSize".
+  std::vector<Call> round_checks(std::string* log = nullptr) {
+    host.clear();
+    const std::string out = round();
+    if (log != nullptr) *log = out.substr(0, out.rfind("rvSize is "));
+    return checks();
+  }
+
+  ScratchWorkingDir dir;
+};
+
+TEST_F(FromSettings, UnicomRoundsFollowTheAiSection) {
+  dir.write("ini/31.ini",
+            "[AI]\n"
+            "in_v=2A2430401,输入电压\n"
+            "out_v=2A2430411,输出电压\n"
+            "byp_v=2A2430421,旁路电压\n"
+            "[ALARM]\n"
+            "in_v_hi=2A2430402,upper\n");
+  init(R"({"appSetting": {"b_mode": 1}})");
+  dev.bao_settings["2A2630401"] = {.abs_on = true, .abs_delta = 1};
+  dev.values = {{"in_v", 220.5}, {"out_v", 230.25}};
+
+  auto calls = round_checks();
+  ASSERT_EQ(calls.size(), 3U);
+  EXPECT_EQ(calls[0].op + " " + calls[0].alarm_id + " " + calls[0].first_text,
+            "check_threshold 2A2630401 输入电压");
+  EXPECT_EQ(calls[0].value, 220.5F);
+  EXPECT_EQ(calls[1].op + " " + calls[1].key, "ao_report 2A2430401");
+  EXPECT_EQ(calls[1].value, 220.5F);
+  EXPECT_EQ(calls[2].op + " " + calls[2].alarm_id + " " + calls[2].first_text,
+            "check_threshold 2A2630411 输出电压");
+  EXPECT_TRUE(dev.json_data_.isMember("byp_v"));  // no value: no check, a null member
+
+  // Within the band of the last report: checked, not reported.
+  dev.values["in_v"] = 221.0;
+  calls = round_checks();
+  ASSERT_EQ(calls.size(), 2U);
+  EXPECT_EQ(calls[0].value, 221.0F);
+  EXPECT_EQ(calls[1].alarm_id, "2A2630411");
+}
+
+TEST_F(FromSettings, MobileRoundsFollowTheAlarmSectionWithAndWithoutValues) {
+  dir.write("ini/mobile/meter.ini",
+            "[ALARM]\n"
+            "vin_hi=2A2430401,upper\n"
+            "vin_lo=2A2430402,lower\n"
+            "vin=2A2430403\n");
+  dev.alarm_levels = {{"2A2430401", 2}, {"2A2430402", 1}};
+  dev.alarm_thresholds = {{"2A2430401", 250.0F}, {"2A2430402", 180.0F}};
+  init(R"({"appSetting": {"b_mode": "3"},
+           "thresholdSetting": {"2A2430401": {"SignalName": "输入过压", "NMAlarmID": "0406",
+                                              "ID": "2A2430401", "SignalNumber": 1}}})");
+  struct Case {
+    const char* name;
+    std::map<std::string, double> values;
+    const char* shown;
+    bool over, under;
+  };
+  const Case cases[] = {
+      {"a value above the limit", {{"vin", 260.0}}, "260.0", true, false},
+      {"an empty value table: null orders below every number", {}, "null", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dev.values = c.values;
+    dev.json_data_ = Json::Value();
+    std::string log;
+    const auto calls = round_checks(&log);
+
+    const std::string shown = c.shown;
+    EXPECT_EQ(log,
+              "dataName:vin alarmId:2A2430403 alarmComp:2A2430403 level:0 realvalue:" + shown +
+                  " vs 0\n"
+                  "dataName:vin alarmId:2A2430401 alarmComp:upper level:2 realvalue:" + shown +
+                  " vs 250\n"
+                  "dataName:vin alarmId:2A2430402 alarmComp:lower level:1 realvalue:" + shown +
+                  " vs 180\n");
+    ASSERT_EQ(calls.size(), 2U);
+    EXPECT_EQ(calls[0].level, 2);
+    EXPECT_EQ(calls[0].key, "2A2430401");
+    EXPECT_EQ(calls[0].first_text, "输入过压");
+    EXPECT_EQ(calls[0].second_text, "0406;2A2430401;1;" + shown);
+    EXPECT_EQ(calls[0].condition, c.over);
+    EXPECT_EQ(calls[1].level, 1);
+    EXPECT_EQ(calls[1].key, "2A2430402");
+    EXPECT_EQ(calls[1].first_text, "");
+    EXPECT_EQ(calls[1].second_text, shown);
+    EXPECT_EQ(calls[1].condition, c.under);
+  }
+  // The rule without a level grew the host maps by a zero entry.
+  EXPECT_EQ(dev.alarm_levels.at("2A2430403"), 0);
+  EXPECT_EQ(dev.alarm_thresholds.at("2A2430403"), 0.0F);
+}
+
+TEST_F(FromSettings, LimitTableRoundsLatchAcrossRounds) {
+  init(R"({"appSetting": {"b_mode": 5},
+           "thresholdSetting": {"any": {"ID": "2A2430", "SignalName": "vin",
+             "UpValue": "240", "UpReconverValue": 230, "UpAlarmLevel": "2",
+             "LowValue": 180, "LowReconverValue": "190", "LowAlarmLevel": 1}}})");
+  struct Step {
+    double vin;
+    std::vector<std::string> reported;  // alarm id, state and text per check
+  };
+  const Step steps[] = {
+      {245, {"2A2430001+ 当前值245高于阈值:240", "2A2430003- "}},
+      {235, {"2A2430001+ 当前值235高于阈值:240", "2A2430003- "}},
+      {175, {"2A2430001- ", "2A2430003+ 当前值175低于阈值:180"}},
+      {185, {"2A2430001- ", "2A2430003+ 当前值185低于阈值:180"}},
+      {190, {"2A2430001- ", "2A2430003- "}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.vin);
+    dev.values["vin"] = step.vin;
+    std::vector<std::string> reported;
+    for (const Call& c : round_checks()) {
+      EXPECT_EQ(c.key, "vin");
+      reported.push_back(c.alarm_id + (c.condition ? "+ " : "- ") + c.second_text);
+    }
+    EXPECT_EQ(reported, step.reported);
+  }
 }
 
 }  // namespace
