@@ -3,6 +3,9 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzz target runs in `make fuzz`; the targets run side by side.
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 # Warnings are errors in CI.
 WERROR     := $(if $(CI),ON,OFF)
@@ -10,14 +13,20 @@ WERROR     := $(if $(CI),ON,OFF)
 DEPS := cmake ninja-build g++ libjsoncpp-dev libboost-dev libboost-date-time-dev \
         libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libcli11-dev
 
+# Only `make fuzz` needs these.
+FUZZ_DEPS := clang-14 libclang-rt-14-dev
+
 CONFIGURE = cmake -S . -G Ninja -Wno-dev -DRYV_WERROR=$(WERROR)
 
-.PHONY: all deps build test test-asan clean
+.PHONY: all deps fuzz-deps build test test-asan fuzz clean
 
 all: build
 
 deps:
 	@scripts/ensure-deps.sh $(DEPS)
+
+fuzz-deps: deps
+	@scripts/ensure-deps.sh $(FUZZ_DEPS)
 
 build: deps
 	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -35,5 +44,15 @@ test-asan: deps
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# Every fuzz target under libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer, FUZZ_SECONDS each, from the seed corpora in
+# fuzz/corpus/. A crash or a broken invariant fails the run and leaves the
+# input in $(FUZZ_BUILD)/artifacts/; keep it in fuzz/regressions/<target>/.
+fuzz: fuzz-deps
+	CC=clang-14 CXX=clang++-14 $(CONFIGURE) -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DRYV_FUZZ=ON -DRYV_FUZZ_NO_CHECKSUM=ON -DRYV_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) --target fuzzers
+	fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

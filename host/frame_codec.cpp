@@ -168,7 +168,8 @@ Decoder::Event Decoder::finish() {
   if (body_ < kHeaderChars || body_ != expected_) return fail(Error::kLengthMismatch);
   const std::size_t checksum_at = raw_size_ - 1 - kChecksumChars;
   const auto received = static_cast<std::uint16_t>(read_hex(raw_.data() + checksum_at, 4));
-  if (frame_checksum(raw_.data() + kPosVer, checksum_at - kPosVer) != received)
+  if (kVerifyChecksum &&
+      frame_checksum(raw_.data() + kPosVer, checksum_at - kPosVer) != received)
     return fail(Error::kBadChecksum);
   state_ = State::kHunt;
   error_ = Error::kNone;

@@ -44,6 +44,15 @@ constexpr std::size_t kMaxDecoded = kDecodedHeader + kMaxInfoBytes;
 static_assert(kOverheadChars == 18);
 static_assert(kMaxDecoded == 2053);
 
+// Whether the decoder checks CHKSUM. Only a fuzz build made with
+// RYV_FUZZ_NO_CHECKSUM turns it off, so that the fuzzers reach what lies
+// behind the check; a build that ships always checks.
+#ifdef RYV_FUZZ_NO_CHECKSUM
+inline constexpr bool kVerifyChecksum = false;
+#else
+inline constexpr bool kVerifyChecksum = true;
+#endif
+
 // Raw character positions inside a frame (SOI is position 0).
 constexpr std::size_t kPosVer = 1;
 constexpr std::size_t kPosAdr = 3;

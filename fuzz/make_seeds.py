@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+Seeds are valid inputs of each target's input format (see the comment at the
+top of each *_fuzz.cpp), so the fuzzers start from what the system really
+carries: command and answer frames, whole poll rounds, settings documents
+and rule files of every operator mode, cached records, command streams.
+Run it again after changing an input format; it replaces the seeds.
+"""
+import pathlib
+import shutil
+import struct
+
+ROOT = pathlib.Path(__file__).resolve().parent / "corpus"
+
+
+def length_field(lenid):
+    nibbles = (lenid & 0xF) + (lenid >> 4 & 0xF) + (lenid >> 8 & 0xF)
+    return ((-nibbles) % 16) << 12 | lenid
+
+
+def frame(cid2, info=b"", ver=0x20, adr=0x01, cid1=0x2A):
+    body = b"%02X%02X%02X%02X%04X" % (ver, adr, cid1, cid2, length_field(2 * len(info)))
+    body += info.hex().upper().encode()
+    return b"~" + body + b"%04X" % ((-sum(body)) % 65536) + b"\r"
+
+
+assert frame(0x41, ver=0x21) == b"~21012A410000FDA4\r"
+assert frame(0xE1, b"\x03", ver=0x21) == b"~21012AE1E00203FD19\r"
+
+# The answers of one round: (command, data byte or None, payload size).
+ROUND = ([(0x41, None, 51), (0x43, None, 27), (0x44, None, 100)]
+         + [(0xE1, i, 58) for i in range(11)] + [(0xE2, i, 74) for i in range(11)])
+
+
+def payload(code, index, size):
+    return bytes((code + 7 * (index or 0) + 3 * k) & 0xFF for k in range(size))
+
+
+def write(target, name, data):
+    folder = ROOT / target
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / name).write_bytes(data)
+
+
+def frame_codec():
+    for k, (code, index, size) in enumerate(ROUND[:4] + ROUND[14:15]):
+        write("frame_codec", f"answer-{k}", frame(0x00, b"\x00" + payload(code, index, size)))
+    write("frame_codec", "commands", b"".join(
+        frame(c, b"" if i is None else bytes([i])) for c, i, _ in ROUND[:5]))
+    write("frame_codec", "answer-43-25", frame(0x00, b"\x01" + payload(0x43, None, 25)))
+    write("frame_codec", "answer-44-92", frame(0x00, b"\x00" + payload(0x44, None, 92)))
+    write("frame_codec", "rtn-errors", b"~21012A040000FDA5\r~21012A020000FDA7\r~21012A000000FDA9\r")
+    write("frame_codec", "noise-then-frame", b"\x00\xff0A\r U" + frame(0x41))
+    write("frame_codec", "lower-case", frame(0x00, b"\x00\xab\xcd").lower())
+    write("frame_codec", "broken-off", frame(0x41)[:9] + frame(0x43))
+    write("frame_codec", "bad-lchksum", b"~20012A411000FDA4\r")
+
+
+def poll_sequence():
+    # The answer's INFO bytes in full; the last answer of an input may leave
+    # them to the target's pattern.
+    def answer(length, content=b"", last=False):
+        info = content if last else content.ljust(length // 2, b"\x00")[: length // 2]
+        return bytes([2]) + struct.pack("<H", length) + info
+
+    def round_answers(size43=27, size44=100, odd44=False, answers=len(ROUND)):
+        out = bytes([0])  # RefreshStatus
+        for code, index, size in ROUND[:answers]:
+            size = {0x43: size43, 0x44: size44}.get(code, size)
+            length = 2 * (size + 1) + (1 if odd44 and code == 0x44 else 0)
+            out += answer(length, b"\x00" + payload(code, index, size))
+        return out
+
+    write("poll_sequence", "round", round_answers())
+    write("poll_sequence", "round-43-29-44-187", round_answers(29, 92, odd44=True))
+    write("poll_sequence", "two-rounds-and-a-late-answer",
+          round_answers(25, 92) + round_answers() + answer(150, b"\x00" + b"\xee" * 74))
+    rejected = bytes([0]) + answer(102) + answer(104) + answer(54) + answer(56) + answer(185)
+    rejected += answer(203) + answer(187) + answer(117) + answer(118) + answer(0)
+    rejected += answer(65535, last=True)
+    write("poll_sequence", "rejections", rejected)
+    write("poll_sequence", "other-command", bytes([1, 0x99]) + answer(104) + bytes([1, 0xE2]) +
+          answer(150))
+    write("poll_sequence", "restart-mid-round", round_answers(answers=5) + round_answers())
+
+
+def init_setting():
+    def seed(name, selector, settings, rules=b"", values=(220.5, -1.0, 1e30)):
+        data = bytes([selector]) + settings + b"\0" + rules + b"\0"
+        data += b"".join(struct.pack("<d", v) for v in values)
+        write("init_setting", name, data)
+
+    ai_rules = b"[AI]\nin_va=2A2430401,Input voltage\nout_ia=2A2440101,Output current\n" \
+               b"[ALARM]\nin_va_hi=2A2430401,upper\n"
+    seed("mode-1", 0, b'{"appSetting": {"b_mode": 1}}', ai_rules)
+    seed("mode-1-twice", 8 | 1, b'{"appSetting": {"b_mode": "1"}}', ai_rules)
+    seed("mode-3", 2, b'{"appSetting": {"b_mode": 3}, "thresholdSetting": {"2A2430401": '
+         b'{"SignalName": "Input overvoltage", "NMAlarmID": "0401", "ID": 1001, '
+         b'"SignalNumber": "1"}, "2A2430402": {"ID": "x"}, "bad": 3}}',
+         b"[ALARM]\nin_va_hi=2A2430401,upper\nin_va_lo=2A2430402,lower\ndc_v=2A1,equal\n"
+         b"out_va_x=2A2,notequal\n")
+    seed("mode-5", 7, b'{"appSetting": {"b_mode": 5}, "thresholdSetting": {"a": {"ID": "2A1", '
+         b'"SignalName": "in_va", "UpValue": 250, "UpReconverValue": "240", "UpAlarmLevel": 2, '
+         b'"LowValue": 180, "LowReconverValue": 190, "LowAlarmLevel": "2.5", '
+         b'"Up2Value": "x", "Up2ReconverValue": "", "Up2AlarmLevel": 1}, "b": {"ID": 7, '
+         b'"SignalName": "dc_v", "Low2Value": 40, "Low2ReconverValue": 42, "Low2AlarmLevel": 3}}}')
+    seed("mode-2-found", 3, b'{"appSetting": {"b_mode": 2}}', ai_rules)
+    seed("yaml", 5, b'{"appSetting": {"b_mode": 1}}', b"AI: {}\n")
+    seed("unreadable", 6, b'{"appSetting": {"b_mode": 3}}')
+    seed("by-data-id", 4, b'{"appSetting": {"b_mode": 1}}', b"[AI]\n[ALARM]\n")
+    seed("transport", 7, b'{"transport": {"address": 2, "version": 33, "answer_timeout_ms": 500, '
+         b'"gap_timeout_ms": 50, "retries": 2, "port": {"device": "", "baud": 19200, '
+         b'"parity": "even"}, "extra": 1}}')
+    seed("bad-b-mode", 0, b'{"appSetting": {"b_mode": [3]}}', ai_rules)
+
+
+def cache_restore():
+    record = bytearray(1641)
+    struct.pack_into("<I", record, 0, 7)
+    for k, value in enumerate([220.1, 221.2, 219.9, 230.0, 229.5, 230.4, 12.5, 11.0, 13.25, 54.0]):
+        struct.pack_into("<f", record, 4 + 4 * k, value)
+    struct.pack_into("<f", record, 51, 2.5)
+    record[82] = 3
+    record[83] = 240
+    record[87] = 241
+    for k in range(182, 1634):
+        record[k] = k & 0xFF
+    write("cache_restore", "record", bytes(record))
+    write("cache_restore", "short", bytes(record[:1640]))
+    write("cache_restore", "long", bytes(record) + b"\0")
+    write("cache_restore", "all-ff", b"\xff" * 1641)
+    write("cache_restore", "empty", b"")
+
+
+def sim_command():
+    header = bytes([0x01, 0x20, 1, 8, 0x00, 1])
+    commands = [frame(c, b"" if i is None else bytes([i])) for c, i, _ in ROUND]
+    write("sim_command", "round", header + b"".join(bytes([len(c)]) + c for c in commands))
+    pieces = b"".join(bytes([3]) + c[k:k + 3] for c in commands[:5] for k in range(0, len(c), 3))
+    write("sim_command", "round-in-pieces", header + pieces)
+    faulty = bytes([0x01, 0x20, 2, 0, 0x80 | 40, 9])
+    write("sim_command", "round-with-faults", faulty + b"".join(bytes([len(c)]) + c for c in commands))
+    odd = [frame(0x41, ver=0x21), frame(0x99), frame(0xE1), frame(0xE2, b"\x0b"),
+           frame(0x41, adr=2), frame(0x41, cid1=0x40), b"~20012A410000FDA6\r",
+           b"~20012A411000FDA4\r"]
+    write("sim_command", "odd-commands", header + b"".join(bytes([len(c)]) + c for c in odd))
+
+
+if __name__ == "__main__":
+    shutil.rmtree(ROOT, ignore_errors=True)
+    frame_codec()
+    poll_sequence()
+    init_setting()
+    cache_restore()
+    sim_command()
