@@ -133,6 +133,27 @@ def cache_restore():
     write("cache_restore", "empty", b"")
 
 
+def line():
+    def answers(size43=27, fault=None):
+        out = bytes([0])  # RefreshStatus
+        for code, index, size in ROUND:
+            size = size43 if code == 0x43 else size
+            answer = frame(0x00, b"\x00" + payload(code, index, size))
+            if fault == (code, index):  # refused, then repeated
+                bad = answer[:-3] + b"00\r"
+                out += bytes([2, len(bad)]) + bad
+            out += bytes([2, len(answer)]) + answer
+        return out
+
+    write("line", "round", answers())
+    write("line", "round-with-a-bad-checksum", answers(25, fault=(0xE1, 3)))
+    timeouts = bytes([0]) + bytes([1, 120]) * 5 + bytes([2, 9]) + frame(0x00)[:9] + bytes([1, 20])
+    write("line", "time-outs", timeouts + answers())
+    write("line", "errors", bytes([0]) + b"".join(bytes([2, len(f)]) + f for f in [
+        b"~20012A040000FDA6\r", frame(0x02), frame(0x00, adr=2), frame(0x00, cid1=0x40),
+        frame(0x00, b"\x00" * 52)]))
+
+
 def sim_command():
     header = bytes([0x01, 0x20, 1, 8, 0x00, 1])
     commands = [frame(c, b"" if i is None else bytes([i])) for c, i, _ in ROUND]
@@ -154,3 +175,4 @@ if __name__ == "__main__":
     init_setting()
     cache_restore()
     sim_command()
+    line()

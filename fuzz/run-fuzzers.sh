@@ -18,7 +18,7 @@ seeds=$PWD/fuzz/corpus  # absolute: a target may change its working directory
 # Longest input per target: enough for a few rounds of answers or frames.
 max_len() {
   case "$1" in
-    frame_codec | poll_sequence) echo 8192 ;;
+    frame_codec | poll_sequence | line) echo 8192 ;;
     *) echo 4096 ;;
   esac
 }
