@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include <map>
+
 #include <json/json.h>
 
 #include "host/frame_codec.h"
@@ -155,6 +157,7 @@ struct Options {
   int slow_byte_ms = 300;    // kSlowBytes: between bytes
   int split_max_bytes = 5;   // kSplit: largest write
   int split_interval_ms = 2; // kSplit: between writes
+  std::map<unsigned long, Fault> fault_at;  // answer number (from 1) -> fault
   double fault_rate = 0;     // chance of a fault on each answer
   std::vector<Fault> rate_faults;  // drawn from at that rate; empty = all
   std::uint32_t seed = 1;
@@ -184,7 +187,9 @@ class Simulator {
   void attach(int in_fd, int out_fd);
   int fd() const { return in_fd_; }
 
-  void on_readable();
+  // Reads what fd() holds; false once the input has ended (end of file or
+  // a read error).
+  bool on_readable();
   std::optional<Clock::time_point> next_deadline() const;
   void on_timer(Clock::time_point now);
 
@@ -196,8 +201,8 @@ class Simulator {
   // The next `count` answers carry `fault`, after any injected before.
   void inject(Fault fault, int count = 1);
 
-  // Takes the received command bytes and queues what they call for; the
-  // I/O-free core of on_readable().
+  // Takes received command bytes and queues what they call for; the core
+  // of on_readable(). A command cancels any answer still being sent.
   void receive(const unsigned char* bytes, std::size_t n);
   // The answer bytes queued and not yet written.
   std::size_t pending() const;
@@ -222,8 +227,11 @@ class Simulator {
     Clock::time_point not_before;
   };
   Clock::time_point now() const;
-  void answer(const unsigned char* command);
-  void queue(std::vector<unsigned char> frame, Fault fault, Clock::time_point now);
+  void answer(const unsigned char* command, std::size_t info_size);
+  void reply(std::uint8_t rtn, std::uint8_t cid2, const std::vector<unsigned char>& payload,
+             std::size_t truth_offset);
+  void queue(const ryv::frame::Header& header, const std::vector<unsigned char>& info,
+             Fault fault);
   Fault next_fault();
   void flush_due(Clock::time_point now);
   std::chrono::nanoseconds byte_time() const;
@@ -237,7 +245,9 @@ class Simulator {
   std::mt19937 rng_;
   std::vector<Chunk> out_;  // in order; the first is written when due
   std::size_t out_offset_ = 0;  // bytes of out_.front() already written
-  Clock::time_point line_free_{};  // when the last paced byte has left
+  Clock::time_point next_byte_at_{};  // when pacing lets the next byte go
+  std::optional<Clock::time_point> retry_at_;  // the line was full
+  std::array<std::uint8_t, kStatusBytes> status_reported_{};  // as the last 0x44 answer had it
   int in_fd_ = -1;
   int out_fd_ = -1;
   std::function<Clock::time_point()> now_;
