@@ -58,7 +58,8 @@ constexpr StatusRule kStatusRules[] = {
 
 constexpr bool rules_read_block44() {
   for (const StatusRule& rule : kStatusRules)
-    if (rule.offset < offsetof(NXR_Data_t, block44) || rule.offset >= offsetof(NXR_Data_t, table_e1))
+    if (rule.offset < offsetof(NXR_Data_t, block44) ||
+        rule.offset >= offsetof(NXR_Data_t, table_e1))
       return false;
   return true;
 }

@@ -86,9 +86,13 @@ class UniDataDevice : public Protocol {
   void EvaluateMobileRules();
   void EvaluateLimitTables();
 
-  // Settings, step by step.
+  // Settings, step by step: the rule file of the operator word (searched in
+  // every mode, read in modes 1 and 3), then "thresholdSetting" of the
+  // settings document in modes 3 and 5.
   void LoadRuleFile(const std::string& operator_word);
   void ReadThresholdSettings(const Json::Value& settings);
+  void ReadAlarmDescriptions(const Json::Value& thresholds);
+  void ReadLimitTables(const Json::Value& thresholds);
 };
 
 #include "unidata/analog_checks.inl"

@@ -1,0 +1,56 @@
+// Test fixture: a data device that delivers signal values.
+//
+// The NXR device leaves its per-signal value table empty, so the
+// configurable evaluation would see no values on it. JsonDevice fills
+// json_data_ from `values` in GenJsonData, as real (double) numbers, the way
+// a device with analog signals does. Members already in json_data_ that
+// `values` does not name stay as they are, so a test can also plant values of
+// other JSON types there directly.
+//
+// Its record is a small packed one with the two fields every data device
+// record has; the poll path is not used (process_payload accepts nothing).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "host/pmbus_protocol.h"
+#include "unidata/uni_data_device.h"
+
+namespace ryv::testing {
+
+#pragma pack(push, 1)
+struct JsonRecord {
+  std::uint8_t record_data_id[4];
+  std::uint8_t payload[8];
+  std::uint8_t round_stamp[7];
+};
+#pragma pack(pop)
+static_assert(sizeof(JsonRecord) == 19);
+static_assert(offsetof(JsonRecord, payload) == 4);
+static_assert(offsetof(JsonRecord, round_stamp) == 12);
+
+constexpr int kJsonPublishId = 4242;
+
+class JsonDevice : public UniDataDevice<JsonRecord, PMBusProtocol, kJsonPublishId> {
+ public:
+  int process_payload() override { return 0; }
+
+  void GenJsonData() override {
+    ++gen_calls;
+    // A device whose values are also read elsewhere guards the table with
+    // check_mutex_; the evaluation calls this hook before taking it.
+    std::unique_lock<std::mutex> guard(check_mutex_, std::defer_lock);
+    if (lock_while_generating) guard.lock();
+    for (const auto& [name, value] : values) json_data_[name] = value;
+  }
+
+  std::map<std::string, double> values;  // what the next GenJsonData delivers
+  bool lock_while_generating = false;
+  int gen_calls = 0;
+};
+
+}  // namespace ryv::testing
