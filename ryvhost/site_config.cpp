@@ -14,9 +14,9 @@ constexpr std::int64_t kMaxPollIntervalMs = 24LL * 3600 * 1000;
 constexpr int kMaxRetentionDays = 100 * 366;
 constexpr std::size_t kMaxNameLength = 64;
 
-// The embedded default: one NXR unit on the built-in simulator. Rounds run
-// back to back; the scenario drifts the values and raises one status alarm
-// for a few rounds.
+// The embedded default: one NXR unit on the built-in simulator, a round
+// every half second; the simulator's built-in scenario drifts the values
+// and raises status alarm NXR_2 in rounds 9 to 16.
 const std::string kDefaultText = R"json({
   "working_directory": ".",
   "history": { "database": "ryvhost.db", "retention_days": 30, "synchronous": "normal" },
@@ -27,7 +27,7 @@ const std::string kDefaultText = R"json({
       "plugin": "nxr.so",
       "device_type": "nxr",
       "data_id": 1,
-      "poll_interval_ms": 1000,
+      "poll_interval_ms": 500,
       "settings": {
         "appSetting": { "b_mode": 2 },
         "transport": { "address": 1, "answer_timeout_ms": 1000, "retries": 3,
