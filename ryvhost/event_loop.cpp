@@ -45,7 +45,6 @@ EventLoop::EventLoop() {
 }
 
 EventLoop::~EventLoop() {
-  for (Pollable* p : heap_) p->heap_slot_ = kNoSlot;
   ::close(signal_fd_);
   ::close(epoll_fd_);
   const sigset_t set = stop_signals();
