@@ -68,7 +68,10 @@ const char* to_string(AlarmEvent::Kind kind) {
 
 struct HistoryStore::Statements {
   explicit Statements(Database& db)
-      : insert_record(db, "INSERT INTO records(data_id, round_time, bytes) VALUES (?1, ?2, ?3)"),
+      : begin(db, "BEGIN IMMEDIATE"),
+        commit(db, "COMMIT"),
+        rollback(db, "ROLLBACK"),
+        insert_record(db, "INSERT INTO records(data_id, round_time, bytes) VALUES (?1, ?2, ?3)"),
         insert_event(db,
                      "INSERT INTO alarm_events(data_id, time, event, signal_key, alarm_id, "
                      "instance, level, first_text, second_text) "
@@ -88,6 +91,10 @@ struct HistoryStore::Statements {
                               "GROUP BY data_id, signal_key, alarm_id, instance) ORDER BY e.id")
                               .c_str()) {}
 
+  // Prepared once: a round begins and commits without parsing SQL.
+  Statement begin;
+  Statement commit;
+  Statement rollback;
   Statement insert_record;
   Statement insert_event;
   Statement insert_analog;
@@ -125,7 +132,7 @@ HistoryStore::~HistoryStore() {
 
 void HistoryStore::begin_if_needed() {
   if (in_transaction_) return;
-  db_.exec("BEGIN IMMEDIATE");
+  sql_->begin.run();
   in_transaction_ = true;
 }
 
@@ -133,7 +140,7 @@ void HistoryStore::commit() {
   if (!in_transaction_) return;
   in_transaction_ = false;
   try {
-    db_.exec("COMMIT");
+    sql_->commit.run();
   } catch (const SqliteError&) {
     sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
@@ -143,7 +150,7 @@ void HistoryStore::commit() {
 void HistoryStore::rollback() {
   if (!in_transaction_) return;
   in_transaction_ = false;
-  db_.exec("ROLLBACK");
+  sql_->rollback.run();
 }
 
 void HistoryStore::register_unit(std::uint32_t data_id, std::string_view name,

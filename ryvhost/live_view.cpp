@@ -144,7 +144,9 @@ void LiveView::draw(Clock::time_point now) {
   dirty_ = false;
   last_draw_ = now;
   const std::int64_t wall_now = clock_();
-  screen_ = "\x1b[H";
+  // The first screen starts on a clean terminal; the cursor hides meanwhile.
+  screen_ = first_draw_ ? "\x1b[?25l\x1b[2J\x1b[H" : "\x1b[H";
+  first_draw_ = false;
   screen_ += "ryvhost  ";
   screen_ += local_time_text(wall_now);
   screen_ += "   ";
@@ -171,6 +173,7 @@ void LiveView::draw(Clock::time_point now) {
 
 void LiveView::finish() {
   draw(Clock::now());
+  write_all(tty_fd_, "\x1b[?25h");
 }
 
 }  // namespace ryvhost

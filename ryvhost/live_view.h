@@ -61,6 +61,7 @@ class LiveView : public UnitObserver, public Pollable {
   std::vector<Row> rows_;
   EventLoop* loop_ = nullptr;
   bool dirty_ = true;
+  bool first_draw_ = true;
   Clock::time_point last_draw_{};
   std::string screen_;  // reused
 };
