@@ -1,11 +1,11 @@
 // The alarm table: raise on false -> true, clear on true -> false, nothing
 // on repeats, one state per (signal key, alarm id, instance).
+#include "ryvhost/alarm_table.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "ryvhost/alarm_table.h"
 
 namespace {
 
@@ -40,11 +40,15 @@ TEST(AlarmTable, RaisesAndClearsOnlyOnEdges) {
        {{"K", "A", 1, true, "raise"}, {"K", "A", 1, false, "clear"}, {"K", "A", 1, true, "raise"}},
        1},
       {"instances of one alarm id keep their own states",
-       {{"K1", "A", 1, true, "raise"}, {"K2", "A", 2, true, "raise"}, {"K1", "A", 1, false, "clear"},
+       {{"K1", "A", 1, true, "raise"},
+        {"K2", "A", 2, true, "raise"},
+        {"K1", "A", 1, false, "clear"},
         {"K2", "A", 2, true, ""}},
        1},
       {"the same key with another alarm id or instance is another alarm",
-       {{"K", "A", 1, true, "raise"}, {"K", "B", 1, false, ""}, {"K", "A", 2, false, ""},
+       {{"K", "A", 1, true, "raise"},
+        {"K", "B", 1, false, ""},
+        {"K", "A", 2, false, ""},
         {"K", "A", 1, true, ""}},
        1},
   };
@@ -70,7 +74,8 @@ TEST(AlarmTable, RaisesAndClearsOnlyOnEdges) {
 
 TEST(AlarmTable, EventsCarryTheReportsTimeLevelAndTexts) {
   AlarmTable table;
-  auto raised = table.report({"NXR_2", "2A2417001", 1, 1, "输出电源中断告警", "主路电压异常", true}, 50);
+  auto raised =
+      table.report({"NXR_2", "2A2417001", 1, 1, "输出电源中断告警", "主路电压异常", true}, 50);
   ASSERT_TRUE(raised);
   EXPECT_EQ(raised->time, 50);
   EXPECT_EQ(raised->level, 1);
@@ -86,8 +91,14 @@ TEST(AlarmTable, EventsCarryTheReportsTimeLevelAndTexts) {
 
 TEST(AlarmTable, ARestoredAlarmIsActiveWithoutAnEvent) {
   AlarmTable table;
-  table.restore({.kind = AlarmEvent::Kind::raise, .time = 7, .signal_key = "K", .alarm_id = "A",
-                 .instance = 1, .level = 1, .first_text = "x", .second_text = "y"});
+  table.restore({.kind = AlarmEvent::Kind::raise,
+                 .time = 7,
+                 .signal_key = "K",
+                 .alarm_id = "A",
+                 .instance = 1,
+                 .level = 1,
+                 .first_text = "x",
+                 .second_text = "y"});
   EXPECT_EQ(table.active_count(), 1U);
   EXPECT_FALSE(table.report({"K", "A", 1, 1, "x", "y", true}, 8));
   const auto cleared = table.report({"K", "A", 1, 1, "x", "y", false}, 9);

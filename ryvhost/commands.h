@@ -14,8 +14,8 @@ namespace ryvhost {
 
 struct RunOptions {
   std::optional<std::filesystem::path> config;  // none: the embedded default
-  std::uint64_t rounds = 0;                      // per unit; 0: until stopped
-  std::optional<std::filesystem::path> db;       // overrides the configuration's
+  std::uint64_t rounds = 0;                     // per unit; 0: until stopped
+  std::optional<std::filesystem::path> db;      // overrides the configuration's
   std::optional<std::filesystem::path> trace;
   std::optional<std::filesystem::path> device_log;
   enum class View { automatic, screen, lines };

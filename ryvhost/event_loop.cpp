@@ -131,8 +131,10 @@ void EventLoop::heap_set(Pollable& p, std::optional<Clock::time_point> when) {
   }
   const bool earlier = *when < p.heap_time_;
   p.heap_time_ = *when;
-  if (earlier) sift_up(p.heap_slot_);
-  else sift_down(p.heap_slot_);
+  if (earlier)
+    sift_up(p.heap_slot_);
+  else
+    sift_down(p.heap_slot_);
 }
 
 void EventLoop::heap_remove(Pollable& p) {

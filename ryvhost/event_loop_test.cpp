@@ -1,7 +1,8 @@
 // The host loop: deadlines fire in order and on time, descriptors wake it,
 // a stop signal ends it.
-#include <gtest/gtest.h>
+#include "ryvhost/event_loop.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <map>
 #include <random>
 #include <vector>
-
-#include "ryvhost/event_loop.h"
 
 namespace {
 
@@ -21,7 +20,8 @@ using ryvhost::Pollable;
 // Fires once at `when` and records the order.
 class Timer : public Pollable {
  public:
-  Timer(int id, Clock::time_point when, std::vector<int>& fired) : id_(id), when_(when), fired_(fired) {}
+  Timer(int id, Clock::time_point when, std::vector<int>& fired)
+      : id_(id), when_(when), fired_(fired) {}
   int fd() const override { return -1; }
   void on_readable(Clock::time_point, bool) override {}
   std::optional<Clock::time_point> deadline() const override {

@@ -85,11 +85,11 @@ struct HistoryStore::Statements {
         recent_events(db, select_events("WHERE ?1 IS NULL OR e.data_id = ?1 "
                                         "ORDER BY e.id DESC LIMIT ?2")
                               .c_str()),
-        active_events(db, select_events(
-                              "WHERE e.event = 'raise' AND e.id IN ("
+        active_events(
+            db, select_events("WHERE e.event = 'raise' AND e.id IN ("
                               "SELECT max(id) FROM alarm_events WHERE ?1 IS NULL OR data_id = ?1 "
                               "GROUP BY data_id, signal_key, alarm_id, instance) ORDER BY e.id")
-                              .c_str()) {}
+                    .c_str()) {}
 
   // Prepared once: a round begins and commits without parsing SQL.
   Statement begin;

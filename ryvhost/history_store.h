@@ -90,8 +90,8 @@ class HistoryStore {
                    std::size_t n);
   void save_alarm_event(std::uint32_t data_id, const AlarmEvent& event);
   enum class AnalogKind { check, report };
-  void save_analog(std::uint32_t data_id, AnalogKind kind, std::int64_t time,
-                   std::string_view key, std::string_view name, double value, int level);
+  void save_analog(std::uint32_t data_id, AnalogKind kind, std::int64_t time, std::string_view key,
+                   std::string_view name, double value, int level);
   // Ends the open transaction, if any.
   void commit();
   // Drops the open transaction's writes, if any.

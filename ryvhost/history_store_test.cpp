@@ -1,13 +1,12 @@
 // The history database: records, alarm events, transactions, retention.
-#include <gtest/gtest.h>
+#include "ryvhost/history_store.h"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include "ryvhost/history_store.h"
 
 namespace {
 
@@ -35,8 +34,14 @@ class History : public ::testing::Test {
     return r;
   }
   static AlarmEvent event(AlarmEvent::Kind kind, const char* key, std::int64_t time) {
-    return {.kind = kind, .time = time, .signal_key = key, .alarm_id = "2A2417001",
-            .instance = 1, .level = 1, .first_text = "输出电源中断告警", .second_text = "主路电压异常"};
+    return {.kind = kind,
+            .time = time,
+            .signal_key = key,
+            .alarm_id = "2A2417001",
+            .instance = 1,
+            .level = 1,
+            .first_text = "输出电源中断告警",
+            .second_text = "主路电压异常"};
   }
   // What a second connection sees: the number of rows of `table`.
   long long rows(const char* table) const {

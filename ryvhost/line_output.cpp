@@ -24,6 +24,27 @@ void append_signal_readings(std::string& line, const UnitState& unit, SignalRead
   }
 }
 
+void append_alarm(std::string& line, const AlarmEvent& event) {
+  line += event.signal_key;
+  line += ' ';
+  line += event.alarm_id;
+  line += '/';
+  line += std::to_string(event.instance);
+  line += " level ";
+  line += std::to_string(event.level);
+  line += ": ";
+  line += event.first_text;
+  line += " / ";
+  line += event.second_text;
+}
+
+void LineOutput::begin(std::int64_t time, const UnitState& unit, const char* what) {
+  line_ = local_time_text(time);
+  line_ += ' ';
+  line_ += unit.name;
+  line_ += what;
+}
+
 void LineOutput::emit() {
   line_ += '\n';
   std::fwrite(line_.data(), 1, line_.size(), out_);
@@ -31,29 +52,14 @@ void LineOutput::emit() {
 }
 
 void LineOutput::on_alarm(const UnitState& unit, const AlarmEvent& event) {
-  line_ = local_time_text(event.time);
-  line_ += ' ';
-  line_ += unit.name;
-  line_ += event.kind == AlarmEvent::Kind::raise ? " alarm raised " : " alarm cleared ";
-  line_ += event.signal_key;
-  line_ += ' ';
-  line_ += event.alarm_id;
-  line_ += '/';
-  line_ += std::to_string(event.instance);
-  line_ += " level ";
-  line_ += std::to_string(event.level);
-  line_ += ": ";
-  line_ += event.first_text;
-  line_ += " / ";
-  line_ += event.second_text;
+  begin(event.time, unit,
+        event.kind == AlarmEvent::Kind::raise ? " alarm raised " : " alarm cleared ");
+  append_alarm(line_, event);
   emit();
 }
 
 void LineOutput::on_round(const UnitState& unit, SignalReader& signals) {
-  line_ = local_time_text(unit.last_round_time);
-  line_ += ' ';
-  line_ += unit.name;
-  line_ += " round ";
+  begin(unit.last_round_time, unit, " round ");
   line_ += std::to_string(unit.rounds_completed);
   line_ += ':';
   append_signal_readings(line_, unit, signals);
@@ -61,10 +67,7 @@ void LineOutput::on_round(const UnitState& unit, SignalReader& signals) {
 }
 
 void LineOutput::on_restored(const UnitState& unit, SignalReader& signals) {
-  line_ = local_time_text(unit.last_round_time);
-  line_ += ' ';
-  line_ += unit.name;
-  line_ += " restored:";
+  begin(unit.last_round_time, unit, " restored:");
   append_signal_readings(line_, unit, signals);
   emit();
 }

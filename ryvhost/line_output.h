@@ -4,7 +4,8 @@
 //
 //   2025-03-01 14:05:09 ups-1 round 3: in_va=220.1V in_vb=220.3V ... dc_v2=270V
 //   2025-03-01 14:01:10 ups-1 restored: in_va=220.1V ...   (time of the stored round)
-//   2025-03-01 14:05:10 ups-1 alarm raised NXR_2 2A2417001/1 level 1: 输出电源中断告警 / 主路电压异常
+//   2025-03-01 14:05:10 ups-1 alarm raised NXR_2 2A2417001/1 level 1: 输出电源中断告警 /
+//   主路电压异常
 //
 // A refused query shows the device's refusal: in_va=?(数据已超时).
 // Threads: the host thread only.
@@ -29,7 +30,7 @@ class LineOutput : public UnitObserver {
   void on_restored(const UnitState& unit, SignalReader& signals) override;
 
  private:
-  void append_signals(const UnitState& unit, SignalReader& signals);
+  void begin(std::int64_t time, const UnitState& unit, const char* what);
   void emit();
 
   std::FILE* out_;
@@ -38,5 +39,7 @@ class LineOutput : public UnitObserver {
 
 // " in_va=220.1V ..." for every catalogued signal of the unit's type.
 void append_signal_readings(std::string& line, const UnitState& unit, SignalReader& signals);
+// "NXR_2 2A2417001/1 level 1: <first text> / <second text>"
+void append_alarm(std::string& line, const AlarmEvent& event);
 
 }  // namespace ryvhost

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "ryvhost/line_output.h"
 #include "ryvhost/record_catalog.h"
 #include "ryvhost/text_format.h"
 
@@ -18,9 +19,12 @@ constexpr int kSignalsPerLine = 3;
 const char* link_text(const UnitState& u) {
   if (u.failed) return "FAILED";
   switch (u.link) {
-    case UnitState::Link::up: return "link up";
-    case UnitState::Link::down: return "LINK DOWN";
-    case UnitState::Link::unknown: break;
+    case UnitState::Link::up:
+      return "link up";
+    case UnitState::Link::down:
+      return "LINK DOWN";
+    case UnitState::Link::unknown:
+      break;
   }
   return "link not yet up";
 }
@@ -121,17 +125,7 @@ void LiveView::render_unit(const Row& row, std::int64_t wall_now) {
   } else {
     for (const AlarmEvent& a : active) {
       screen_ += "  ALARM ";
-      screen_ += a.signal_key;
-      screen_ += ' ';
-      screen_ += a.alarm_id;
-      screen_ += '/';
-      screen_ += std::to_string(a.instance);
-      screen_ += " level ";
-      screen_ += std::to_string(a.level);
-      screen_ += ": ";
-      screen_ += a.first_text;
-      screen_ += " / ";
-      screen_ += a.second_text;
+      append_alarm(screen_, a);
       screen_ += " since ";
       screen_ += local_time_text(a.time).substr(11);
       screen_ += "\x1b[K\n";

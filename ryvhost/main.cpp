@@ -1,6 +1,5 @@
 // The command line of ryvhost.
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 #include <map>
 #include <string>
@@ -34,13 +33,16 @@ int main(int argc, char** argv) {
 
   ryvhost::RunOptions run;
   CLI::App* run_cmd = app.add_subcommand(
-      "run", "drive the configured units (without --config: one NXR unit on the built-in simulator)");
+      "run",
+      "drive the configured units (without --config: one NXR unit on the built-in simulator)");
   run_cmd->set_version_flag("--version", std::string("ryvhost ") + ryvhost::kVersion);
-  run_cmd->add_option("--config", run.config, "site configuration (JSON)")->check(CLI::ExistingFile);
+  run_cmd->add_option("--config", run.config, "site configuration (JSON)")
+      ->check(CLI::ExistingFile);
   run_cmd->add_option("--rounds", run.rounds, "rounds per unit, then stop (default: until stopped)")
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 62));
   run_cmd->add_option("--db", run.db, "history database; overrides the configuration's");
-  run_cmd->add_option("--trace", run.trace, "write every host call of every device to FILE (JSON lines)");
+  run_cmd->add_option("--trace", run.trace,
+                      "write every host call of every device to FILE (JSON lines)");
   run_cmd->add_option("--device-log", run.device_log,
                       "send the devices' diagnostic lines to FILE (default with the screen: "
                       "<database>-device.log)");
@@ -52,8 +54,7 @@ int main(int argc, char** argv) {
   screen->excludes(lines);
 
   ryvhost::ReportOptions history;
-  CLI::App* history_cmd =
-      app.add_subcommand("history", "the last records of each unit, decoded");
+  CLI::App* history_cmd = app.add_subcommand("history", "the last records of each unit, decoded");
   history_cmd->set_version_flag("--version", std::string("ryvhost ") + ryvhost::kVersion);
   add_report_options(*history_cmd, history, "records per unit (default 10)");
 

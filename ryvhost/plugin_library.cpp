@@ -30,8 +30,8 @@ PluginLibrary::PluginLibrary(const std::filesystem::path& file) : file_(checked_
   if (symbol == nullptr) {
     const char* why = ::dlerror();
     ::dlclose(handle_);
-    throw PluginError("plug-in " + file.string() + ": no get_providers: " +
-                      (why != nullptr ? why : "null symbol"));
+    throw PluginError("plug-in " + file.string() +
+                      ": no get_providers: " + (why != nullptr ? why : "null symbol"));
   }
   try {
     providers_ = reinterpret_cast<GetProviders>(symbol)();

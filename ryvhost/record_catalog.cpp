@@ -70,7 +70,8 @@ std::optional<DecodedRecord> decode(const RecordCatalog& catalog,
   // Seven bytes hold the low 56 bits; the sign comes back from bit 55.
   d.stamp = static_cast<std::int64_t>(raw & (std::uint64_t{1} << 55) ? raw | (0xFFULL << 56) : raw);
   d.signals.reserve(catalog.signals.size());
-  for (const SignalInfo& s : catalog.signals) d.signals.push_back(ryv::get_le_float(record.data() + s.offset));
+  for (const SignalInfo& s : catalog.signals)
+    d.signals.push_back(ryv::get_le_float(record.data() + s.offset));
   for (const StatusItem& s : catalog.status)
     if (record[s.offset] == s.set_code) d.status_set.push_back(&s);
   return d;

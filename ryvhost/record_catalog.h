@@ -38,7 +38,7 @@ struct RecordCatalog {
 const RecordCatalog* catalog_for(std::string_view device_type);
 
 struct DecodedRecord {
-  std::int64_t stamp = 0;  // Unix seconds from the round stamp
+  std::int64_t stamp = 0;      // Unix seconds from the round stamp
   std::vector<float> signals;  // in catalog order
   std::vector<const StatusItem*> status_set;
 };

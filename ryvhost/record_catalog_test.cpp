@@ -1,11 +1,11 @@
 // The host's reading of an NXR record: signals, status items, round stamp,
 // checked against bytes placed by hand.
+#include "ryvhost/record_catalog.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
-
-#include "ryvhost/record_catalog.h"
 
 namespace {
 

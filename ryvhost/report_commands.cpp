@@ -28,16 +28,20 @@ struct Opened {
 std::optional<Opened> open_history(const ReportOptions& options) {
   fs::path db;
   try {
-    if (options.db) db = *options.db;
-    else if (options.config) db = load_site_config(*options.config).database;
-    else db = embedded_default_config(default_plugin_dir()).database;
+    if (options.db)
+      db = *options.db;
+    else if (options.config)
+      db = load_site_config(*options.config).database;
+    else
+      db = embedded_default_config(default_plugin_dir()).database;
   } catch (const ConfigError& e) {
     std::cerr << "ryvhost: " << e.what() << '\n';
     return std::nullopt;
   }
   std::error_code ec;
   if (!fs::exists(db, ec)) {
-    std::cerr << "ryvhost: no history database at " << db.string() << " (run `ryvhost run` first)\n";
+    std::cerr << "ryvhost: no history database at " << db.string()
+              << " (run `ryvhost run` first)\n";
     return std::nullopt;
   }
   Opened opened;

@@ -48,7 +48,8 @@ class OutputRedirect {
     if (saved_ < 0 || ::dup2(log_fd, STDOUT_FILENO) < 0) {
       const int err = errno;
       ::close(log_fd);
-      throw std::runtime_error(std::string("cannot redirect standard output: ") + std::strerror(err));
+      throw std::runtime_error(std::string("cannot redirect standard output: ") +
+                               std::strerror(err));
     }
     ::close(log_fd);
     return saved_;
@@ -98,14 +99,17 @@ int run_command(const RunOptions& options) {
   const bool screen = options.view == RunOptions::View::screen ||
                       (options.view == RunOptions::View::automatic && ::isatty(STDOUT_FILENO) == 1);
   std::optional<fs::path> device_log;
-  if (options.device_log) device_log = absolute_path(*options.device_log);
-  else if (screen) device_log = db.parent_path() / (db.stem().string() + "-device.log");
+  if (options.device_log)
+    device_log = absolute_path(*options.device_log);
+  else if (screen)
+    device_log = db.parent_path() / (db.stem().string() + "-device.log");
 
   HostLog log(std::cerr);
   std::vector<std::unique_ptr<SimulatedLine>> lines;
   try {
     for (UnitConfig& unit : site.units)
-      if (unit.simulator) lines.push_back(std::make_unique<SimulatedLine>(unit, site.config_dir, log));
+      if (unit.simulator)
+        lines.push_back(std::make_unique<SimulatedLine>(unit, site.config_dir, log));
   } catch (const ConfigError& e) {
     return fail_to_start(e.what());
   } catch (const std::exception& e) {

@@ -2,7 +2,7 @@
 // nxr-sim over pseudo-terminals; what it stores, shows and traces is
 // checked against the simulator's scenario.
 #include <gtest/gtest.h>
-
+#include <json/json.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -13,8 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <json/json.h>
 
 #include "testing/child_process.h"
 
@@ -227,8 +225,8 @@ TEST_F(Ryvhost, ABadConfigurationOrAMissingPluginFailsWithAClearMessage) {
     return u;
   }();
   std::ostringstream with_missing;
-  with_missing << R"({"history": {"database": ")" << (dir / "h.db").string()
-               << R"("}, "units": [)" << missing_plugin << "]}";
+  with_missing << R"({"history": {"database": ")" << (dir / "h.db").string() << R"("}, "units": [)"
+               << missing_plugin << "]}";
   const Case cases[] = {
       {"{\"units\": [", 2, "not valid JSON"},
       {with_missing.str(), 1,
@@ -246,9 +244,9 @@ TEST_F(Ryvhost, ABadConfigurationOrAMissingPluginFailsWithAClearMessage) {
 TEST_F(Ryvhost, TheTraceOfARoundListsTheHostCallsInTheOrderOfRoundCompletion) {
   const fs::path config = write_config({unit("ups-1", 1, start_sim(kScenario))});
   const fs::path trace = dir / "trace.jsonl";
-  ASSERT_EQ(run({"run", "--config", config.string(), "--rounds", "1", "--trace", trace.string()})
-                .status,
-            0);
+  ASSERT_EQ(
+      run({"run", "--config", config.string(), "--rounds", "1", "--trace", trace.string()}).status,
+      0);
   std::vector<std::string> ops;
   std::map<std::string, std::string> records;
   std::ifstream in(trace);
@@ -292,8 +290,7 @@ TEST_F(Ryvhost, SigtermEndsTheRunCleanlyWithEverythingWritten) {
   host.send(SIGTERM);
   EXPECT_EQ(host.wait(30s), 0) << host.err();
   EXPECT_NE(host.err().find("stopped by signal"), std::string::npos) << host.err();
-  EXPECT_EQ(report("history", "ups-1", 100).size(),
-            host_lines(host.out(), " ups-1 round ").size());
+  EXPECT_EQ(report("history", "ups-1", 100).size(), host_lines(host.out(), " ups-1 round ").size());
 }
 
 }  // namespace

@@ -14,8 +14,7 @@ int int_or(const Json::Value& v, int fallback) { return v.isInt() ? v.asInt() : 
 
 }  // namespace
 
-SimulatedLine::SimulatedLine(UnitConfig& unit, const std::filesystem::path& base_dir,
-                             HostLog& log)
+SimulatedLine::SimulatedLine(UnitConfig& unit, const std::filesystem::path& base_dir, HostLog& log)
     : unit_name_(unit.name), log_(log) {
   const std::string where = "unit \"" + unit.name + "\": simulator: ";
   const Json::Value& config = *unit.simulator;
@@ -32,9 +31,8 @@ SimulatedLine::SimulatedLine(UnitConfig& unit, const std::filesystem::path& base
       const std::filesystem::path file(config["scenario_file"].asString());
       scenario = nxr_sim::load_scenario((file.is_absolute() ? file : base_dir / file).string());
     } else {
-      scenario = nxr_sim::parse_scenario(config.isMember("scenario")
-                                             ? config["scenario"]
-                                             : nxr_sim::default_scenario_json());
+      scenario = nxr_sim::parse_scenario(
+          config.isMember("scenario") ? config["scenario"] : nxr_sim::default_scenario_json());
     }
   } catch (const nxr_sim::ScenarioError& e) {
     throw ConfigError(where + e.what());
@@ -57,7 +55,8 @@ SimulatedLine::SimulatedLine(UnitConfig& unit, const std::filesystem::path& base
   if (!pace.isNull() && !pace.isBool()) throw ConfigError(where + "pace: must be true or false");
   options.pace = pace.isNull() || pace.asBool();
   const Json::Value& rate = member_or_null(config, "fault_rate");
-  if (!rate.isNull() && !rate.isNumeric()) throw ConfigError(where + "fault_rate: must be a number");
+  if (!rate.isNull() && !rate.isNumeric())
+    throw ConfigError(where + "fault_rate: must be a number");
   options.fault_rate = rate.isNull() ? 0.0 : rate.asDouble();
   const Json::Value& seed = member_or_null(config, "seed");
   if (!seed.isNull() && !seed.isUInt()) throw ConfigError(where + "seed: must be a whole number");

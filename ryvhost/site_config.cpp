@@ -139,7 +139,8 @@ UnitConfig parse_unit(const Field& f, const std::filesystem::path& base_dir) {
   unit.data_id = static_cast<std::uint32_t>(
       f["data_id"].integer(0, std::numeric_limits<std::uint32_t>::max()));
   if (f.has("poll_interval_ms"))
-    unit.poll_interval = std::chrono::milliseconds(f["poll_interval_ms"].integer(0, kMaxPollIntervalMs));
+    unit.poll_interval =
+        std::chrono::milliseconds(f["poll_interval_ms"].integer(0, kMaxPollIntervalMs));
   if (f.has("settings")) {
     f["settings"].expect_object();
     unit.settings = f["settings"].value();
@@ -148,8 +149,8 @@ UnitConfig parse_unit(const Field& f, const std::filesystem::path& base_dir) {
     const Field levels = f["alarm_levels"];
     levels.expect_object();
     for (const std::string& id : levels.value().getMemberNames())
-      unit.alarm_levels[id] = static_cast<int>(
-          levels[id.c_str()].integer(std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+      unit.alarm_levels[id] = static_cast<int>(levels[id.c_str()].integer(
+          std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   }
   if (f.has("alarm_thresholds")) {
     const Field limits = f["alarm_thresholds"];
@@ -202,12 +203,16 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
       history.only({"database", "retention_days", "synchronous"});
       if (history.has("database")) site.database = resolve(history["database"], base_dir);
       if (history.has("retention_days"))
-        site.retention_days = static_cast<int>(history["retention_days"].integer(0, kMaxRetentionDays));
+        site.retention_days =
+            static_cast<int>(history["retention_days"].integer(0, kMaxRetentionDays));
       if (history.has("synchronous")) {
         const std::string mode = history["synchronous"].text();
-        if (mode == "normal") site.synchronous = Synchronous::normal;
-        else if (mode == "full") site.synchronous = Synchronous::full;
-        else history["synchronous"].fail("must be \"normal\" or \"full\"");
+        if (mode == "normal")
+          site.synchronous = Synchronous::normal;
+        else if (mode == "full")
+          site.synchronous = Synchronous::full;
+        else
+          history["synchronous"].fail("must be \"normal\" or \"full\"");
       }
     }
     if (top.has("comm_alarm_rounds"))
@@ -220,7 +225,8 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
     for (Json::ArrayIndex i = 0; i < units.value().size(); ++i) {
       const Field entry = units.at(i);
       UnitConfig unit = parse_unit(entry, base_dir);
-      if (!names.insert(unit.name).second) entry["name"].fail("\"" + unit.name + "\" names two units");
+      if (!names.insert(unit.name).second)
+        entry["name"].fail("\"" + unit.name + "\" names two units");
       if (!ids.insert(unit.data_id).second)
         entry["data_id"].fail(std::to_string(unit.data_id) + " is the data id of two units");
       site.units.push_back(std::move(unit));
@@ -245,10 +251,11 @@ SiteConfig load_site_config(const std::filesystem::path& file) {
 const std::string& embedded_default_text() { return kDefaultText; }
 
 SiteConfig embedded_default_config(const std::filesystem::path& plugin_dir) {
-  SiteConfig site = parse_site_config(kDefaultText, "embedded default",
-                                      std::filesystem::current_path());
+  SiteConfig site =
+      parse_site_config(kDefaultText, "embedded default", std::filesystem::current_path());
   for (UnitConfig& unit : site.units)
-    unit.plugin = (std::filesystem::absolute(plugin_dir) / unit.plugin.filename()).lexically_normal();
+    unit.plugin =
+        (std::filesystem::absolute(plugin_dir) / unit.plugin.filename()).lexically_normal();
   return site;
 }
 

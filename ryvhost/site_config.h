@@ -10,6 +10,8 @@
 // directory.
 #pragma once
 
+#include <json/json.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,8 +20,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <json/json.h>
 
 #include "host/ryv_device.h"
 #include "ryvhost/history_store.h"

@@ -1,12 +1,12 @@
 // The site configuration: what a valid file gives, and the message a broken
 // one gets.
+#include "ryvhost/site_config.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include "ryvhost/site_config.h"
 
 namespace {
 
@@ -53,8 +53,8 @@ TEST(SiteConfig, ReadsEveryMemberAndResolvesPathsFromTheConfigurationsFolder) {
 }
 
 TEST(SiteConfig, DefaultsFillWhatIsLeftOut) {
-  const auto site = parse_site_config(R"({"units": [{"name": "a", "plugin": "p.so", "data_id": 1}]})",
-                                      "test", "/srv");
+  const auto site = parse_site_config(
+      R"({"units": [{"name": "a", "plugin": "p.so", "data_id": 1}]})", "test", "/srv");
   EXPECT_EQ(site.working_directory, fs::path("/srv"));
   EXPECT_EQ(site.database, fs::path("/srv/ryvhost.db"));
   EXPECT_EQ(site.retention_days, 30);
@@ -79,23 +79,37 @@ TEST(SiteConfig, ABrokenConfigurationNamesItsFault) {
       {R"({"units": []})", "units: must be a non-empty list"},
       {R"({"unit": [{)" + unit + "}]}", "unknown member \"unit\""},
       {R"({"units": [{"plugin": "p.so", "data_id": 1}]})", "units[0]: misses \"name\""},
-      {R"({"units": [{)" + unit + R"(, "pol_interval_ms": 5}]})", "unknown member \"pol_interval_ms\""},
-      {R"({"units": [{"name": "", "plugin": "p.so", "data_id": 1}]})", "units[0].name: must hold 1 to 64"},
+      {R"({"units": [{)" + unit + R"(, "pol_interval_ms": 5}]})",
+       "unknown member \"pol_interval_ms\""},
+      {R"({"units": [{"name": "", "plugin": "p.so", "data_id": 1}]})",
+       "units[0].name: must hold 1 to 64"},
       {R"({"units": [{"name": "a\u0007", "plugin": "p.so", "data_id": 1}]})", "control characters"},
-      {R"({"units": [{"name": "a", "plugin": "", "data_id": 1}]})", "units[0].plugin: must not be empty"},
-      {R"({"units": [{"name": "a", "plugin": "p.so", "data_id": -1}]})", "units[0].data_id: must be from 0 to 4294967295"},
-      {R"({"units": [{"name": "a", "plugin": "p.so", "data_id": 4294967296}]})", "must be from 0 to 4294967295"},
-      {R"({"units": [{"name": "a", "plugin": "p.so", "data_id": 1.5}]})", "units[0].data_id: must be a whole number"},
-      {R"({"units": [{"name": "a", "plugin": "p.so", "data_id": "1"}]})", "units[0].data_id: must be a whole number"},
-      {R"({"units": [{)" + unit + R"(, "poll_interval_ms": -1}]})", "poll_interval_ms: must be from 0"},
+      {R"({"units": [{"name": "a", "plugin": "", "data_id": 1}]})",
+       "units[0].plugin: must not be empty"},
+      {R"({"units": [{"name": "a", "plugin": "p.so", "data_id": -1}]})",
+       "units[0].data_id: must be from 0 to 4294967295"},
+      {R"({"units": [{"name": "a", "plugin": "p.so", "data_id": 4294967296}]})",
+       "must be from 0 to 4294967295"},
+      {R"({"units": [{"name": "a", "plugin": "p.so", "data_id": 1.5}]})",
+       "units[0].data_id: must be a whole number"},
+      {R"({"units": [{"name": "a", "plugin": "p.so", "data_id": "1"}]})",
+       "units[0].data_id: must be a whole number"},
+      {R"({"units": [{)" + unit + R"(, "poll_interval_ms": -1}]})",
+       "poll_interval_ms: must be from 0"},
       {R"({"units": [{)" + unit + R"(, "settings": []}]})", "units[0].settings: must be an object"},
-      {R"({"units": [{)" + unit + R"(, "alarm_levels": {"x": "high"}}]})", "alarm_levels.x: must be a whole number"},
-      {R"({"units": [{)" + unit + R"(, "bao_settings": {"in_va": {"abs": 1}}}]})", "bao_settings.in_va: unknown member \"abs\""},
+      {R"({"units": [{)" + unit + R"(, "alarm_levels": {"x": "high"}}]})",
+       "alarm_levels.x: must be a whole number"},
+      {R"({"units": [{)" + unit + R"(, "bao_settings": {"in_va": {"abs": 1}}}]})",
+       "bao_settings.in_va: unknown member \"abs\""},
       {R"({"units": [{)" + unit + "}, {" + unit + "}]}", "units[1].name: \"a\" names two units"},
-      {R"({"units": [{)" + unit + R"(}, {"name": "b", "plugin": "p.so", "data_id": 1}]})", "units[1].data_id: 1 is the data id of two units"},
-      {R"({"history": {"synchronous": "sometimes"}, "units": [{)" + unit + "}]}", "history.synchronous: must be \"normal\" or \"full\""},
-      {R"({"history": {"retention_days": -3}, "units": [{)" + unit + "}]}", "history.retention_days: must be from 0"},
-      {R"({"comm_alarm_rounds": 0, "units": [{)" + unit + "}]}", "comm_alarm_rounds: must be from 1"},
+      {R"({"units": [{)" + unit + R"(}, {"name": "b", "plugin": "p.so", "data_id": 1}]})",
+       "units[1].data_id: 1 is the data id of two units"},
+      {R"({"history": {"synchronous": "sometimes"}, "units": [{)" + unit + "}]}",
+       "history.synchronous: must be \"normal\" or \"full\""},
+      {R"({"history": {"retention_days": -3}, "units": [{)" + unit + "}]}",
+       "history.retention_days: must be from 0"},
+      {R"({"comm_alarm_rounds": 0, "units": [{)" + unit + "}]}",
+       "comm_alarm_rounds: must be from 1"},
   };
   for (const Case& c : cases) {
     try {

@@ -99,8 +99,9 @@ double Statement::column_double(int index) const { return sqlite3_column_double(
 std::string Statement::column_text(int index) const {
   const auto* text = sqlite3_column_text(stmt_, index);
   const int n = sqlite3_column_bytes(stmt_, index);
-  return text != nullptr ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n))
-                         : std::string();
+  return text != nullptr
+             ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n))
+             : std::string();
 }
 
 std::span<const unsigned char> Statement::column_blob(int index) const {

@@ -62,8 +62,7 @@ bool TracingServices::publish(RyvVDevice& dev, int publish_id, const unsigned ch
   return next_.publish(dev, publish_id, bytes, len, flag);
 }
 
-bool TracingServices::save_history(RyvVDevice& dev, const unsigned char* bytes,
-                                   unsigned long len) {
+bool TracingServices::save_history(RyvVDevice& dev, const unsigned char* bytes, unsigned long len) {
   trace_.write(unit_, "SaveDeviceHistory", record_fields(bytes, len));
   return next_.save_history(dev, bytes, len);
 }

@@ -17,13 +17,13 @@
 // Threads: the host thread only.
 #pragma once
 
+#include <json/json.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <json/json.h>
 
 #include "host/host_services.h"
 

@@ -194,8 +194,10 @@ void Unit::end_round(bool completed, Clock::time_point now) {
 void Unit::after_call(Clock::time_point now) {
   const bool completed = services_.take_completed();
   const bool round_failed = services_.take_failed();
-  if (completed) end_round(true, now);
-  else if (round_failed) end_round(false, now);
+  if (completed)
+    end_round(true, now);
+  else if (round_failed)
+    end_round(false, now);
   host_.history.commit();
   if (state_.failed) return;
   int fd = -1;

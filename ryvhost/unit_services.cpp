@@ -66,8 +66,7 @@ bool UnitServices::check_threshold(RyvVDevice& /*dev*/, const std::string& alarm
 }
 
 bool UnitServices::check_threshold_bool(RyvVDevice& /*dev*/, int level,
-                                        const std::string& signal_key,
-                                        const std::string& alarm_id,
+                                        const std::string& signal_key, const std::string& alarm_id,
                                         const std::string& first_text,
                                         const std::string& second_text, bool condition,
                                         unsigned short instance) {
@@ -107,8 +106,8 @@ void UnitServices::round_abandoned(RyvSPDevice& /*dev*/, const std::string& why)
   round_failed(why);
 }
 
-void UnitServices::command(PMBusProtocol& /*dev*/, unsigned char /*cid1*/,
-                           unsigned char /*cid2*/, const unsigned char* /*info*/, int /*n*/) {
+void UnitServices::command(PMBusProtocol& /*dev*/, unsigned char /*cid1*/, unsigned char /*cid2*/,
+                           const unsigned char* /*info*/, int /*n*/) {
   ++state_.exchanges;
 }
 
@@ -153,8 +152,8 @@ void UnitServices::link_failure(const std::string& why) {
 
 void UnitServices::link_success() {
   if (state_.link == UnitState::Link::down)
-    log_.unit(state_, "link up again after " + std::to_string(state_.failed_streak) +
-                          " failed rounds");
+    log_.unit(state_,
+              "link up again after " + std::to_string(state_.failed_streak) + " failed rounds");
   state_.link = UnitState::Link::up;
   state_.link_problem.clear();
   state_.failed_streak = 0;

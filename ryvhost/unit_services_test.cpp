@@ -1,15 +1,14 @@
 // A unit's host services: alarms into the table and the history, the link's
 // log lines and alarm, history faults kept from the device.
+#include "ryvhost/unit_services.h"
+
 #include <gtest/gtest.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
-
-#include "ryvhost/unit_services.h"
 
 namespace {
 
@@ -99,7 +98,8 @@ TEST_F(Services, TheLinkIsLoggedOnceDownThrottledAndOnceUpWithItsOwnAlarm) {
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), 3U) << log_text.str();
   EXPECT_EQ(lines[0], "ryvhost: ups-1 (data id 9): link down: no answer");
-  EXPECT_EQ(lines[1], "ryvhost: ups-1 (data id 9): link still down, 5 failed rounds in a row: no answer");
+  EXPECT_EQ(lines[1],
+            "ryvhost: ups-1 (data id 9): link still down, 5 failed rounds in a row: no answer");
   EXPECT_EQ(lines[2], "ryvhost: ups-1 (data id 9): link up again after 6 failed rounds");
   EXPECT_EQ(events.seen, (std::vector<std::string>{"raise ryvhost.link", "clear ryvhost.link"}));
   store.commit();
@@ -113,8 +113,8 @@ TEST_F(Services, TheLinkIsLoggedOnceDownThrottledAndOnceUpWithItsOwnAlarm) {
 
 TEST_F(Services, ARestoredRecordIsNotStoredAgainAndSaysNothingAboutTheLink) {
   std::vector<unsigned char> record(1641, 0x5A);
-  device.round_time = boost::posix_time::ptime(boost::gregorian::date(2026, 1, 2),
-                                               boost::posix_time::hours(3));
+  device.round_time =
+      boost::posix_time::ptime(boost::gregorian::date(2026, 1, 2), boost::posix_time::hours(3));
   services.set_restoring(true);
   services.reset(device);
   services.save_history(device, record.data(), record.size());

@@ -44,9 +44,9 @@ struct UnitState {
   int exchanges = 0;             // commands sent in the current round
   int exchanges_last_round = 0;  // in the last completed one
   std::uint64_t rounds_completed = 0;
-  std::uint64_t rounds_ended = 0;      // completed or failed
-  std::int64_t last_round_time = 0;    // Unix seconds of the last completed round
-  bool restored = false;               // the record came from history, no round yet
+  std::uint64_t rounds_ended = 0;    // completed or failed
+  std::int64_t last_round_time = 0;  // Unix seconds of the last completed round
+  bool restored = false;             // the record came from history, no round yet
 
   AlarmTable alarms;
 };

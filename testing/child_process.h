@@ -26,7 +26,8 @@ class ChildProcess {
   using Clock = std::chrono::steady_clock;
 
   // Runs `argv[0]` (a path) with `argv` in `cwd` (empty: the test's own).
-  explicit ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {}) {
+  explicit ChildProcess(const std::vector<std::string>& argv,
+                        const std::filesystem::path& cwd = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
