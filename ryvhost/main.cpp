@@ -20,8 +20,10 @@ void add_report_options(CLI::App& cmd, ryvhost::ReportOptions& options, const ch
   cmd.add_option("--db", options.db, "history database; overrides the configuration's");
   cmd.add_option("--unit", options.unit, "unit name or data id (default: every unit)");
   cmd.add_option("-n,--count", options.count, count_help)->check(CLI::Range(1, 1000000));
-  cmd.add_option("--format", options.format, "table, json or csv")
-      ->transform(CLI::CheckedTransformer(kFormats, CLI::ignore_case));
+  cmd.add_option_function<std::string>(
+         "--format", [&options](const std::string& name) { options.format = kFormats.at(name); },
+         "table (default), json or csv")
+      ->check(CLI::IsMember({"table", "json", "csv"}));
 }
 
 }  // namespace
