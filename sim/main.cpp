@@ -34,9 +34,12 @@ void catch_stop_signals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-bool set_nonblocking(int fd) {
+// Sets O_NONBLOCK and gives back the flags to restore on exit (they belong
+// to the open file, which the shell may share); -1 on failure.
+int set_nonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  return flags;
 }
 
 // "N:KIND" -> answer N gets fault KIND.
@@ -85,7 +88,8 @@ int main(int argc, char** argv) {
 
   app.add_flag("--stdio", stdio, "Serve standard input and output instead of a pseudo-terminal");
   app.add_option("--link", link_path,
-                 "Also make PATH a symbolic link to the pseudo-terminal (removed on exit)");
+                 "Also make PATH a symbolic link to the pseudo-terminal (removed on exit)")
+      ->option_text("PATH");
   app.add_option("--scenario", scenario_path, "Scenario JSON file (default: the built-in one)")
       ->check(CLI::ExistingFile);
   app.add_flag("--print-scenario", print_scenario,
@@ -127,7 +131,11 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 600000))
       ->capture_default_str();
   app.add_flag("--trace", trace, "Print every frame received and sent on standard error");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;  // --help is no error; a usage mistake is 2
+  }
 
   if (print_scenario) {
     std::cout << nxr_sim::default_scenario_json().toStyledString();
@@ -160,7 +168,8 @@ int main(int argc, char** argv) {
                                      : nxr_sim::load_scenario(scenario_path);
     sim = std::make_unique<nxr_sim::Simulator>(std::move(scenario), options);
   } catch (const std::exception& e) {
-    std::cerr << "nxr-sim: " << e.what() << '\n';
+    std::cerr << "nxr-sim: " << (scenario_path.empty() ? "" : scenario_path + ": ") << e.what()
+              << '\n';
     return 2;
   }
   if (trace)
@@ -171,8 +180,11 @@ int main(int argc, char** argv) {
 
   catch_stop_signals();
   std::unique_ptr<nxr_sim::PtyPair> pty;
+  int stdin_flags = -1, stdout_flags = -1;
   if (stdio) {
-    if (!set_nonblocking(STDIN_FILENO) || !set_nonblocking(STDOUT_FILENO)) {
+    stdin_flags = set_nonblocking(STDIN_FILENO);
+    stdout_flags = set_nonblocking(STDOUT_FILENO);
+    if (stdin_flags < 0 || stdout_flags < 0) {
       std::cerr << "nxr-sim: standard input or output: " << std::strerror(errno) << '\n';
       return 1;
     }
@@ -220,5 +232,7 @@ int main(int argc, char** argv) {
   std::cerr << "nxr-sim: " << c.commands << " commands, " << c.answers << " answers, " << c.faults
             << " faults, " << c.bad_commands << " broken commands, " << c.rounds << " rounds\n";
   if (!link_path.empty()) unlink(link_path.c_str());
+  if (stdin_flags >= 0) fcntl(STDIN_FILENO, F_SETFL, stdin_flags);
+  if (stdout_flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, stdout_flags);
   return status;
 }
