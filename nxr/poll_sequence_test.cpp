@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -63,15 +64,13 @@ struct Rig {
     return dev.process_payload();
   }
 
-  // Starts a round and answers its first `n` exchanges; returns the results.
-  std::vector<int> play(std::size_t n) {
+  // Starts a round and accepts its first `n` answers.
+  void play(std::size_t n) {
     const auto round = round_exchanges();
-    std::vector<int> results;
     dev.RefreshStatus();
     ::testing::internal::CaptureStdout();  // round completion logs a line
-    for (std::size_t e = 0; e < n; ++e) results.push_back(answer(round[e].len, unsigned(e)));
+    for (std::size_t e = 0; e < n; ++e) answer(round[e].len, unsigned(e));
     ::testing::internal::GetCapturedStdout();
-    return results;
   }
 
   std::vector<unsigned char> record() const {
@@ -151,6 +150,10 @@ TEST(PollRound, CompletionIsReachedThroughTheVirtualTableOnlyByTheLastAnswer) {
   EXPECT_TRUE(rig.host.of("publish").empty());
 }
 
+std::string label_of(std::size_t answered, unsigned len) {
+  return "after " + std::to_string(answered) + " answers, L " + std::to_string(len);
+}
+
 // Everything a rejected answer must leave alone.
 struct Snapshot {
   explicit Snapshot(const Rig<>& rig)
@@ -192,7 +195,7 @@ TEST(PollRound, AnswerOfAWrongLengthIsRejectedAndChangesNothing) {
     rig.dev.fail_count = 7;
     rig.host.clear();
     const Snapshot before(rig);
-    const std::string label = "after " + std::to_string(c.answered) + ", L " + std::to_string(c.len);
+    const std::string label = label_of(c.answered, c.len);
     EXPECT_EQ(rig.answer(c.len, 200), 0) << label;
     expect_unchanged(before, rig, label);
   }
@@ -222,7 +225,7 @@ TEST(PollRound, AcceptedAnswerStoresExactlyItsPayloadAtItsPlace) {
     const auto body = payload(c.len, 77);
     std::copy(body.begin(), body.end(), expected.begin() + std::ptrdiff_t(c.offset));
 
-    const std::string label = "after " + std::to_string(c.answered) + ", L " + std::to_string(c.len);
+    const std::string label = label_of(c.answered, c.len);
     ASSERT_EQ(body.size(), c.count) << label;
     ::testing::internal::CaptureStdout();
     const int result = rig.answer(c.len, 77);
