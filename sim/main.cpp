@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,13 @@ int set_nonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
   return flags;
+}
+
+// Removes `link` if it still points at `target` (another run may have taken it).
+void remove_link_if_ours(const std::string& link, const std::string& target) {
+  char points_at[4096];
+  const ssize_t n = readlink(link.c_str(), points_at, sizeof points_at);
+  if (n > 0 && std::string(points_at, static_cast<std::size_t>(n)) == target) unlink(link.c_str());
 }
 
 // "N:KIND" -> answer N gets fault KIND.
@@ -180,6 +188,7 @@ int main(int argc, char** argv) {
 
   catch_stop_signals();
   std::unique_ptr<nxr_sim::PtyPair> pty;
+  bool link_made = false;
   int stdin_flags = -1, stdout_flags = -1;
   if (stdio) {
     stdin_flags = set_nonblocking(STDIN_FILENO);
@@ -197,11 +206,20 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!link_path.empty()) {
-      unlink(link_path.c_str());
+      // Only a link (one left by an earlier run) is replaced, never a file.
+      struct stat st {};
+      if (lstat(link_path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+          std::cerr << "nxr-sim: --link " << link_path << ": exists and is not a symbolic link\n";
+          return 1;
+        }
+        unlink(link_path.c_str());
+      }
       if (symlink(pty->slave_path().c_str(), link_path.c_str()) != 0) {
         std::cerr << "nxr-sim: --link " << link_path << ": " << std::strerror(errno) << '\n';
         return 1;
       }
+      link_made = true;
     }
     sim->attach(pty->master(), pty->master());
     std::cout << pty->slave_path() << std::endl;  // the readiness line
@@ -231,7 +249,7 @@ int main(int argc, char** argv) {
   const auto& c = sim->counters();
   std::cerr << "nxr-sim: " << c.commands << " commands, " << c.answers << " answers, " << c.faults
             << " faults, " << c.bad_commands << " broken commands, " << c.rounds << " rounds\n";
-  if (!link_path.empty()) unlink(link_path.c_str());
+  if (link_made) remove_link_if_ours(link_path, pty->slave_path());
   if (stdin_flags >= 0) fcntl(STDIN_FILENO, F_SETFL, stdin_flags);
   if (stdout_flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, stdout_flags);
   return status;
