@@ -11,20 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "host/record_fields.h"
+
 namespace ryvhost {
 
-struct SignalInfo {
-  std::string_view name;
-  std::string_view unit;
-  std::size_t offset;  // record offset of a little-endian float32
-};
-
-struct StatusItem {
-  std::string_view key;   // the rule's signal key
-  std::size_t offset;     // record offset of the status byte
-  std::uint8_t set_code;  // the value that means "set"
-  std::string_view gloss;
-};
+// The device's own tables describe its record (nxr/nxr_tables.h).
+using SignalInfo = ryv::SignalField;
+using StatusItem = ryv::StatusItem;
 
 struct RecordCatalog {
   std::string_view device_type;
