@@ -6,7 +6,7 @@
 #include <ctime>
 #include <map>
 
-#include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "host/host_services.h"
 #include "host/ryv_device.h"
@@ -29,6 +29,32 @@ TEST(GetTtime, IsUnixSecondsOfTheLocalWallClock) {
   tzset();
   EXPECT_EQ(get_ttime(ptime(date(2026, 12, 21), time_duration(16, 30, 5))), 1797841805);
   EXPECT_EQ(get_ttime(ptime()), 0);
+  if (old_tz != nullptr) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+TEST(GetTtime, FollowsSummerTimeAcrossItsChanges) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz != nullptr ? old_tz : "";
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  struct Case {
+    ptime wall;
+    std::int64_t unix_seconds;
+  };
+  // Summer time starts 2026-03-29 at 02:00 (to 03:00) and ends 2026-10-25 at
+  // 03:00 (to 02:00); the calls run in order, so each one follows another in
+  // the same or the neighbouring quarter hour.
+  const Case cases[] = {
+      {ptime(date(2026, 3, 29), time_duration(1, 59, 59)), 1774745999},
+      {ptime(date(2026, 3, 29), time_duration(3, 0, 0)), 1774746000},
+      {ptime(date(2026, 3, 29), time_duration(3, 14, 59)), 1774746899},
+      {ptime(date(2026, 3, 29), time_duration(3, 15, 0)), 1774746900},
+      {ptime(date(2026, 7, 1), time_duration(12, 0, 0)), 1782900000},
+      {ptime(date(2026, 10, 25), time_duration(3, 0, 0)), 1792893600},
+      {ptime(date(2026, 12, 1), time_duration(0, 0, 0)), 1796079600},
+  };
+  for (const Case& c : cases) EXPECT_EQ(get_ttime(c.wall), c.unix_seconds) << boost::posix_time::to_simple_string(c.wall);
   if (old_tz != nullptr) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
   tzset();
 }

@@ -55,8 +55,11 @@ class SettingsReader {
                   << "\" ignored\n";
   }
   bool read_int(const Json::Value& value, const std::string& name, int low, int high, int& out) {
-    if (!value.isIntegral())
-      return fail("\"" + name + "\" must be a whole number, not " + value.toStyledString());
+    if (!value.isIntegral()) {
+      Json::StreamWriterBuilder compact;
+      compact["indentation"] = "";
+      return fail("\"" + name + "\" must be a whole number, not " + Json::writeString(compact, value));
+    }
     const Json::Int64 v = value.asInt64();
     if (v < low || v > high)
       return fail("\"" + name + "\" is " + std::to_string(v) + ", outside " +

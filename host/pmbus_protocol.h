@@ -33,6 +33,14 @@
 //     "baud"    1200 .. 115200     [the device's baud_rate] a standard rate
 //     "parity"  "none"|"odd"|"even" ["none"]
 //   }
+// A missing "transport" means all defaults. The port's members set the
+// device's port_path, baud_rate and parity; one left out leaves its
+// attribute as it is (the defaults above on a new device). A value out of
+// range is reported on standard error and InitSetting() returns false with
+// nothing taken; an unknown member is reported and ignored.
+//
+// HostServices::command hears of every command the device asks for; the
+// repeats show in the wire trace and the counters.
 //
 // Threads: runs on the host thread that drives the device; never blocks.
 // The host loop polls port_fd() (re-read it every turn: the port closes when

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -16,9 +17,24 @@ RyvController::~RyvController() = default;
 
 std::int64_t get_ttime(boost::posix_time::ptime t) {
   if (t.is_special()) return 0;
-  std::tm parts = boost::posix_time::to_tm(t);
-  parts.tm_isdst = -1;  // let the C library decide whether summer time applies
-  return static_cast<std::int64_t>(std::mktime(&parts));
+  // The wall clock's seconds counted as if the zone were UTC; the zone's
+  // offset then turns them into Unix seconds.
+  static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+  const std::int64_t wall = (t - epoch).total_seconds();
+  // Zones change their offset (summer time) only on quarter hours, so one
+  // conversion by the C library serves every call in the same quarter hour:
+  // mktime re-reads the zone on every call and would cost more than a round.
+  constexpr std::int64_t kQuarterHour = 900;
+  const std::int64_t window = wall >= 0 ? wall / kQuarterHour : (wall + 1) / kQuarterHour - 1;
+  thread_local std::int64_t cached_window = INT64_MIN;
+  thread_local std::int64_t cached_offset = 0;
+  if (window != cached_window) {
+    std::tm parts = boost::posix_time::to_tm(t);
+    parts.tm_isdst = -1;  // let the C library decide whether summer time applies
+    cached_offset = wall - static_cast<std::int64_t>(std::mktime(&parts));
+    cached_window = window;
+  }
+  return wall - cached_offset;
 }
 
 VDeviceInterface::VDeviceInterface() = default;

@@ -56,7 +56,9 @@ int open_line(const std::string& path, int baud, EnumParity parity, std::string&
     if (parity == PARITY_ODD) tio.c_cflag |= PARODD;
     tio.c_iflag |= INPCK;  // a character with a parity error reaches the decoder as 0
   }
-  tio.c_cc[VMIN] = 0;
+  // With VMIN 0 a read of an empty line returns 0 even without O_NONBLOCK;
+  // with 1 it fails with EAGAIN, and 0 is left to mean a hang-up.
+  tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   if (::cfsetispeed(&tio, rate->speed) != 0 || ::cfsetospeed(&tio, rate->speed) != 0 ||
       ::tcsetattr(fd, TCSANOW, &tio) != 0) {

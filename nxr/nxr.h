@@ -28,5 +28,7 @@ class NXR : public UniDataDevice<NXR_Data_t, PMBusProtocol, kNxrPublishId> {
   int process_payload() override;
   void RunCheckThreshold() override;
 
+  // Entry (0..10) of the 0xE1 or 0xE2 series being fetched, and the data
+  // byte sent with that command; 11 once a round has completed.
   std::uint8_t block_index_;
 };

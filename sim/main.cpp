@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,9 +35,19 @@ void catch_stop_signals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-bool set_nonblocking(int fd) {
+// Sets O_NONBLOCK and gives back the flags to restore on exit (they belong
+// to the open file, which the shell may share); -1 on failure.
+int set_nonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  return flags;
+}
+
+// Removes `link` if it still points at `target` (another run may have taken it).
+void remove_link_if_ours(const std::string& link, const std::string& target) {
+  char points_at[4096];
+  const ssize_t n = readlink(link.c_str(), points_at, sizeof points_at);
+  if (n > 0 && std::string(points_at, static_cast<std::size_t>(n)) == target) unlink(link.c_str());
 }
 
 // "N:KIND" -> answer N gets fault KIND.
@@ -85,7 +96,8 @@ int main(int argc, char** argv) {
 
   app.add_flag("--stdio", stdio, "Serve standard input and output instead of a pseudo-terminal");
   app.add_option("--link", link_path,
-                 "Also make PATH a symbolic link to the pseudo-terminal (removed on exit)");
+                 "Also make PATH a symbolic link to the pseudo-terminal (removed on exit)")
+      ->option_text("PATH");
   app.add_option("--scenario", scenario_path, "Scenario JSON file (default: the built-in one)")
       ->check(CLI::ExistingFile);
   app.add_flag("--print-scenario", print_scenario,
@@ -127,7 +139,11 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 600000))
       ->capture_default_str();
   app.add_flag("--trace", trace, "Print every frame received and sent on standard error");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;  // --help is no error; a usage mistake is 2
+  }
 
   if (print_scenario) {
     std::cout << nxr_sim::default_scenario_json().toStyledString();
@@ -160,7 +176,8 @@ int main(int argc, char** argv) {
                                      : nxr_sim::load_scenario(scenario_path);
     sim = std::make_unique<nxr_sim::Simulator>(std::move(scenario), options);
   } catch (const std::exception& e) {
-    std::cerr << "nxr-sim: " << e.what() << '\n';
+    std::cerr << "nxr-sim: " << (scenario_path.empty() ? "" : scenario_path + ": ") << e.what()
+              << '\n';
     return 2;
   }
   if (trace)
@@ -171,8 +188,12 @@ int main(int argc, char** argv) {
 
   catch_stop_signals();
   std::unique_ptr<nxr_sim::PtyPair> pty;
+  bool link_made = false;
+  int stdin_flags = -1, stdout_flags = -1;
   if (stdio) {
-    if (!set_nonblocking(STDIN_FILENO) || !set_nonblocking(STDOUT_FILENO)) {
+    stdin_flags = set_nonblocking(STDIN_FILENO);
+    stdout_flags = set_nonblocking(STDOUT_FILENO);
+    if (stdin_flags < 0 || stdout_flags < 0) {
       std::cerr << "nxr-sim: standard input or output: " << std::strerror(errno) << '\n';
       return 1;
     }
@@ -185,11 +206,20 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!link_path.empty()) {
-      unlink(link_path.c_str());
+      // Only a link (one left by an earlier run) is replaced, never a file.
+      struct stat st {};
+      if (lstat(link_path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+          std::cerr << "nxr-sim: --link " << link_path << ": exists and is not a symbolic link\n";
+          return 1;
+        }
+        unlink(link_path.c_str());
+      }
       if (symlink(pty->slave_path().c_str(), link_path.c_str()) != 0) {
         std::cerr << "nxr-sim: --link " << link_path << ": " << std::strerror(errno) << '\n';
         return 1;
       }
+      link_made = true;
     }
     sim->attach(pty->master(), pty->master());
     std::cout << pty->slave_path() << std::endl;  // the readiness line
@@ -219,6 +249,8 @@ int main(int argc, char** argv) {
   const auto& c = sim->counters();
   std::cerr << "nxr-sim: " << c.commands << " commands, " << c.answers << " answers, " << c.faults
             << " faults, " << c.bad_commands << " broken commands, " << c.rounds << " rounds\n";
-  if (!link_path.empty()) unlink(link_path.c_str());
+  if (link_made) remove_link_if_ours(link_path, pty->slave_path());
+  if (stdin_flags >= 0) fcntl(STDIN_FILENO, F_SETFL, stdin_flags);
+  if (stdout_flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, stdout_flags);
   return status;
 }

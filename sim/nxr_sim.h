@@ -10,8 +10,12 @@
 //
 // The Simulator answers CID1 0x2A commands 0x41, 0x43, 0x44, 0xE1 and 0xE2
 // (the last two with their index byte 0..10) addressed to it; any other
-// command gets RTN 0x04, a command without its index byte RTN 0x05 and an
-// index out of range RTN 0x06. Commands to another address get no answer.
+// command gets RTN 0x04, a command without its index byte RTN 0x05, an
+// index out of range RTN 0x06, another VER RTN 0x01, and a command with a
+// wrong CHKSUM or LCHKSUM RTN 0x02 or 0x03. Commands to another address, and
+// frames too broken to read the address from, get no answer. The data flag
+// of an answer has bit 0 set while the status bytes have changed since the
+// last 0x44 answer.
 //
 // Threads: a Simulator is driven by one loop thread, the same way the
 // transport is: poll fd() for reading, call on_readable() and call

@@ -22,8 +22,7 @@ void UniDataDevice<Data, Protocol, N>::CheckSignalThresholdMap(
     std::map<std::string, LimitRule>& rules, bool upper) {
   for (auto& [name, rule] : rules) {
     // A plain look-up: a signal the device does not deliver is not added.
-    const Json::Value* member =
-        json_data_.find(name.data(), name.data() + name.size());
+    const Json::Value* member = json_data_.find(name.data(), name.data() + name.size());
     if (member == nullptr || !member->isNumeric()) continue;
     const float value = member->asFloat();
 
@@ -57,8 +56,7 @@ void UniDataDevice<Data, Protocol, N>::CheckSignalThresholdMap(
 // signal has none of its own: they are copied whole, once.
 template <class Data, class Protocol, int N>
 bool UniDataDevice<Data, Protocol, N>::CheckAOReport(const std::string& settings_key,
-                                                     const std::string& signal_key,
-                                                     float value) {
+                                                     const std::string& signal_key, float value) {
   auto& settings = this->bao_settings;
   auto entry = settings.find(signal_key);
   if (entry == settings.end()) {
@@ -68,8 +66,8 @@ bool UniDataDevice<Data, Protocol, N>::CheckAOReport(const std::string& settings
   }
   RyvVDevice::BAOSetting& s = entry->second;
 
-  const bool abs_due = s.abs_on && (value > s.last_value + s.abs_delta ||
-                                    value < s.last_value - s.abs_delta);
+  const bool abs_due =
+      s.abs_on && (value > s.last_value + s.abs_delta || value < s.last_value - s.abs_delta);
   const bool pct_due = s.pct_on && (value > s.last_value * (s.pct_delta + 100.0F) / 100.0F ||
                                     value < s.last_value * (100.0F - s.pct_delta) / 100.0F);
   const float now = static_cast<float>(std::time(nullptr));

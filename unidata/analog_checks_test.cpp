@@ -263,8 +263,7 @@ TEST_F(AnalogChecks, ReportIsDueWhenTheValueLeavesABandOrThePeriodPasses) {
     host.clear();
     dev.bao_settings = c.before;
     auto expected = c.before;
-    if (expected.count("SIG") == 0 && expected.count("MID") == 1)
-      expected["SIG"] = expected["MID"];
+    if (expected.count("SIG") == 0 && expected.count("MID") == 1) expected["SIG"] = expected["MID"];
 
     const auto t0 = static_cast<std::uint32_t>(std::time(nullptr));
     const bool reported = dev.CheckAOReport("MID", "SIG", c.value);
@@ -299,10 +298,8 @@ TEST_F(AnalogChecks, PeriodIsMeasuredInFloatSeconds) {
   const float t = static_cast<float>(now);
   ASSERT_EQ(std::nextafter(t, std::numeric_limits<float>::infinity()) - t, 128.0F);
   const std::uint32_t step = now - now % 128;
-  dev.bao_settings["SIG"] = {.period_on = true,
-                             .period_minutes = 65.0F / 60.0F,
-                             .last_time = step - 63,
-                             .last_value = 1};
+  dev.bao_settings["SIG"] = {
+      .period_on = true, .period_minutes = 65.0F / 60.0F, .last_time = step - 63, .last_value = 1};
   EXPECT_FALSE(dev.CheckAOReport("MID", "SIG", 1));
   EXPECT_TRUE(host.calls.empty());
 }

@@ -205,8 +205,7 @@ TEST_F(Evaluation, MobileComparesWithTheJsonOrderingAndLogsEveryRule) {
        "dataName:count alarmId:C1 alarmComp:upper level:1 realvalue:230 vs 220", true, false,
        "230"},
       {"count_lo", "C2,lower", 1, 220,
-       "dataName:count alarmId:C2 alarmComp:lower level:1 realvalue:230 vs 220", true, true,
-       "230"},
+       "dataName:count alarmId:C2 alarmComp:lower level:1 realvalue:230 vs 220", true, true, "230"},
       {"frac_eq", "F1,equal", 1, 220.3F,
        "dataName:frac alarmId:F1 alarmComp:equal level:1 realvalue:220.30000000000001 vs 220.3",
        true, false, "220.30000000000001"},
@@ -223,22 +222,18 @@ TEST_F(Evaluation, MobileComparesWithTheJsonOrderingAndLogsEveryRule) {
        "dataName:vin alarmId:A3 alarmComp:equal level:1 realvalue:230.0 vs 230", true, true,
        "230.0"},
       {"vin_d", "A4,notequal", 1, 230,
-       "dataName:vin alarmId:A4 alarmComp:notequal level:1 realvalue:230.0 vs 230", true,
-       false, "230.0"},
+       "dataName:vin alarmId:A4 alarmComp:notequal level:1 realvalue:230.0 vs 230", true, false,
+       "230.0"},
       {"vin_e", "A5,upper", 0, 100,
-       "dataName:vin alarmId:A5 alarmComp:upper level:0 realvalue:230.0 vs 100", false, false,
-       ""},
+       "dataName:vin alarmId:A5 alarmComp:upper level:0 realvalue:230.0 vs 100", false, false, ""},
       {"vin_f", "A6,above", 1, 100,
-       "dataName:vin alarmId:A6 alarmComp:above level:1 realvalue:230.0 vs 100", false, false,
-       ""},
+       "dataName:vin alarmId:A6 alarmComp:above level:1 realvalue:230.0 vs 100", false, false, ""},
       {"vin_g", "A7,upper", -1, 0,
-       "dataName:vin alarmId:A7 alarmComp:upper level:0 realvalue:230.0 vs 0", false, false,
-       ""},
+       "dataName:vin alarmId:A7 alarmComp:upper level:0 realvalue:230.0 vs 0", false, false, ""},
       {"vin", "A8", 1, 0, "dataName:vin alarmId:A8 alarmComp:A8 level:1 realvalue:230.0 vs 0",
        false, false, ""},
       {"none_x", "N1,upper", 1, 5,
-       "dataName:none alarmId:N1 alarmComp:upper level:1 realvalue:null vs 5", true, false,
-       "null"},
+       "dataName:none alarmId:N1 alarmComp:upper level:1 realvalue:null vs 5", true, false, "null"},
   };
   std::string expected_log;
   std::vector<const MobileRule*> called;
@@ -288,9 +283,15 @@ TEST_F(Evaluation, MobileComparesWithTheJsonOrderingAndLogsEveryRule) {
 TEST(MobileLog, ValueIsShownAsTheJsonStreamWritesIt) {
   Json::Value object;
   object["a"] = 1.5;
-  const Json::Value values[] = {Json::Value(),     Json::Value(230.0), Json::Value(220.3),
-                                Json::Value(230),  Json::Value(-7U),   Json::Value("245"),
-                                Json::Value(true), object,             Json::Value(Json::arrayValue)};
+  const Json::Value values[] = {Json::Value(),
+                                Json::Value(230.0),
+                                Json::Value(220.3),
+                                Json::Value(230),
+                                Json::Value(-7U),
+                                Json::Value("245"),
+                                Json::Value(true),
+                                object,
+                                Json::Value(Json::arrayValue)};
   for (const Json::Value& v : values) {
     std::ostringstream library;
     library << v;
@@ -441,13 +442,13 @@ TEST_F(FromSettings, MobileRoundsFollowTheAlarmSectionWithAndWithoutValues) {
     const auto calls = round_checks(&log);
 
     const std::string shown = c.shown;
-    EXPECT_EQ(log,
-              "dataName:vin alarmId:2A2430403 alarmComp:2A2430403 level:0 realvalue:" + shown +
-                  " vs 0\n"
-                  "dataName:vin alarmId:2A2430401 alarmComp:upper level:2 realvalue:" + shown +
-                  " vs 250\n"
-                  "dataName:vin alarmId:2A2430402 alarmComp:lower level:1 realvalue:" + shown +
-                  " vs 180\n");
+    EXPECT_EQ(log, "dataName:vin alarmId:2A2430403 alarmComp:2A2430403 level:0 realvalue:" + shown +
+                       " vs 0\n"
+                       "dataName:vin alarmId:2A2430401 alarmComp:upper level:2 realvalue:" +
+                       shown +
+                       " vs 250\n"
+                       "dataName:vin alarmId:2A2430402 alarmComp:lower level:1 realvalue:" +
+                       shown + " vs 180\n");
     ASSERT_EQ(calls.size(), 2U);
     EXPECT_EQ(calls[0].level, 2);
     EXPECT_EQ(calls[0].key, "2A2430401");
