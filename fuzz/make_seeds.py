@@ -168,6 +168,30 @@ def sim_command():
     write("sim_command", "odd-commands", header + b"".join(bytes([len(c)]) + c for c in odd))
 
 
+def site_config():
+    readme = (ROOT.parent.parent / "README.md").read_text()
+    section = readme[readme.index("## Site configuration"):]
+    example = section[section.index("```json\n") + 8:]
+    write("site_config", "readme-example", example[:example.index("```")].encode())
+    write("site_config", "smallest", b'{"units": [{"name": "a", "plugin": "p.so", "data_id": 1}]}')
+    write("site_config", "two-units", b'{"working_directory": "w", "history": {"database": "h.db", '
+          b'"retention_days": 0, "synchronous": "full"}, "comm_alarm_rounds": 2, "units": ['
+          b'{"name": "a", "plugin": "/p.so", "data_id": 0, "poll_interval_ms": 0, '
+          b'"alarm_levels": {"x": -1}, "alarm_thresholds": {"x": 1e3}, '
+          b'"bao_settings": {"s": {"abs_delta": 1, "pct_delta": 2, "period_minutes": 3}}}, '
+          b'{"name": "b", "plugin": "p.so", "data_id": 4294967295, "simulator": {}}]}')
+    write("site_config", "duplicate-name", b'{"units": [{"name": "a", "plugin": "p", "data_id": 1},'
+          b' {"name": "a", "plugin": "p", "data_id": 2}]}')
+
+
+def scenario():
+    write("scenario", "two-steps", b'{"loop": false, "steps": [{"hold_rounds": 2, "signals": '
+          b'{"in_va": 220.5, "dc_v2": 2.5}, "status": {"1": 240, "99": 3}, "e1": {"0": "0A0B"}, '
+          b'"e2": {"10": "FF"}}, {"hold_seconds": 1.5}]}')
+    write("scenario", "smallest", b'{"steps": [{"hold_rounds": 1}]}')
+    write("scenario", "bad-step", b'{"steps": [{"hold_rounds": 1, "hold_seconds": 2}]}')
+
+
 if __name__ == "__main__":
     shutil.rmtree(ROOT, ignore_errors=True)
     frame_codec()
@@ -176,3 +200,5 @@ if __name__ == "__main__":
     cache_restore()
     sim_command()
     line()
+    site_config()
+    scenario()

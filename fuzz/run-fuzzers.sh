@@ -47,8 +47,8 @@ for k in "${!names[@]}"; do
   name=${names[$k]}
   log="$build/logs/$name.log"
   if wait "${pids[$k]}"; then
-    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
-    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 || true)
+    runs=$(grep -ao 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
+    cov=$(grep -ao 'cov: [0-9]*' "$log" | tail -1 || true)
     echo "ok   $name: $runs inputs, $cov"
   else
     failed=1

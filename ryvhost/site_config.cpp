@@ -177,7 +177,13 @@ Json::Value parse_json(const std::string& text, const std::string& origin) {
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  } catch (const Json::Exception& e) {
+    errors = e.what();  // nesting past the reader's depth limit throws instead of failing
+  }
+  if (!parsed) {
     while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
     throw ConfigError(origin + ": not valid JSON: " + errors);
   }

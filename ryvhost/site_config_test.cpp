@@ -74,6 +74,8 @@ TEST(SiteConfig, ABrokenConfigurationNamesItsFault) {
   const Case cases[] = {
       {"{\"units\": [", "not valid JSON"},
       {R"({"units": [{)" + unit + "}], \"units\": []}", "not valid JSON"},  // duplicate key
+      {"{\"units\": " + std::string(1100, '[') + std::string(1100, ']') + "}",
+       "not valid JSON"},  // deeper than the reader's limit
       {"[]", "must be a JSON object"},
       {"{}", "misses \"units\""},
       {R"({"units": []})", "units: must be a non-empty list"},

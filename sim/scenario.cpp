@@ -160,8 +160,13 @@ Scenario load_scenario(const std::string& path) {
   Json::CharReaderBuilder builder;
   Json::Value doc;
   std::string errors;
-  if (!Json::parseFromStream(builder, in, &doc, &errors))
-    throw ScenarioError("scenario " + path + ": not JSON: " + errors);
+  bool parsed = false;
+  try {
+    parsed = Json::parseFromStream(builder, in, &doc, &errors);
+  } catch (const Json::Exception& e) {
+    errors = e.what();  // nesting past the reader's depth limit throws instead of failing
+  }
+  if (!parsed) throw ScenarioError("scenario " + path + ": not JSON: " + errors);
   return parse_scenario(doc);
 }
 

@@ -12,6 +12,7 @@
 
 #include "host/le_bytes.h"
 #include "sim/nxr_sim.h"
+#include "testing/scratch_dir.h"
 
 namespace {
 
@@ -216,6 +217,31 @@ TEST_F(Sim, ScenarioMistakesAreNamed) {
   EXPECT_THROW(nxr_sim::parse_scenario(parse(R"({"steps": [{"hold_rounds": 1, "e1": {"0": ")" +
                                              long_entry + "\"}}]}")),
                nxr_sim::ScenarioError);
+}
+
+// A scenario file that cannot be used is named with the reason, whatever the
+// JSON reader makes of it (it throws on nesting past its depth limit).
+TEST_F(Sim, ScenarioFilesThatCannotBeReadAreNamed) {
+  const ryv::testing::ScratchWorkingDir dir;
+  dir.write("not-json.json", "{\"steps\": [");
+  dir.write("deep.json", "{\"steps\": " + std::string(1100, '[') + std::string(1100, ']') + "}");
+  const struct {
+    const char* file;
+    const char* message;
+  } rows[] = {
+      {"missing.json", "scenario missing.json: cannot be read"},
+      {"not-json.json", "scenario not-json.json: not JSON"},
+      {"deep.json", "scenario deep.json: not JSON"},
+  };
+  for (const auto& row : rows) {
+    try {
+      nxr_sim::load_scenario(row.file);
+      ADD_FAILURE() << row.file;
+    } catch (const nxr_sim::ScenarioError& e) {
+      EXPECT_NE(std::string(e.what()).find(row.message), std::string::npos)
+          << row.file << ": " << e.what();
+    }
+  }
 }
 
 TEST_F(Sim, TheBuiltInScenarioDriftsAndRaisesThenClearsTheStatusByte) {

@@ -107,7 +107,11 @@ bool parse(const std::string& text, Json::Value& out) {
   Json::CharReaderBuilder builder;
   std::string errors;
   std::istringstream in(text);
-  return Json::parseFromStream(builder, in, &out, &errors);
+  try {
+    return Json::parseFromStream(builder, in, &out, &errors);
+  } catch (const Json::Exception&) {
+    return false;  // nested past the reader's depth limit: not a document the host could pass
+  }
 }
 
 // Only the selected operator mode's tables may hold entries.
