@@ -6,6 +6,8 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs in `make fuzz`; the targets run side by side.
 FUZZ_SECONDS ?= 60
+# Completed rounds of the long soak in `make soak`.
+SOAK_ROUNDS ?= 2000
 JOBS       ?= $(shell nproc)
 # Warnings are errors in CI.
 WERROR     := $(if $(CI),ON,OFF)
@@ -18,7 +20,7 @@ FUZZ_DEPS := clang-14 libclang-rt-14-dev
 
 CONFIGURE = cmake -S . -G Ninja -Wno-dev -DRYV_WERROR=$(WERROR)
 
-.PHONY: all deps fuzz-deps configure build test test-asan demo fuzz clean
+.PHONY: all deps fuzz-deps configure build test test-asan demo fuzz soak crash-test clean
 
 all: build
 
@@ -39,12 +41,12 @@ test: build
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer; any
 # report fails the run.
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0 \
+           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 test-asan: deps
 	$(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRYV_SANITIZE=ON
 	cmake --build $(ASAN_BUILD)
-	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0 \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # The host on its embedded default: one NXR unit on the built-in simulator
 # for a handful of rounds, in which values drift and one status alarm is
@@ -68,6 +70,20 @@ fuzz: fuzz-deps
 	  -DRYV_FUZZ=ON -DRYV_FUZZ_NO_CHECKSUM=ON -DRYV_TESTS=OFF
 	cmake --build $(FUZZ_BUILD) --target fuzzers
 	fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The long fault-injection soak, in the sanitizer build so that LeakSanitizer
+# checks its end, then the full crash test.
+soak: deps
+	$(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRYV_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) --target ryv-soak ryv-crash-test
+	$(ASAN_ENV) $(ASAN_BUILD)/bin/ryv-soak --rounds $(SOAK_ROUNDS)
+	$(ASAN_ENV) $(ASAN_BUILD)/bin/ryv-crash-test
+
+# ryvhost killed with SIGKILL at random moments, 25 times over 200 rounds at
+# least, its history checked after every kill.
+crash-test: configure
+	cmake --build $(BUILD) --target ryv-crash-test
+	$(BUILD)/bin/ryv-crash-test
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,128 @@
+// Reliability: the whole system run for long, under faults and crashes.
+//
+// reliability/ owns the two long-running checks of the host, the NXR
+// plug-in and the UPS simulator together: the fault-injection soak
+// (soak.cpp, the program ryv-soak) and the crash-durability test
+// (crash_test.cpp, the program ryv-crash-test). This header holds what both
+// know of the scenario they run: a tagged scenario, in which every step
+// marks every byte of the record that it shows, so that a stored record can
+// be traced back to one step, or found to mix several.
+//
+// Threads: the caller's.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "host/le_bytes.h"
+#include "nxr/nxr_data.h"
+
+namespace ryv::reliability {
+
+// The status items the tagged scenario sets, with the value that sets each
+// item's rule: every other status rule must stay clear all along.
+struct StatusAlarm {
+  const char* key;     // the rule's signal key
+  std::size_t offset;  // record offset of the status byte
+  std::uint8_t code;
+  int step;  // the step of the scenario that shows it
+};
+inline constexpr StatusAlarm kScenarioAlarms[] = {
+    {"NXR_2", 83, 240, 1},
+    {"NXR_1", 82, 3, 3},
+    {"NXR_7", 87, 241, 3},
+    {"NXR_6", 87, 240, 4},
+};
+inline constexpr int kScenarioSteps = 6;
+
+constexpr std::size_t kStatusAt = offsetof(NXR_Data_t, block44);
+constexpr std::size_t kE1At = offsetof(NXR_Data_t, table_e1);
+constexpr std::size_t kE2At = offsetof(NXR_Data_t, table_e2);
+constexpr std::size_t kStatusBytes = 100;
+constexpr std::size_t kSignalCount = 11;
+// Record offsets of the eleven float signals, in scenario order.
+inline constexpr std::array<std::size_t, kSignalCount> kSignalAt = {
+    nxr_offset::kInVa,  nxr_offset::kInVb,  nxr_offset::kInVc, nxr_offset::kOutVa,
+    nxr_offset::kOutVb, nxr_offset::kOutVc, nxr_offset::kOutIa, nxr_offset::kOutIb,
+    nxr_offset::kOutIc, nxr_offset::kDcV,   nxr_offset::kDcV2};
+inline constexpr const char* kSignalNames[kSignalCount] = {
+    "in_va", "in_vb", "in_vc", "out_va", "out_vb", "out_vc",
+    "out_ia", "out_ib", "out_ic", "dc_v", "dc_v2"};
+
+// What step `step` shows. Signal i is 100 + 10 step + i; status bytes are
+// 0x10 + step unless an alarm of the step sets them; byte j of table entry
+// i is 0x40 + step + i (0xE1) or 0x80 + step + i (0xE2).
+inline float tag_signal(int step, std::size_t i) {
+  return static_cast<float>(100 + 10 * step) + static_cast<float>(i);
+}
+inline std::uint8_t tag_status(int step, std::size_t index) {
+  for (const StatusAlarm& a : kScenarioAlarms)
+    if (a.step == step && a.offset == kStatusAt + index) return a.code;
+  return static_cast<std::uint8_t>(0x10 + step);
+}
+inline std::uint8_t tag_e1(int step, std::size_t entry) {
+  return static_cast<std::uint8_t>(0x40 + step + static_cast<int>(entry));
+}
+inline std::uint8_t tag_e2(int step, std::size_t entry) {
+  return static_cast<std::uint8_t>(0x80 + step + static_cast<int>(entry));
+}
+
+// `count` bytes of value `byte`, in hex.
+inline std::string hex_run(std::uint8_t byte, std::size_t count) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (std::size_t k = 0; k < count; ++k) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0xF];
+  }
+  return text;
+}
+
+// The scenario in the simulator's JSON form: kScenarioSteps steps, each held
+// for `hold_rounds` rounds, looping.
+inline Json::Value tagged_scenario(int hold_rounds) {
+  Json::Value doc;
+  doc["loop"] = true;
+  for (int step = 0; step < kScenarioSteps; ++step) {
+    Json::Value s;
+    s["hold_rounds"] = hold_rounds;
+    for (std::size_t i = 0; i < kSignalCount; ++i)
+      s["signals"][kSignalNames[i]] = static_cast<double>(tag_signal(step, i));
+    for (std::size_t j = 0; j < kStatusBytes; ++j)
+      s["status"][std::to_string(j)] = tag_status(step, j);
+    for (std::size_t i = 0; i < kNxrE1Entries; ++i)
+      s["e1"][std::to_string(i)] = hex_run(tag_e1(step, i), kNxrE1EntrySize);
+    for (std::size_t i = 0; i < kNxrE2Entries; ++i)
+      s["e2"][std::to_string(i)] = hex_run(tag_e2(step, i), kNxrE2EntrySize);
+    doc["steps"].append(s);
+  }
+  return doc;
+}
+
+// The step whose content fills the whole record (the 0x43 block, which the
+// simulator does not take from its scenario, aside), or nullopt when the
+// record is not one step's: a mixture of rounds, or not of this scenario.
+inline std::optional<int> record_step(const unsigned char* record) {
+  const float first = get_le_float(record + kSignalAt[0]);
+  if (!(first >= 100 && first < static_cast<float>(100 + 10 * kScenarioSteps))) return std::nullopt;
+  const int step = static_cast<int>(first - 100) / 10;
+  for (std::size_t i = 0; i < kSignalCount; ++i)
+    if (get_le_float(record + kSignalAt[i]) != tag_signal(step, i)) return std::nullopt;
+  for (std::size_t j = 0; j < kStatusBytes; ++j)
+    if (record[kStatusAt + j] != tag_status(step, j)) return std::nullopt;
+  for (std::size_t i = 0; i < kNxrE1Entries; ++i)
+    for (std::size_t j = 0; j < kNxrE1EntrySize; ++j)
+      if (record[kE1At + i * kNxrE1EntrySize + j] != tag_e1(step, i)) return std::nullopt;
+  for (std::size_t i = 0; i < kNxrE2Entries; ++i)
+    for (std::size_t j = 0; j < kNxrE2EntrySize; ++j)
+      if (record[kE2At + i * kNxrE2EntrySize + j] != tag_e2(step, i)) return std::nullopt;
+  return step;
+}
+
+}  // namespace ryv::reliability
