@@ -42,6 +42,11 @@ int open_line(const std::string& path, int baud, EnumParity parity, std::string&
     error = failed("open");
     return -1;
   }
+  if (::isatty(fd) == 0) {
+    error = "not a terminal, so not a serial line";
+    ::close(fd);
+    return -1;
+  }
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) {
     error = failed("tcgetattr");

@@ -1,0 +1,193 @@
+// Bad inputs at the host program's boundary, one table: configuration
+// files, settings documents, rule files, stored records of the wrong size
+// and serial ports that are not serial lines. Each is refused or survived
+// with a message on standard error that names what is wrong; the program
+// never crashes; and the history it already held is all still there.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ryvhost/history_store.h"
+#include "testing/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ryvhost::HistoryStore;
+
+constexpr std::uint32_t kDataId = 5;
+constexpr std::size_t kRecordSize = 1641;
+
+// A unit of the configuration: `settings` and `more` members are inserted
+// as they stand.
+std::string unit(const std::string& settings = R"({"appSetting": {"b_mode": 2}})",
+                 const std::string& more = "") {
+  return std::string(R"({"name": "u", "plugin": ")") + NXR_MODULE_PATH +
+         R"(", "data_id": 5, "poll_interval_ms": 10, "settings": )" + settings + more + "}";
+}
+std::string config(const std::string& units, const std::string& top = "") {
+  return R"({"history": {"database": "h.db"}, )" + top + R"("units": [)" + units + "]}";
+}
+// Settings whose rounds fail at once: the port is a device that is not there.
+std::string no_port(const std::string& app = R"({"b_mode": 2})") {
+  return R"({"appSetting": )" + app +
+         R"(, "transport": {"port": {"device": "/dev/ryv-no-such-tty"}}})";
+}
+
+struct Case {
+  const char* what;
+  std::string config;                         // written to site.json
+  std::map<std::string, std::string> files;   // relative path -> content ("/" : a folder)
+  std::vector<std::string> args;              // after "run"; --config site.json by default
+  int status;                                 // the exit status expected
+  std::vector<std::string> messages;          // each on standard error
+  int cached_size = -1;                       // a last stored record of this size
+};
+
+class BadInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "ryvhost-bad-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Three records in the history, as an earlier run left them a minute ago
+  // (well inside the retention).
+  void seed_history(int cached_size) {
+    HistoryStore store(dir_ / "h.db", HistoryStore::Mode::read_write);
+    store.register_unit(kDataId, "u", "nxr");
+    const std::int64_t then = static_cast<std::int64_t>(std::time(nullptr)) - 60;
+    for (int k = 0; k < 3; ++k) {
+      seeded_.emplace_back(kRecordSize, static_cast<unsigned char>(0x30 + k));
+      store.save_record(kDataId, then + k, seeded_.back().data(), kRecordSize);
+    }
+    if (cached_size >= 0) {
+      // One byte more than stored, so that even an empty record has bytes.
+      const std::vector<unsigned char> bytes(static_cast<std::size_t>(cached_size) + 1, 0x77);
+      seeded_.emplace_back(bytes.begin(), bytes.end() - 1);
+      store.save_record(kDataId, then + 3, bytes.data(), seeded_.back().size());
+    }
+    store.commit();
+  }
+
+  void run_case(const Case& c) {
+    SCOPED_TRACE(c.what);
+    seeded_.clear();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    seed_history(c.cached_size);
+    std::ofstream(dir_ / "site.json") << c.config;
+    for (const auto& [path, content] : c.files) {
+      fs::create_directories((dir_ / path).parent_path());
+      if (content == "/")
+        fs::create_directories(dir_ / path);
+      else
+        std::ofstream(dir_ / path) << content;
+    }
+    std::vector<std::string> argv = {RYVHOST_PATH, "run", "--lines", "--rounds", "2",
+                                     "--device-log", "device.log"};
+    const std::vector<std::string> args =
+        c.args.empty() ? std::vector<std::string>{"--config", "site.json"} : c.args;
+    argv.insert(argv.end(), args.begin(), args.end());
+    ryv::testing::ChildProcess host(argv, dir_);
+    const int status = host.wait(60s);
+
+    EXPECT_EQ(status, c.status) << host.err();
+    for (const std::string& message : c.messages)
+      EXPECT_NE(host.err().find(message), std::string::npos)
+          << "wanted: " << message << "\n  got: " << host.err();
+    HistoryStore store(dir_ / "h.db", HistoryStore::Mode::read_only);
+    const auto records = store.last_records(kDataId, 100);
+    ASSERT_GE(records.size(), seeded_.size());
+    for (std::size_t k = 0; k < seeded_.size(); ++k)
+      EXPECT_EQ(records[k].bytes, seeded_[k]) << "stored record " << k + 1 << " was lost";
+  }
+
+  fs::path dir_;
+  std::vector<std::vector<unsigned char>> seeded_;
+};
+
+TEST_F(BadInput, IsNamedAndNothingStoredIsLost) {
+  const std::string mode1 = no_port(R"({"b_mode": 1})");
+  const std::vector<Case> cases = {
+      // Configuration files: the program does not start.
+      {"not JSON", R"({"units": [)", {}, {}, 2, {"site.json: not valid JSON"}},
+      {"nested past the JSON reader's limit",
+       config(unit(std::string(1100, '[') + std::string(1100, ']'))), {}, {}, 2,
+       {"site.json: not valid JSON"}},
+      {"a member of the wrong type", config(unit(), R"("comm_alarm_rounds": "3", )"), {}, {}, 2,
+       {"comm_alarm_rounds: must be a whole number"}},
+      {"an unknown member", config(unit("{}", R"(, "pol_interval_ms": 5)")), {}, {}, 2,
+       {"units[0]: unknown member \"pol_interval_ms\""}},
+      {"two units of one name", config(unit() + ", " + unit()), {}, {}, 2,
+       {"units[1].name: \"u\" names two units"}},
+      {"a number out of range", config(unit(), R"("comm_alarm_rounds": 0, )"), {}, {}, 2,
+       {"comm_alarm_rounds: must be from 1"}},
+      {"a configuration that is not there", "", {}, {"--config", "none.json"}, 2,
+       {"--config", "none.json"}},
+      {"a configuration that is a folder", "", {{"folder.json", "/"}}, {"--config", "folder.json"},
+       2, {"--config", "directory"}},
+      {"a working directory that is not there", config(unit(), R"("working_directory": "gone", )"),
+       {}, {}, 2, {"working directory", "gone: No such file or directory"}},
+      {"a history database in a folder that is not there",
+       R"({"history": {"database": "gone/h.db"}, "units": [)" + unit() + "]}", {}, {}, 2,
+       {"history database", "gone/h.db"}},
+      {"a scenario file that is not there",
+       config(unit(R"({"appSetting": {"b_mode": 2}})", R"(, "simulator": {"scenario_file": "gone.json"})")),
+       {}, {}, 2, {"unit \"u\": simulator: scenario", "gone.json: cannot be read"}},
+      // The unit fails; the program reports it and ends with status 1.
+      {"a plug-in that is not there",
+       R"({"history": {"database": "h.db"}, "units": [{"name": "u", "plugin": "gone.so", "data_id": 5}]})",
+       {}, {}, 1, {"u (data id 5): failed in loading the plug-in", "gone.so: No such file"}},
+      // Settings documents.
+      {"an operator mode without a text form", config(unit(no_port("{\"b_mode\": [3]}"))), {}, {},
+       1, {"u (data id 5): failed in InitSetting: ", "not convertible to string"}},
+      {"a limit id without a text form",
+       config(unit(R"({"appSetting": {"b_mode": 5}, "thresholdSetting": {"a": {"ID": [1], "SignalName": "in_va"}}})")),
+       {}, {}, 1, {"failed in InitSetting: ", "not convertible to string"}},
+      {"a transport setting out of range",
+       config(unit(R"({"transport": {"retries": 11}})")), {}, {}, 1,
+       {"transport setting \"retries\" is 11, outside 0..10",
+        "u (data id 5): failed in InitSetting: the device refused its settings"}},
+      {"a transport port that is not an object",
+       config(unit(R"({"transport": {"port": "/dev/ttyS0"}})")), {}, {}, 1,
+       {"\"port\" must be an object", "failed in InitSetting"}},
+      // Rule files.
+      {"a rule file line without '='", config(unit(mode1)),
+       {{"ini/nxr.ini", "[AI]\nin_va\n"}}, {}, 1,
+       {"failed in InitSetting: ./ini/nxr.ini(2): '=' character not found in line"}},
+      {"a rule file without the section its mode reads", config(unit(mode1)),
+       {{"ini/nxr.ini", "[AI]\nin_va=2A2430401,Input voltage\n"}}, {}, 1,
+       {"failed in InitSetting: No such node (ALARM)"}},
+      {"a rule file that is a folder", config(unit(mode1)), {{"ini/nxr.ini", "/"}}, {}, 1,
+       {"failed in InitSetting: ./ini/nxr.ini"}},
+      // Serial ports: every round fails, the link alarm says so.
+      {"a serial port that is not there", config(unit(no_port())), {}, {}, 0,
+       {"port /dev/ryv-no-such-tty: open: No such file or directory", "link down"}},
+      {"a serial port that is not a terminal",
+       config(unit(R"({"transport": {"port": {"device": "/dev/null"}}})")), {}, {}, 0,
+       {"port /dev/null: not a terminal", "link down"}},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
+// A stored record of any size but the record's is not restored: the host
+// says so and goes on; the record stays stored.
+TEST_F(BadInput, AStoredRecordOfTheWrongSizeIsNotRestored) {
+  for (const int size : {0, 1, 4, 1640, 1642, 2 * 1641}) {
+    run_case({"a stored record of the wrong size", config(unit(no_port())), {}, {}, 0,
+              {"did not take its stored record of " + std::to_string(size) + " bytes"}, size});
+  }
+}
+
+}  // namespace
