@@ -204,32 +204,6 @@ void write_config(const fs::path& work) {
   std::ofstream(work / "config.json") << config;
 }
 
-class WorkDir {
- public:
-  explicit WorkDir(const std::string& keep) : keep_(!keep.empty()) {
-    if (keep_) {
-      path_ = fs::absolute(keep);
-      fs::remove_all(path_);
-      fs::create_directories(path_);
-      return;
-    }
-    std::string pattern = (fs::temp_directory_path() / "ryv-crash-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~WorkDir() {
-    std::error_code ignored;
-    if (!keep_) fs::remove_all(path_, ignored);
-  }
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  bool keep_;
-  fs::path path_;
-};
-
 // Runs ryvhost; kills it after `kill_after`, or lets it end (nullopt).
 RunOutput run_host(const fs::path& work, std::optional<std::chrono::milliseconds> kill_after,
                    const std::vector<std::string>& extra = {}) {
@@ -254,7 +228,7 @@ RunOutput run_host(const fs::path& work, std::optional<std::chrono::milliseconds
 
 int crash_test(const Settings& settings) {
   Findings findings;
-  const WorkDir work(settings.keep);
+  const rel::WorkDir work(settings.keep, "ryv-crash");
   write_config(work.path());
   std::mt19937 rng(settings.seed);
   std::uniform_int_distribution<int> delay_ms(0, settings.max_delay_ms);

@@ -11,10 +11,14 @@
 // Threads: the caller's.
 #pragma once
 
+#include <stdlib.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -124,5 +128,34 @@ inline std::optional<int> record_step(const unsigned char* record) {
       if (record[kE2At + i * kNxrE2EntrySize + j] != tag_e2(step, i)) return std::nullopt;
   return step;
 }
+
+// The folder a run works in: a new temporary one, removed at the end, or
+// `keep` (emptied first) when it is to be kept.
+class WorkDir {
+ public:
+  WorkDir(const std::string& keep, const std::string& prefix) : keep_(!keep.empty()) {
+    namespace fs = std::filesystem;
+    if (keep_) {
+      path_ = fs::absolute(keep);
+      fs::remove_all(path_);
+      fs::create_directories(path_);
+      return;
+    }
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~WorkDir() {
+    std::error_code ignored;
+    if (!keep_) std::filesystem::remove_all(path_, ignored);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  bool keep_;
+  std::filesystem::path path_;
+};
 
 }  // namespace ryv::reliability

@@ -325,33 +325,6 @@ class HostWatch : public ryvhost::UnitObserver {
   std::vector<unsigned char> published_;  // the last record published
 };
 
-// A scratch folder for the database and the logs, removed at the end
-// unless it is to be kept.
-class WorkDir {
- public:
-  explicit WorkDir(const std::string& keep) : keep_(!keep.empty()) {
-    if (keep_) {
-      path_ = fs::absolute(keep);
-      fs::create_directories(path_);
-      return;
-    }
-    std::string pattern = (fs::temp_directory_path() / "ryv-soak-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~WorkDir() {
-    std::error_code ignored;
-    if (!keep_) fs::remove_all(path_, ignored);
-  }
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  bool keep_;
-  fs::path path_;
-};
-
 // Long enough for the longest answer at `baud` several times over.
 int answer_timeout_ms(int baud) {
   const int longest_ms = 1000 * 10 * 240 / baud;
@@ -360,7 +333,7 @@ int answer_timeout_ms(int baud) {
 
 int soak(const Settings& settings) {
   Findings findings;
-  const WorkDir work(settings.keep);
+  const rel::WorkDir work(settings.keep, "ryv-soak");
   const int timeout_ms = answer_timeout_ms(settings.baud);
   constexpr int kGapMs = 20;
 
