@@ -23,6 +23,12 @@ max_len() {
   esac
 }
 
+# AddressSanitizer keeps freed memory in quarantine to catch late uses; its
+# default of 256 MB per process, over hours of inputs of every size, lets a
+# fuzzer's resident memory creep past the limit while its live heap stays a
+# few MB. A smaller quarantine keeps long runs inside the limit.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=64"
+
 names=()
 pids=()
 for dir in "$seeds"/*/; do
@@ -30,7 +36,7 @@ for dir in "$seeds"/*/; do
   program="$build/bin/${name}_fuzz"
   [ -x "$program" ] || { echo "missing fuzz program $program" >&2; exit 1; }
   mkdir -p "$build/corpus/$name" "$build/artifacts/$name" "$build/logs"
-  "$program" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$program" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 \
     -max_len="$(max_len "$name")" -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$name/" \
     "$build/corpus/$name" "$seeds/$name" >"$build/logs/$name.log" 2>&1 &
