@@ -50,7 +50,9 @@
 #include "sim/nxr_sim.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of heap bytes in use (its allocator
+// replaces malloc's, whose statistics then say nothing).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
