@@ -3,6 +3,7 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+BENCH_BUILD ?= build-bench
 JOBS       ?= $(shell nproc)
 # Warnings are errors in CI.
 WERROR     := $(if $(CI),ON,OFF)
@@ -12,7 +13,7 @@ DEPS := cmake ninja-build g++ libjsoncpp-dev libboost-dev libboost-date-time-dev
 
 CONFIGURE = cmake -S . -G Ninja -Wno-dev -DRYV_WERROR=$(WERROR)
 
-.PHONY: all deps build test test-asan clean
+.PHONY: all deps build test test-asan bench clean
 
 all: build
 
@@ -35,5 +36,16 @@ test-asan: deps
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# Every benchmark, built in Release into its own tree, run one after the
+# other; the figures go to standard output. BENCH_ARGS is passed to each
+# program (e.g. BENCH_ARGS=--benchmark_filter=Round).
+BENCH_PROGRAMS := bench_plugin
+bench: deps
+	$(CONFIGURE) -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DRYV_TESTS=OFF -DRYV_BENCH=ON
+	cmake --build $(BENCH_BUILD)
+	@for b in $(BENCH_PROGRAMS); do \
+	  echo "== $$b"; $(BENCH_BUILD)/bin/$$b $(BENCH_ARGS) || exit 1; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
