@@ -1,11 +1,17 @@
 #include "host/ryv_device.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
+#include <iostream>
 
 #include <boost/date_time/posix_time/conversion.hpp>
 
 #include "host/host_services.h"
+#include "host/serial_port.h"
 
 RyvController::~RyvController() = default;
 
@@ -112,7 +118,7 @@ ryv::HostServices& RyvVDevice::services() const {
 }
 
 RyvSPDevice::RyvSPDevice() = default;
-RyvSPDevice::~RyvSPDevice() = default;
+RyvSPDevice::~RyvSPDevice() { RyvSPDevice::ClosePort(); }
 
 bool RyvSPDevice::Reset() {
   services().reset(*this);
@@ -133,14 +139,65 @@ int RyvSPDevice::RefreshStatus() {
 int RyvSPDevice::process(unsigned char* /*bytes*/, unsigned long /*len*/) { return 0; }
 bool RyvSPDevice::IsProcessing() { return false; }
 bool RyvSPDevice::IsStalled() { return false; }
-int RyvSPDevice::SendData(const unsigned char* /*bytes*/, unsigned long len) {
-  return static_cast<int>(len);
+
+int RyvSPDevice::SendData(const unsigned char* bytes, unsigned long len) {
+  if (port_fd_ < 0 && (port_path.empty() || !OpenPort())) return -1;
+  unsigned long written = 0;
+  while (written < len) {
+    const ssize_t n = ::write(port_fd_, bytes + written, len - written);
+    if (n > 0) {
+      written += static_cast<unsigned long>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;  // the line's buffer is full; the answer time-out repeats the command
+    } else {
+      PortFailed(std::string("write: ") + std::strerror(errno));
+      return -1;
+    }
+  }
+  return static_cast<int>(written);
 }
+
 int RyvSPDevice::SendParityData(const unsigned char* bytes, unsigned long len,
                                 EnumParity /*parity*/) {
   return SendData(bytes, len);
 }
-bool RyvSPDevice::OpenPort() { return true; }
-bool RyvSPDevice::ClosePort() { return true; }
 
-int RyvSPDevice::port_fd() const { return -1; }
+bool RyvSPDevice::OpenPort() {
+  if (port_fd_ >= 0) return true;
+  if (port_path.empty()) {
+    ReportPort("no port configured");
+    return false;
+  }
+  std::string error;
+  port_fd_ = ryv::serial::open_line(port_path, baud_rate, parity, error);
+  if (port_fd_ < 0) {
+    ReportPort(error);
+    return false;
+  }
+  if (port_down_) std::cerr << "port " << port_path << ": reopened\n";
+  port_down_ = false;
+  return true;
+}
+
+bool RyvSPDevice::ClosePort() {
+  if (port_fd_ >= 0) ::close(port_fd_);
+  port_fd_ = -1;
+  return true;
+}
+
+int RyvSPDevice::port_fd() const { return port_fd_; }
+
+void RyvSPDevice::FlushInput() { ryv::serial::flush_input(port_fd_); }
+
+void RyvSPDevice::PortFailed(const std::string& what) {
+  ReportPort(what);
+  ClosePort();
+}
+
+void RyvSPDevice::ReportPort(const std::string& what) {
+  if (port_down_) return;
+  port_down_ = true;
+  std::cerr << "port " << (port_path.empty() ? "(none)" : port_path) << ": " << what << '\n';
+}

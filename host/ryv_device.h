@@ -171,8 +171,13 @@ class RyvSPDevice : public RyvVDevice {
   virtual int process(unsigned char* bytes, unsigned long len);
   virtual bool IsProcessing();
   virtual bool IsStalled();
+  // Writes to the port, opening it first when it is closed; the number of
+  // bytes written, or -1 when the port is not open or failed.
   virtual int SendData(const unsigned char* bytes, unsigned long len);
   virtual int SendParityData(const unsigned char* bytes, unsigned long len, EnumParity parity);
+  // Opens `port_path` raw at `baud_rate`, 8 data bits, `parity`, 1 stop bit,
+  // non-blocking. True when open; a failure is reported on standard error
+  // with the path and the cause, once until the port works again.
   virtual bool OpenPort();
   virtual bool ClosePort();
 
@@ -184,6 +189,19 @@ class RyvSPDevice : public RyvVDevice {
   EnumParity parity = PARITY_NONE;
   std::string port_path;
   std::weak_ptr<RyvController> controller;
+
+ protected:
+  // Drops the port's unread input (nothing when closed).
+  void FlushInput();
+  // The port failed while in use: reports it (once until it works again)
+  // and closes it; the next SendData() tries to reopen it.
+  void PortFailed(const std::string& what);
+
+ private:
+  void ReportPort(const std::string& what);
+
+  int port_fd_ = -1;
+  bool port_down_ = false;  // a failure was reported and the port has not worked since
 };
 
 // Plug-in provider interfaces; a plug-in's get_providers() returns these.

@@ -1,0 +1,349 @@
+// The transport without a line: commands captured at SendData, answers fed
+// to process(), time set by hand.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/frame_codec.h"
+#include "host/pmbus_protocol.h"
+#include "testing/recording_services.h"
+
+namespace {
+
+namespace frame = ryv::frame;
+using Bytes = std::vector<unsigned char>;
+using Clock = PMBusProtocol::Clock;
+using std::chrono::milliseconds;
+
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+struct TracedFrame {
+  char direction;
+  std::string bytes;
+  std::string result;
+};
+
+class LineServices : public ryv::testing::RecordingServices {
+ public:
+  void wire_frame(RyvSPDevice& /*dev*/, char direction, const unsigned char* bytes, std::size_t n,
+                  const std::string& result) override {
+    frames.push_back({direction, std::string(bytes, bytes + n), result});
+  }
+  void round_abandoned(RyvSPDevice& /*dev*/, const std::string& why) override {
+    abandoned.push_back(why);
+  }
+  std::vector<TracedFrame> frames;
+  std::vector<std::string> abandoned;
+};
+
+// A device of the tests: what it does with each answer is set beforehand.
+class ScriptedDevice : public PMBusProtocol {
+ public:
+  enum class Reply { kAccept, kReject, kComplete, kIgnore };
+
+  int SendData(const unsigned char* bytes, unsigned long len) override {
+    sent.push_back(text_of(Bytes(bytes, bytes + len)));
+    return static_cast<int>(len);
+  }
+  int process_payload() override {
+    const std::size_t lenid = rx_frame[4] | rx_frame[5] << 8;
+    answers.emplace_back(rx_frame, rx_frame + frame::kInfo + lenid / 2);
+    switch (reply) {
+      case Reply::kAccept: write_pmbus_cmd(0x2A, 0x43); return 1;
+      case Reply::kReject: return 0;
+      case Reply::kComplete: Reset(); return 0;
+      case Reply::kIgnore: return 1;
+    }
+    return 1;
+  }
+  void process_error() override { ++errors; }
+
+  void feed(const Bytes& bytes) {
+    Bytes copy = bytes;
+    process(copy.data(), copy.size());
+  }
+
+  Reply reply = Reply::kAccept;
+  std::vector<std::string> sent;
+  std::vector<Bytes> answers;
+  int errors = 0;
+};
+
+Bytes answer(std::uint8_t adr, std::uint8_t cid1, std::uint8_t rtn, const Bytes& info) {
+  Bytes wire;
+  frame::encode({.ver = 0x20, .adr = adr, .cid1 = cid1, .cid2 = rtn}, info.data(), info.size(),
+                wire);
+  return wire;
+}
+
+Bytes info_of(std::size_t n) {
+  Bytes info(n);
+  for (std::size_t k = 0; k < n; ++k) info[k] = static_cast<unsigned char>(k * 5 + 2);
+  return info;
+}
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dev.set_services(&host);
+    dev.set_clock([this] { return now; });
+  }
+  bool init(const char* json) {
+    Json::Value doc;
+    std::string errors;
+    Json::CharReaderBuilder builder;
+    const std::string text = json;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &doc, &errors)) << errors;
+    return dev.InitSetting(doc);
+  }
+
+  Clock::time_point now{};
+  LineServices host;
+  ScriptedDevice dev;
+};
+
+TEST_F(Transport, SettingsHaveDefaultsAndRefuseWhatIsOutOfRange) {
+  ASSERT_TRUE(init("{}"));
+  EXPECT_EQ(dev.settings().address, 1);
+  EXPECT_EQ(dev.settings().version, 0x20);
+  EXPECT_EQ(dev.settings().answer_timeout_ms, 1000);
+  EXPECT_EQ(dev.settings().gap_timeout_ms, 100);
+  EXPECT_EQ(dev.settings().retries, 3);
+  EXPECT_EQ(dev.port_path, "");
+  EXPECT_EQ(dev.baud_rate, 9600);
+  EXPECT_EQ(dev.parity, PARITY_NONE);
+
+  ASSERT_TRUE(init(R"({"transport": {"address": 255, "version": 0, "answer_timeout_ms": 60000,
+      "gap_timeout_ms": 1, "retries": 10,
+      "port": {"device": "/dev/ttyUSB3", "baud": 115200, "parity": "even"}}})"));
+  EXPECT_EQ(dev.settings().address, 255);
+  EXPECT_EQ(dev.settings().version, 0);
+  EXPECT_EQ(dev.settings().answer_timeout_ms, 60000);
+  EXPECT_EQ(dev.settings().gap_timeout_ms, 1);
+  EXPECT_EQ(dev.settings().retries, 10);
+  EXPECT_EQ(dev.port_path, "/dev/ttyUSB3");
+  EXPECT_EQ(dev.baud_rate, 115200);
+  EXPECT_EQ(dev.parity, PARITY_EVEN);
+
+  const struct {
+    const char* json;
+    const char* message;
+  } refused[] = {
+      {R"({"transport": 5})", "\"transport\" must be an object"},
+      {R"({"transport": {"address": 256}})", "\"address\" is 256, outside 0..255"},
+      {R"({"transport": {"address": -1}})", "\"address\" is -1, outside 0..255"},
+      {R"({"transport": {"version": 300}})", "\"version\" is 300, outside 0..255"},
+      {R"({"transport": {"answer_timeout_ms": 0}})", "\"answer_timeout_ms\" is 0, outside 1..60000"},
+      {R"({"transport": {"gap_timeout_ms": 10001}})", "\"gap_timeout_ms\" is 10001, outside 1..10000"},
+      {R"({"transport": {"retries": 11}})", "\"retries\" is 11, outside 0..10"},
+      {R"({"transport": {"retries": "3"}})", "\"retries\" must be a whole number"},
+      {R"({"transport": {"retries": 2.5}})", "\"retries\" must be a whole number"},
+      {R"({"transport": {"port": "/dev/ttyS0"}})", "\"port\" must be an object"},
+      {R"({"transport": {"port": {"device": 1}}})", "\"port.device\" must be a path"},
+      {R"({"transport": {"port": {"baud": 14400}}})", "\"port.baud\" is 14400, not a standard rate"},
+      {R"({"transport": {"port": {"baud": 230400}}})", "\"port.baud\" is 230400, outside 1200..115200"},
+      {R"({"transport": {"port": {"parity": "mark"}}})", "\"port.parity\" must be \"none\""},
+  };
+  for (const auto& row : refused) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(init(row.json)) << row.json;
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(row.message), std::string::npos)
+        << row.json;
+    // Nothing of a refused document is taken.
+    EXPECT_EQ(dev.settings().address, 255);
+    EXPECT_EQ(dev.settings().retries, 10);
+    EXPECT_EQ(dev.port_path, "/dev/ttyUSB3");
+    EXPECT_EQ(dev.baud_rate, 115200);
+    EXPECT_EQ(dev.parity, PARITY_EVEN);
+  }
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(init(R"({"transport": {"retry": 1, "port": {"speed": 1}}})"));
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(warned.find("unknown transport setting \"retry\" ignored"), std::string::npos);
+  EXPECT_NE(warned.find("unknown transport setting \"port.speed\" ignored"), std::string::npos);
+  EXPECT_EQ(dev.settings().retries, 3);
+}
+
+TEST_F(Transport, SendsTheWorkedFramesAndAwaitsTheAnswer) {
+  ASSERT_TRUE(init(R"({"transport": {"version": 33}})"));
+  EXPECT_FALSE(dev.IsProcessing());
+  EXPECT_EQ(dev.next_deadline(), std::nullopt);
+  dev.write_pmbus_cmd(0x2A, 0x41);
+  const unsigned char index = 3;
+  dev.write_pmbus_cmd(0x2A, 0xE1, &index, 1);
+  EXPECT_EQ(dev.sent, (std::vector<std::string>{"~21012A410000FDA4\r", "~21012AE1E00203FD19\r"}));
+  ASSERT_EQ(host.frames.size(), 2U);
+  EXPECT_EQ(host.frames[1].direction, '>');
+  EXPECT_EQ(host.frames[1].bytes, "~21012AE1E00203FD19\r");
+  EXPECT_EQ(host.frames[1].result, "ok");
+  EXPECT_EQ(host.of("command").size(), 2U);
+  EXPECT_TRUE(dev.IsProcessing());
+  EXPECT_EQ(dev.next_deadline(), now + milliseconds(1000));
+}
+
+TEST_F(Transport, AnAnswerSplitAnywhereReachesTheDeviceOnceAndStaleBytesAreDropped) {
+  const Bytes info = info_of(52);  // data flag + the 51 bytes of a 0x41 answer
+  const Bytes wire = answer(0x01, 0x2A, 0x00, info);
+  Bytes decoded{0x20, 0x01, 0x2A, 0x00, 104, 0};
+  decoded.insert(decoded.end(), info.begin(), info.end());
+  for (std::size_t cut = 0; cut < wire.size(); ++cut) {
+    ScriptedDevice fresh;
+    fresh.set_services(&host);
+    fresh.write_pmbus_cmd(0x2A, 0x41);
+    fresh.feed(Bytes(wire.begin(), wire.begin() + static_cast<long>(cut)));
+    Bytes rest(wire.begin() + static_cast<long>(cut), wire.end());
+    const Bytes stale = answer(0x01, 0x2A, 0x00, {});  // must not count as the next answer
+    rest.insert(rest.end(), stale.begin(), stale.end());
+    fresh.feed(rest);
+    ASSERT_EQ(fresh.answers.size(), 1U) << cut;
+    EXPECT_EQ(fresh.answers[0], decoded) << cut;
+    EXPECT_EQ(fresh.sent.size(), 2U) << cut;  // 0x41, then the device's 0x43
+    EXPECT_EQ(fresh.errors, 0) << cut;
+    EXPECT_EQ(fresh.rx_frame, nullptr);
+  }
+}
+
+TEST_F(Transport, RefusedAnswersGoToProcessErrorAndTheCommandIsRepeated) {
+  using Count = unsigned long PMBusProtocol::Counters::*;
+  Bytes bad_checksum = answer(0x01, 0x2A, 0x00, info_of(3));
+  bad_checksum[bad_checksum.size() - 2] = bad_checksum[bad_checksum.size() - 2] == '0' ? '1' : '0';
+  const struct {
+    const char* name;
+    Bytes wire;
+    Count counter;
+    const char* trace;
+  } rows[] = {
+      {"another address", answer(0x02, 0x2A, 0x00, info_of(3)),
+       &PMBusProtocol::Counters::unconfirmed, "answer of address 0x02 CID1 0x2A"},
+      {"another device type", answer(0x01, 0x40, 0x00, info_of(3)),
+       &PMBusProtocol::Counters::unconfirmed, "answer of address 0x01 CID1 0x40"},
+      {"error code", answer(0x01, 0x2A, 0x04, {}), &PMBusProtocol::Counters::rtn_errors,
+       "RTN 0x04"},
+      {"broken frame", bad_checksum, &PMBusProtocol::Counters::bad_frames,
+       "frame checksum wrong"},
+  };
+  for (const auto& row : rows) {
+    ScriptedDevice fresh;
+    LineServices line;
+    fresh.set_services(&line);
+    fresh.write_pmbus_cmd(0x2A, 0x44);
+    fresh.feed(row.wire);
+    EXPECT_TRUE(fresh.answers.empty()) << row.name;
+    EXPECT_EQ(fresh.errors, 1) << row.name;
+    EXPECT_EQ(fresh.counters().*row.counter, 1U) << row.name;
+    ASSERT_EQ(fresh.sent.size(), 2U) << row.name;
+    EXPECT_EQ(fresh.sent[1], fresh.sent[0]) << row.name;
+    ASSERT_EQ(line.frames.size(), 3U) << row.name;  // > < >
+    EXPECT_EQ(line.frames[1].direction, '<');
+    EXPECT_EQ(line.frames[1].bytes, text_of(row.wire)) << row.name;
+    EXPECT_EQ(line.frames[1].result, row.trace);
+    EXPECT_TRUE(fresh.IsProcessing());
+  }
+}
+
+TEST_F(Transport, AnswerAndGapTimeOutsRepeatTheCommand) {
+  dev.write_pmbus_cmd(0x2A, 0x41);
+  now += milliseconds(999);
+  dev.on_timer(now);
+  EXPECT_EQ(dev.sent.size(), 1U);
+  now += milliseconds(1);
+  ASSERT_EQ(dev.next_deadline(), now);
+  dev.on_timer(now);
+  EXPECT_EQ(dev.sent.size(), 2U);
+  EXPECT_EQ(dev.counters().timeouts, 1U);
+
+  // The start of an answer swaps the answer time-out for the gap time-out.
+  const Bytes wire = answer(0x01, 0x2A, 0x00, info_of(52));
+  now += milliseconds(900);
+  dev.feed(Bytes(wire.begin(), wire.begin() + 30));
+  EXPECT_EQ(dev.next_deadline(), now + milliseconds(100));
+  now += milliseconds(99);
+  dev.on_timer(now);
+  EXPECT_EQ(dev.sent.size(), 2U);
+  now += milliseconds(1);
+  dev.on_timer(now);
+  EXPECT_EQ(dev.sent.size(), 3U);
+  EXPECT_EQ(dev.errors, 1);
+  EXPECT_EQ(host.frames[2].result, "gap time-out");
+  EXPECT_EQ(host.frames[2].bytes, text_of(Bytes(wire.begin(), wire.begin() + 30)));
+  // The rest of the broken answer is noise now; a whole one is taken.
+  dev.feed(Bytes(wire.begin() + 30, wire.end()));
+  dev.feed(wire);
+  EXPECT_EQ(dev.answers.size(), 1U);
+}
+
+TEST_F(Transport, PastTheRetryLimitTheRoundIsAbandonedOnce) {
+  ASSERT_TRUE(init(R"({"transport": {"retries": 2}})"));
+  dev.fail_count = 4;
+  dev.write_pmbus_cmd(0x2A, 0x44);
+  for (int k = 0; k < 3; ++k) {
+    now += milliseconds(1000);
+    dev.on_timer(now);
+  }
+  EXPECT_EQ(dev.sent.size(), 3U);  // the command and two repeats
+  EXPECT_EQ(dev.fail_count, 5);
+  EXPECT_EQ(host.abandoned, std::vector<std::string>{"command 0x2A 0x44: no answer after 3 attempts"});
+  EXPECT_FALSE(dev.IsProcessing());
+  EXPECT_EQ(dev.next_deadline(), std::nullopt);
+  now += milliseconds(5000);
+  dev.on_timer(now);
+  EXPECT_EQ(dev.sent.size(), 3U);
+  EXPECT_EQ(dev.counters().abandoned, 1U);
+
+  // A repeat that is rejected counts against the same limit.
+  dev.reply = ScriptedDevice::Reply::kReject;
+  dev.write_pmbus_cmd(0x2A, 0x41);
+  for (int k = 0; k < 3; ++k) dev.feed(answer(0x01, 0x2A, 0x00, info_of(52)));
+  EXPECT_EQ(dev.counters().rejected, 3U);
+  EXPECT_EQ(dev.fail_count, 6);
+  EXPECT_EQ(host.abandoned.back(), "command 0x2A 0x41: answer rejected after 3 attempts");
+}
+
+TEST_F(Transport, WhatTheDeviceReturnsDecidesWhetherTheExchangeGoesOn) {
+  const struct {
+    ScriptedDevice::Reply reply;
+    std::size_t sent;
+    bool processing;
+  } rows[] = {
+      {ScriptedDevice::Reply::kAccept, 2, true},     // next command out
+      {ScriptedDevice::Reply::kReject, 2, true},     // same command again
+      {ScriptedDevice::Reply::kComplete, 1, false},  // round complete
+      {ScriptedDevice::Reply::kIgnore, 1, false},    // nothing awaited
+  };
+  for (const auto& row : rows) {
+    ScriptedDevice fresh;
+    fresh.set_services(&host);
+    fresh.reply = row.reply;
+    fresh.write_pmbus_cmd(0x2A, 0xE2);
+    fresh.feed(answer(0x01, 0x2A, 0x00, info_of(75)));
+    EXPECT_EQ(fresh.answers.size(), 1U);
+    EXPECT_EQ(fresh.sent.size(), row.sent);
+    EXPECT_EQ(fresh.IsProcessing(), row.processing);
+    EXPECT_EQ(fresh.counters().rejected, row.reply == ScriptedDevice::Reply::kReject ? 1U : 0U);
+  }
+}
+
+TEST_F(Transport, AnswersWithNoCommandOutstandingAreDropped) {
+  dev.feed(answer(0x01, 0x2A, 0x00, info_of(3)));
+  EXPECT_TRUE(dev.answers.empty());
+  EXPECT_EQ(dev.counters().stray, 1U);
+  EXPECT_TRUE(dev.sent.empty());
+}
+
+TEST_F(Transport, WithoutAPortNothingIsSentAndTheTimeOutStillRuns) {
+  struct Portless : PMBusProtocol {
+    int process_payload() override { return 1; }
+  } portless;
+  portless.set_services(&host);
+  portless.set_clock([this] { return now; });
+  EXPECT_EQ(portless.write_pmbus_cmd(0x2A, 0x41), 0);
+  EXPECT_EQ(host.frames.back().result, "not sent");
+  EXPECT_EQ(portless.next_deadline(), now + milliseconds(1000));
+}
+
+}  // namespace

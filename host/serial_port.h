@@ -1,0 +1,23 @@
+// Opening a serial line the way the transport needs it: raw, 8 data bits,
+// the given parity, 1 stop bit, non-blocking, no controlling terminal.
+//
+// RyvSPDevice (ryv_device.cpp) owns the file descriptor this returns.
+#pragma once
+
+#include <string>
+
+#include "host/ryv_device.h"
+
+namespace ryv::serial {
+
+// True for the standard termios rates 1200 .. 115200 bit/s.
+bool is_standard_baud(int baud);
+
+// Opens and configures the line at `path`. Returns the descriptor, or -1
+// with `error` saying what failed ("open: No such file or directory").
+int open_line(const std::string& path, int baud, EnumParity parity, std::string& error);
+
+// Drops whatever the line has received and not yet been read.
+void flush_input(int fd);
+
+}  // namespace ryv::serial

@@ -1,0 +1,282 @@
+// A simulated NXR UPS on a serial line, for running and testing the driver
+// without hardware.
+//
+// sim/ owns the simulator: the scenario that says what the UPS shows over
+// time (scenario.cpp), the answers it builds from it, the faults it injects
+// on demand or at a rate, the pacing of its output at the line's baud rate
+// (simulator.cpp), a pseudo-terminal pair to serve (pty.cpp) and the program
+// nxr-sim (main.cpp). Frames are encoded and decoded by the host's codec
+// (host/frame_codec.h), so both ends share one checksum.
+//
+// The Simulator answers CID1 0x2A commands 0x41, 0x43, 0x44, 0xE1 and 0xE2
+// (the last two with their index byte 0..10) addressed to it; any other
+// command gets RTN 0x04, a command without its index byte RTN 0x05, an
+// index out of range RTN 0x06, another VER RTN 0x01, and a command with a
+// wrong CHKSUM or LCHKSUM RTN 0x02 or 0x03. Commands to another address, and
+// frames too broken to read the address from, get no answer. The data flag
+// of an answer has bit 0 set while the status bytes have changed since the
+// last 0x44 answer.
+//
+// Threads: a Simulator is driven by one loop thread, the same way the
+// transport is: poll fd() for reading, call on_readable() and call
+// on_timer() at next_deadline(). Nothing blocks.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <map>
+
+#include <json/json.h>
+
+#include "host/frame_codec.h"
+#include "nxr/nxr_data.h"
+
+namespace nxr_sim {
+
+using Clock = std::chrono::steady_clock;
+
+// The eleven float signals of the 0x41 answer, in scenario order, with their
+// byte offsets inside the 0x41 payload (little-endian IEEE-754 floats).
+struct SignalSlot {
+  const char* name;
+  std::size_t payload_offset;
+};
+inline constexpr std::array<SignalSlot, 11> kSignals{{
+    {"in_va", 0}, {"in_vb", 4}, {"in_vc", 8},
+    {"out_va", 12}, {"out_vb", 16}, {"out_vc", 20},
+    {"out_ia", 24}, {"out_ib", 28}, {"out_ic", 32},
+    {"dc_v", 36}, {"dc_v2", 47},
+}};
+
+constexpr std::size_t kPayload41 = 51;
+constexpr std::size_t kStatusBytes = 100;
+
+// What the UPS shows at one moment.
+struct State {
+  std::array<float, kSignals.size()> signals{};
+  std::array<std::uint8_t, kStatusBytes> status{};  // the 0x44 payload
+  std::array<std::array<std::uint8_t, kNxrE1EntrySize>, kNxrE1Entries> e1{};
+  std::array<std::array<std::uint8_t, kNxrE2EntrySize>, kNxrE2Entries> e2{};
+};
+
+// One step of a scenario: a state held for a number of rounds (a round
+// starts with each 0x41 command) or of seconds.
+struct Step {
+  State state;
+  int hold_rounds = 0;      // > 0, or
+  double hold_seconds = 0;  // > 0
+};
+
+struct Scenario {
+  std::vector<Step> steps;
+  bool loop = true;  // after the last step start again; otherwise hold it
+};
+
+// A scenario file that cannot be used; what() names the step and member.
+class ScenarioError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Scenario JSON:
+//   { "loop": true,
+//     "steps": [ { "hold_rounds": 3,            (or "hold_seconds": 2.5)
+//                  "signals": { "in_va": 220.1, ... },
+//                  "status": { "1": 240, ... },  (index 0..99 -> byte)
+//                  "e1": { "0": "0A0B...", ... }, (index 0..10 -> hex, up to 58 bytes)
+//                  "e2": { "0": "0A0B...", ... }  (index 0..10 -> hex, up to 74 bytes)
+//                }, ... ] }
+// Each step starts from the state of the step before it (the first from all
+// zeros) and changes only what it names; table entries it names are
+// replaced whole, missing trailing bytes being zero.
+Scenario parse_scenario(const Json::Value& doc);
+Scenario load_scenario(const std::string& path);
+// The built-in scenario: voltages and currents drift from step to step,
+// status byte 1 (alarm "NXR_2") goes to 240 for a while and is cleared again.
+Json::Value default_scenario_json();
+
+// Walks a scenario through rounds and time.
+class ScenarioPlayer {
+ public:
+  // REQUIRES: scenario.steps is not empty.
+  explicit ScenarioPlayer(Scenario scenario);
+  // A round starts (a 0x41 command) at `now`.
+  void round_started(Clock::time_point now);
+  // Moves on past every step whose seconds are over at `now`.
+  void advance(Clock::time_point now);
+  const State& state() const { return scenario_.steps[index_].state; }
+  std::size_t step_index() const { return index_; }
+
+ private:
+  void next_step(Clock::time_point now);
+
+  Scenario scenario_;
+  std::size_t index_ = 0;
+  int rounds_in_step_ = 0;
+  std::optional<Clock::time_point> step_started_;
+};
+
+enum class Fault : std::uint8_t {
+  kNone,
+  kNoAnswer,           // the command goes unanswered
+  kBadChecksum,        // CHKSUM off by one digit
+  kBadLengthChecksum,  // LCHKSUM wrong, CHKSUM matching
+  kBadLength,          // LENID two more than the INFO sent, LCHKSUM and CHKSUM matching
+  kRtnError,           // RTN 0x02 without INFO
+  kWrongAddress,       // the answer carries the next address
+  kNoise,              // a few noise bytes before the frame
+  kSplit,              // the frame in many small writes
+  kSlowBytes,          // one byte at a time, slower than a gap time-out
+  kDelayed,            // the answer starts after delay_ms
+};
+// Every fault but kNone, in declaration order.
+inline constexpr std::array<Fault, 10> kAllFaults{
+    Fault::kNoAnswer, Fault::kBadChecksum, Fault::kBadLengthChecksum, Fault::kBadLength,
+    Fault::kRtnError, Fault::kWrongAddress, Fault::kNoise, Fault::kSplit,
+    Fault::kSlowBytes, Fault::kDelayed};
+// "none", "no-answer", "bad-checksum", "bad-length-checksum", "bad-length",
+// "rtn-error", "wrong-address", "noise", "split", "slow-bytes", "delayed".
+const char* fault_name(Fault fault);
+std::optional<Fault> parse_fault(std::string_view name);
+
+struct Options {
+  std::uint8_t address = 1;
+  std::uint8_t version = 0x20;  // VER of the answers
+  int baud = 9600;
+  bool parity = false;  // a parity bit lengthens each character
+  bool pace = true;     // send no faster than the baud rate allows
+  int size_43 = 27;     // payload bytes of the 0x43 answer: 25, 27 or 29
+  int size_44 = 100;    // payload bytes of the 0x44 answer: 92 .. 100
+  int delay_ms = 1500;       // kDelayed
+  int slow_byte_ms = 300;    // kSlowBytes: between bytes
+  int split_max_bytes = 5;   // kSplit: largest write
+  int split_interval_ms = 2; // kSplit: between writes
+  std::map<unsigned long, Fault> fault_at;  // answer number (from 1) -> fault
+  double fault_rate = 0;     // chance of a fault on each answer
+  std::vector<Fault> rate_faults;  // drawn from at that rate; empty = all
+  std::uint32_t seed = 1;
+};
+// Throws std::invalid_argument naming the option out of range.
+void check(const Options& options);
+
+// A record image of what a clean round stores: every answer's payload at its
+// record offset (bytes 0..3 and the round stamp stay zero).
+using Record = std::array<unsigned char, sizeof(NXR_Data_t)>;
+
+// A hook for a wire trace: direction '<' received, '>' sent; `result` is "ok",
+// a decode failure, or the fault applied.
+using Trace = std::function<void(char direction, const unsigned char* bytes, std::size_t n,
+                                 const std::string& result)>;
+
+class Simulator {
+ public:
+  Simulator(Scenario scenario, Options options);
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+  ~Simulator();
+
+  // The line: commands are read from `in_fd`, answers written to `out_fd`
+  // (the same fd for a pty master). Neither is owned; both must be
+  // non-blocking. -1 detaches.
+  void attach(int in_fd, int out_fd);
+  int fd() const { return in_fd_; }
+
+  // Reads what fd() holds; false once the input has ended (end of file or
+  // a read error).
+  bool on_readable();
+  std::optional<Clock::time_point> next_deadline() const;
+  void on_timer(Clock::time_point now);
+
+  // The clock read when commands arrive; steady_clock unless set. nullptr
+  // restores it.
+  void set_clock(std::function<Clock::time_point()> now);
+  void set_trace(Trace trace) { trace_ = std::move(trace); }
+
+  // The next `count` answers carry `fault`, after any injected before.
+  void inject(Fault fault, int count = 1);
+
+  // Takes received command bytes and queues what they call for; the core
+  // of on_readable(). A command cancels any answer still being sent.
+  void receive(const unsigned char* bytes, std::size_t n);
+  // The answer bytes queued and not yet written.
+  std::size_t pending() const;
+
+  const Record& truth() const { return truth_; }
+  const State& state() const { return player_.state(); }
+  std::size_t step_index() const { return player_.step_index(); }
+
+  struct Counters {
+    unsigned long commands = 0;     // valid commands addressed here
+    unsigned long answers = 0;      // answers queued (faulted ones included)
+    unsigned long faults = 0;
+    unsigned long bad_commands = 0; // frames refused by the decoder
+    unsigned long other_address = 0;
+    unsigned long rounds = 0;       // 0x41 commands
+  };
+  const Counters& counters() const { return counters_; }
+
+ private:
+  struct Chunk {
+    std::vector<unsigned char> bytes;
+    Clock::time_point not_before;
+  };
+  Clock::time_point now() const;
+  void answer(const unsigned char* command, std::size_t info_size);
+  void reply(std::uint8_t rtn, std::uint8_t cid2, const std::vector<unsigned char>& payload,
+             std::size_t truth_offset);
+  void queue(const ryv::frame::Header& header, const std::vector<unsigned char>& info,
+             Fault fault);
+  Fault next_fault();
+  void flush_due(Clock::time_point now);
+  std::chrono::nanoseconds byte_time() const;
+
+  Options options_;
+  ScenarioPlayer player_;
+  Record truth_{};
+  Counters counters_;
+  ryv::frame::Decoder decoder_;
+  std::vector<Fault> injected_;
+  std::mt19937 rng_;
+  std::vector<Chunk> out_;  // in order; the first is written when due
+  std::size_t out_offset_ = 0;  // bytes of out_.front() already written
+  Clock::time_point next_byte_at_{};  // when pacing lets the next byte go
+  std::optional<Clock::time_point> retry_at_;  // the line was full
+  std::array<std::uint8_t, kStatusBytes> status_reported_{};  // as the last 0x44 answer had it
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::function<Clock::time_point()> now_;
+  Trace trace_;
+};
+
+// A pseudo-terminal pair in raw mode: the simulator serves `master`; the
+// transport opens `slave_path`. The pair also holds the slave open, so the
+// master never sees a hang-up while the transport reopens its port.
+class PtyPair {
+ public:
+  // Throws std::system_error on failure.
+  PtyPair();
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+  ~PtyPair();
+  int master() const { return master_; }
+  const std::string& slave_path() const { return slave_path_; }
+  // Closes both ends: the slave device goes away.
+  void close();
+
+ private:
+  int master_ = -1;
+  int slave_keep_ = -1;
+  std::string slave_path_;
+};
+
+}  // namespace nxr_sim

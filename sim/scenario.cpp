@@ -1,0 +1,240 @@
+// Scenarios: what the simulated UPS shows, step by step.
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "sim/nxr_sim.h"
+
+namespace nxr_sim {
+namespace {
+
+constexpr const char* kStepMembers[] = {"hold_rounds", "hold_seconds", "signals", "status", "e1",
+                                        "e2"};
+
+class StepReader {
+ public:
+  explicit StepReader(std::size_t index) : where_("step " + std::to_string(index + 1)) {}
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw ScenarioError("scenario " + where_ + ": " + what);
+  }
+
+  // A member of `object` that must itself be an object.
+  const Json::Value* object_member(const Json::Value& object, const char* name) const {
+    if (!object.isMember(name)) return nullptr;
+    const Json::Value& member = object[name];
+    if (!member.isObject()) fail(std::string("\"") + name + "\" must be an object");
+    return &member;
+  }
+
+  std::size_t index(const std::string& key, std::size_t count, const char* table) const {
+    std::size_t value = 0;
+    bool digits = !key.empty() && key.size() <= 3;
+    for (char c : key) {
+      digits = digits && c >= '0' && c <= '9';
+      value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (!digits || value >= count)
+      fail(std::string("\"") + table + "\" index \"" + key + "\" is not 0.." +
+           std::to_string(count - 1));
+    return value;
+  }
+
+  template <std::size_t Size>
+  void hex_entry(const Json::Value& value, const std::string& what,
+                 std::array<std::uint8_t, Size>& entry) const {
+    const std::string text = value.isString() ? value.asString() : std::string("?");
+    if (text.size() % 2 != 0 || text.size() > 2 * Size)
+      fail(what + " must be a hex string of at most " + std::to_string(Size) + " bytes");
+    entry.fill(0);
+    for (std::size_t k = 0; k < text.size(); k += 2) {
+      unsigned byte = 0;
+      for (char c : text.substr(k, 2)) {
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                 : -1;
+        if (digit < 0) fail(what + " holds \"" + std::string(1, c) + "\", not a hex digit");
+        byte = byte << 4 | static_cast<unsigned>(digit);
+      }
+      entry[k / 2] = static_cast<std::uint8_t>(byte);
+    }
+  }
+
+  template <std::size_t Entries, std::size_t Size>
+  void table(const Json::Value& step, const char* name,
+             std::array<std::array<std::uint8_t, Size>, Entries>& entries) const {
+    const Json::Value* member = object_member(step, name);
+    if (member == nullptr) return;
+    for (const std::string& key : member->getMemberNames())
+      hex_entry((*member)[key], std::string("\"") + name + "\" entry " + key,
+                entries[index(key, Entries, name)]);
+  }
+
+ private:
+  std::string where_;
+};
+
+Step read_step(const Json::Value& value, std::size_t index, const State& before) {
+  const StepReader reader(index);
+  if (!value.isObject()) reader.fail("must be an object");
+  for (const std::string& name : value.getMemberNames()) {
+    bool known = false;
+    for (const char* member : kStepMembers) known = known || name == member;
+    if (!known) reader.fail("unknown member \"" + name + "\"");
+  }
+  Step step{.state = before};
+  const bool by_rounds = value.isMember("hold_rounds");
+  if (by_rounds == value.isMember("hold_seconds"))
+    reader.fail("needs exactly one of \"hold_rounds\" and \"hold_seconds\"");
+  if (by_rounds) {
+    const Json::Value& rounds = value["hold_rounds"];
+    if (!rounds.isIntegral() || rounds.asInt64() < 1 || rounds.asInt64() > 1000000)
+      reader.fail("\"hold_rounds\" must be a whole number 1..1000000");
+    step.hold_rounds = static_cast<int>(rounds.asInt64());
+  } else {
+    const Json::Value& seconds = value["hold_seconds"];
+    if (!seconds.isNumeric() || !(seconds.asDouble() > 0) || seconds.asDouble() > 1e7)
+      reader.fail("\"hold_seconds\" must be a number above 0");
+    step.hold_seconds = seconds.asDouble();
+  }
+  if (const Json::Value* signals = reader.object_member(value, "signals")) {
+    for (const std::string& name : signals->getMemberNames()) {
+      std::size_t slot = kSignals.size();
+      for (std::size_t k = 0; k < kSignals.size(); ++k)
+        if (name == kSignals[k].name) slot = k;
+      if (slot == kSignals.size()) reader.fail("unknown signal \"" + name + "\"");
+      if (!(*signals)[name].isNumeric()) reader.fail("signal \"" + name + "\" must be a number");
+      step.state.signals[slot] = (*signals)[name].asFloat();
+    }
+  }
+  if (const Json::Value* status = reader.object_member(value, "status")) {
+    for (const std::string& key : status->getMemberNames()) {
+      const Json::Value& byte = (*status)[key];
+      if (!byte.isIntegral() || byte.asInt64() < 0 || byte.asInt64() > 255)
+        reader.fail("status byte " + key + " must be 0..255");
+      step.state.status[reader.index(key, kStatusBytes, "status")] =
+          static_cast<std::uint8_t>(byte.asInt64());
+    }
+  }
+  reader.table(value, "e1", step.state.e1);
+  reader.table(value, "e2", step.state.e2);
+  return step;
+}
+
+std::string hex_of(std::size_t size, unsigned seed) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (std::size_t k = 0; k < size; ++k) {
+    const unsigned byte = (seed * 37 + static_cast<unsigned>(k) * 11 + 1) & 0xFF;
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0xF];
+  }
+  return text;
+}
+
+double tenth(double value) { return std::round(value * 10) / 10; }
+
+}  // namespace
+
+Scenario parse_scenario(const Json::Value& doc) {
+  if (!doc.isObject() || !doc.isMember("steps") || !doc["steps"].isArray() ||
+      doc["steps"].empty())
+    throw ScenarioError("scenario: needs \"steps\", a list of at least one step");
+  Scenario scenario;
+  if (doc.isMember("loop")) {
+    if (!doc["loop"].isBool()) throw ScenarioError("scenario: \"loop\" must be true or false");
+    scenario.loop = doc["loop"].asBool();
+  }
+  State state;
+  for (Json::ArrayIndex k = 0; k < doc["steps"].size(); ++k) {
+    scenario.steps.push_back(read_step(doc["steps"][k], k, state));
+    state = scenario.steps.back().state;
+  }
+  return scenario;
+}
+
+Scenario load_scenario(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw ScenarioError("scenario " + path + ": cannot be read");
+  Json::CharReaderBuilder builder;
+  Json::Value doc;
+  std::string errors;
+  if (!Json::parseFromStream(builder, in, &doc, &errors))
+    throw ScenarioError("scenario " + path + ": not JSON: " + errors);
+  return parse_scenario(doc);
+}
+
+Json::Value default_scenario_json() {
+  constexpr int kSteps = 12;
+  constexpr double kPi = 3.14159265358979323846;
+  Json::Value doc;
+  doc["loop"] = true;
+  Json::Value& steps = doc["steps"];
+  for (int k = 0; k < kSteps; ++k) {
+    Json::Value step;
+    step["hold_rounds"] = 2;
+    const double wave = std::sin(2 * kPi * k / kSteps);
+    const double load = 0.5 + 0.5 * std::cos(2 * kPi * k / kSteps);
+    Json::Value& signals = step["signals"];
+    const double phase[3] = {0, 0.3, -0.2};
+    const char* inputs[3] = {"in_va", "in_vb", "in_vc"};
+    const char* outputs[3] = {"out_va", "out_vb", "out_vc"};
+    const char* currents[3] = {"out_ia", "out_ib", "out_ic"};
+    for (int p = 0; p < 3; ++p) {
+      signals[inputs[p]] = tenth(220 + 4 * wave + phase[p]);
+      signals[outputs[p]] = tenth(220 + 0.5 * wave - phase[p]);
+      signals[currents[p]] = tenth(10 + 6 * load + p);
+    }
+    signals["dc_v"] = tenth(54.2 - 0.4 * load);
+    signals["dc_v2"] = tenth(27.1 - 0.2 * load);
+    if (k == 0) {
+      for (unsigned e = 0; e < kNxrE1Entries; ++e) step["e1"][std::to_string(e)] = hex_of(kNxrE1EntrySize, e);
+      for (unsigned e = 0; e < kNxrE2Entries; ++e)
+        step["e2"][std::to_string(e)] = hex_of(kNxrE2EntrySize, 100 + e);
+      step["status"]["1"] = 0;
+    }
+    if (k == 4) step["status"]["1"] = 240;  // alarm "NXR_2" raised ...
+    if (k == 8) step["status"]["1"] = 0;    // ... and cleared
+    steps.append(step);
+  }
+  return doc;
+}
+
+ScenarioPlayer::ScenarioPlayer(Scenario scenario) : scenario_(std::move(scenario)) {}
+
+void ScenarioPlayer::next_step(Clock::time_point now) {
+  if (index_ + 1 < scenario_.steps.size()) {
+    ++index_;
+  } else if (scenario_.loop) {
+    index_ = 0;
+  } else {
+    return;  // the last step holds
+  }
+  rounds_in_step_ = 0;
+  step_started_ = now;
+}
+
+void ScenarioPlayer::advance(Clock::time_point now) {
+  if (!step_started_) step_started_ = now;
+  // Steps end on their own schedule, however late the next command comes.
+  for (std::size_t guard = 0; guard <= scenario_.steps.size(); ++guard) {
+    const Step& step = scenario_.steps[index_];
+    if (step.hold_seconds <= 0) return;
+    const auto end = *step_started_ + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(step.hold_seconds));
+    if (now < end) return;
+    const std::size_t before = index_;
+    next_step(end);
+    if (index_ == before && !scenario_.loop) return;
+  }
+}
+
+void ScenarioPlayer::round_started(Clock::time_point now) {
+  advance(now);
+  const Step& step = scenario_.steps[index_];
+  if (step.hold_rounds > 0 && rounds_in_step_ == step.hold_rounds) next_step(now);
+  ++rounds_in_step_;
+}
+
+}  // namespace nxr_sim

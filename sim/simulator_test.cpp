@@ -1,0 +1,281 @@
+// The simulated UPS on its own: scenarios, answers, refusals, the data
+// flag, pacing and faults. Answers are read back from a pipe and decoded.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/le_bytes.h"
+#include "sim/nxr_sim.h"
+
+namespace {
+
+namespace frame = ryv::frame;
+using Bytes = std::vector<unsigned char>;
+using nxr_sim::Clock;
+using nxr_sim::Fault;
+
+Json::Value parse(const std::string& text) {
+  Json::Value doc;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &doc, &errors)) << errors;
+  return doc;
+}
+
+Bytes command(std::uint8_t cid2, const Bytes& info = {}, std::uint8_t adr = 1,
+              std::uint8_t ver = 0x20, std::uint8_t cid1 = 0x2A) {
+  Bytes wire;
+  frame::encode({.ver = ver, .adr = adr, .cid1 = cid1, .cid2 = cid2}, info.data(), info.size(),
+                wire);
+  return wire;
+}
+
+// Two steps: one round, then (from the second round on) status byte 1 set.
+constexpr const char* kTwoSteps = R"({"loop": false, "steps": [
+  {"hold_rounds": 1, "signals": {"in_va": 220.5, "dc_v2": 27.25},
+   "e1": {"3": "0102030405"}, "e2": {"10": "FFEE"}},
+  {"hold_rounds": 1, "status": {"1": 240}}]})";
+
+class Sim : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(pipe2(line_, O_NONBLOCK | O_CLOEXEC), 0); }
+  void TearDown() override {
+    close(line_[0]);
+    close(line_[1]);
+  }
+  void make(nxr_sim::Options options = {.pace = false}, const char* scenario = kTwoSteps) {
+    sim_ = std::make_unique<nxr_sim::Simulator>(nxr_sim::parse_scenario(parse(scenario)), options);
+    sim_->set_clock([this] { return now_; });
+    sim_->attach(-1, line_[1]);
+  }
+  // Everything the simulator has written, decoded: "frame" entries carry the
+  // decoded bytes, failures their reason.
+  std::vector<Bytes> answers() {
+    sim_->on_timer(now_);
+    std::vector<Bytes> out;
+    unsigned char bytes[4096];
+    ssize_t n;
+    while ((n = read(line_[0], bytes, sizeof bytes)) > 0) {
+      for (ssize_t k = 0; k < n; ++k)
+        if (decoder_.push(bytes[k]) == frame::Decoder::Event::kFrame)
+          out.emplace_back(decoder_.decoded(), decoder_.decoded() + decoder_.decoded_size());
+    }
+    return out;
+  }
+  std::vector<Bytes> ask(const Bytes& wire) {
+    sim_->receive(wire.data(), wire.size());
+    return answers();
+  }
+
+  int line_[2] = {-1, -1};
+  Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
+  std::unique_ptr<nxr_sim::Simulator> sim_;
+  frame::Decoder decoder_;
+};
+
+TEST_F(Sim, AnswersEachCommandOfARoundFromTheScenario) {
+  make({.pace = false, .size_43 = 29, .size_44 = 95});
+  const struct {
+    Bytes wire;
+    std::size_t lenid;
+  } rows[] = {{command(0x41), 104}, {command(0x43), 60},         {command(0x44), 192},
+              {command(0xE1, {3}), 118}, {command(0xE2, {10}), 150}};
+  std::vector<Bytes> got;
+  for (const auto& row : rows) {
+    const auto a = ask(row.wire);
+    ASSERT_EQ(a.size(), 1U);
+    EXPECT_EQ(a[0][frame::kRtn], 0x00);
+    EXPECT_EQ(a[0][frame::kCid1], 0x2A);
+    EXPECT_EQ(ryv::get_le(a[0].data() + frame::kLenid, 2), row.lenid);
+    got.push_back(a[0]);
+  }
+  constexpr std::size_t kPayload = frame::kInfo + 1;
+  EXPECT_EQ(ryv::get_le_float(got[0].data() + kPayload + 0), 220.5F);
+  EXPECT_EQ(ryv::get_le_float(got[0].data() + kPayload + 47), 27.25F);
+  EXPECT_EQ(Bytes(got[3].begin() + kPayload, got[3].begin() + kPayload + 6),
+            (Bytes{1, 2, 3, 4, 5, 0}));
+  EXPECT_EQ(Bytes(got[4].begin() + kPayload, got[4].begin() + kPayload + 3), (Bytes{0xFF, 0xEE, 0}));
+
+  // What a clean round must leave in the record.
+  const nxr_sim::Record& truth = sim_->truth();
+  EXPECT_EQ(ryv::get_le_float(truth.data() + 4), 220.5F);
+  EXPECT_EQ(ryv::get_le_float(truth.data() + 51), 27.25F);
+  EXPECT_EQ(truth[182 + 3 * 58], 1);
+  EXPECT_EQ(truth[820 + 10 * 74], 0xFF);
+  // The 0x43 answer's last two bytes land where the 0x44 answer then writes.
+  EXPECT_EQ(Bytes(truth.begin() + 55, truth.begin() + 82),
+            Bytes(got[1].begin() + kPayload, got[1].begin() + kPayload + 27));
+  EXPECT_EQ(Bytes(truth.begin() + 82, truth.begin() + 84), (Bytes{0, 0}));
+}
+
+TEST_F(Sim, RefusesWhatAUnitCannotAnswer) {
+  make();
+  Bytes bad_checksum = command(0x41);
+  bad_checksum[bad_checksum.size() - 2] = bad_checksum[bad_checksum.size() - 2] == '0' ? '1' : '0';
+  Bytes bad_length = command(0x41);
+  bad_length[frame::kPosLength] = '1';
+  frame::seal(bad_length);
+  const struct {
+    const char* name;
+    Bytes wire;
+    int rtn;  // -1: no answer
+  } rows[] = {
+      {"unknown command", command(0x45), 0x04},
+      {"another device type", command(0x41, {}, 1, 0x20, 0x40), 0x04},
+      {"table without its index", command(0xE1), 0x05},
+      {"index past the table", command(0xE2, {11}), 0x06},
+      {"another version", command(0x41, {}, 1, 0x21), 0x01},
+      {"broken checksum", bad_checksum, 0x02},
+      {"broken length checksum", bad_length, 0x03},
+      {"another address", command(0x41, {}, 2), -1},
+  };
+  for (const auto& row : rows) {
+    const auto a = ask(row.wire);
+    if (row.rtn < 0) {
+      EXPECT_TRUE(a.empty()) << row.name;
+      continue;
+    }
+    ASSERT_EQ(a.size(), 1U) << row.name;
+    EXPECT_EQ(a[0][frame::kRtn], row.rtn) << row.name;
+    EXPECT_EQ(a[0][frame::kAdr], 1) << row.name;
+    EXPECT_EQ(ryv::get_le(a[0].data() + frame::kLenid, 2), 0U) << row.name;
+  }
+  EXPECT_EQ(sim_->counters().other_address, 1U);
+  EXPECT_EQ(sim_->truth(), nxr_sim::Record{});
+}
+
+TEST_F(Sim, StepsFollowRoundsAndTheDataFlagTellsOfAStatusChange) {
+  make();
+  const auto flag_of = [&](std::uint8_t cid2) { return ask(command(cid2)).at(0)[frame::kInfo]; };
+  EXPECT_EQ(flag_of(0x41), 0);  // round 1, step 1
+  EXPECT_EQ(flag_of(0x44), 0);
+  EXPECT_EQ(sim_->step_index(), 0U);
+  EXPECT_EQ(flag_of(0x41), 1);  // round 2, step 2: status byte 1 changed, not yet read
+  EXPECT_EQ(sim_->step_index(), 1U);
+  EXPECT_EQ(flag_of(0x43), 1);
+  const auto status = ask(command(0x44)).at(0);
+  EXPECT_EQ(status[frame::kInfo], 1);
+  EXPECT_EQ(status[frame::kInfo + 1 + 1], 240);
+  EXPECT_EQ(flag_of(0x41), 0);  // read: cleared; the last step holds
+  EXPECT_EQ(sim_->step_index(), 1U);
+}
+
+TEST_F(Sim, StepsHeldForSecondsEndOnTheirOwnSchedule) {
+  nxr_sim::ScenarioPlayer player(nxr_sim::parse_scenario(parse(R"({"steps": [
+      {"hold_seconds": 1.5}, {"hold_seconds": 1}, {"hold_rounds": 2}]})")));
+  const Clock::time_point t0{};
+  player.advance(t0);
+  player.advance(t0 + std::chrono::milliseconds(1499));
+  EXPECT_EQ(player.step_index(), 0U);
+  player.advance(t0 + std::chrono::milliseconds(2600));  // past both timed steps at once
+  EXPECT_EQ(player.step_index(), 2U);
+  player.round_started(t0 + std::chrono::seconds(3));
+  player.round_started(t0 + std::chrono::seconds(4));
+  EXPECT_EQ(player.step_index(), 2U);
+  player.round_started(t0 + std::chrono::seconds(5));
+  EXPECT_EQ(player.step_index(), 0U);  // looped
+}
+
+TEST_F(Sim, ScenarioMistakesAreNamed) {
+  const struct {
+    const char* json;
+    const char* message;
+  } rows[] = {
+      {R"({"steps": []})", "scenario: needs \"steps\", a list of at least one step"},
+      {R"({"steps": [{"hold_rounds": 1}], "loop": 1})", "\"loop\" must be true or false"},
+      {R"({"steps": [{}]})", "step 1: needs exactly one of \"hold_rounds\" and \"hold_seconds\""},
+      {R"({"steps": [{"hold_rounds": 1}, {"hold_rounds": 0}]})", "step 2: \"hold_rounds\" must be"},
+      {R"({"steps": [{"hold_seconds": -1}]})", "step 1: \"hold_seconds\" must be a number above 0"},
+      {R"({"steps": [{"hold_rounds": 1, "signal": {}}]})", "step 1: unknown member \"signal\""},
+      {R"({"steps": [{"hold_rounds": 1, "signals": {"in_vx": 1}}]})", "unknown signal \"in_vx\""},
+      {R"({"steps": [{"hold_rounds": 1, "signals": {"in_va": "1"}}]})", "signal \"in_va\" must be a number"},
+      {R"({"steps": [{"hold_rounds": 1, "status": {"100": 1}}]})", "\"status\" index \"100\" is not 0..99"},
+      {R"({"steps": [{"hold_rounds": 1, "status": {"x": 1}}]})", "\"status\" index \"x\" is not 0..99"},
+      {R"({"steps": [{"hold_rounds": 1, "status": {"5": 256}}]})", "status byte 5 must be 0..255"},
+      {R"({"steps": [{"hold_rounds": 1, "e1": {"11": ""}}]})", "\"e1\" index \"11\" is not 0..10"},
+      {R"({"steps": [{"hold_rounds": 1, "e2": {"0": "ABC"}}]})", "\"e2\" entry 0 must be a hex string of at most 74 bytes"},
+      {R"({"steps": [{"hold_rounds": 1, "e1": {"0": "0G"}}]})", "\"e1\" entry 0 holds \"G\", not a hex digit"},
+  };
+  for (const auto& row : rows) {
+    try {
+      nxr_sim::parse_scenario(parse(row.json));
+      ADD_FAILURE() << row.json;
+    } catch (const nxr_sim::ScenarioError& e) {
+      EXPECT_NE(std::string(e.what()).find(row.message), std::string::npos)
+          << row.json << ": " << e.what();
+    }
+  }
+  const std::string long_entry(2 * 59, '0');
+  EXPECT_THROW(nxr_sim::parse_scenario(parse(R"({"steps": [{"hold_rounds": 1, "e1": {"0": ")" +
+                                             long_entry + "\"}}]}")),
+               nxr_sim::ScenarioError);
+}
+
+TEST_F(Sim, TheBuiltInScenarioDriftsAndRaisesThenClearsTheStatusByte) {
+  const nxr_sim::Scenario scenario = nxr_sim::parse_scenario(nxr_sim::default_scenario_json());
+  ASSERT_GE(scenario.steps.size(), 2U);
+  EXPECT_NE(scenario.steps[0].state.signals, scenario.steps[1].state.signals);
+  std::vector<int> status_1;
+  for (const nxr_sim::Step& step : scenario.steps) status_1.push_back(step.state.status[1]);
+  const auto raised = std::find(status_1.begin(), status_1.end(), 240);
+  ASSERT_NE(raised, status_1.end());
+  EXPECT_NE(std::find(raised, status_1.end(), 0), status_1.end());
+  EXPECT_EQ(status_1.front(), 0);
+}
+
+TEST_F(Sim, PacedOutputLeavesNoFasterThanTheBaudRate) {
+  make({.baud = 9600, .pace = true});  // 10 bits a byte: 1/960 s
+  sim_->receive(command(0x45).data(), command(0x45).size());
+  const std::size_t frame_size = sim_->pending();
+  ASSERT_EQ(frame_size, 18U);
+  const auto byte_time = std::chrono::nanoseconds(1000000000L / 960);
+  const struct {
+    long byte_times;  // since the command
+    std::size_t sent;
+  } rows[] = {{0, 1}, {1, 2}, {9, 10}, {9, 10}, {100, 18}};
+  for (const auto& row : rows) {
+    sim_->on_timer(now_ + byte_time * row.byte_times);
+    EXPECT_EQ(frame_size - sim_->pending(), row.sent) << row.byte_times;
+  }
+  EXPECT_EQ(sim_->next_deadline(), std::nullopt);
+}
+
+TEST_F(Sim, FaultsComeInjectedFirstThenByAnswerNumberThenAtTheRate) {
+  nxr_sim::Options options{.pace = false};
+  options.fault_at[2] = Fault::kWrongAddress;
+  options.fault_rate = 1;
+  options.rate_faults = {Fault::kRtnError};
+  make(options);
+  sim_->inject(Fault::kNoAnswer);
+  EXPECT_TRUE(ask(command(0x41)).empty());                  // injected
+  EXPECT_EQ(ask(command(0x41)).at(0)[frame::kAdr], 2);      // answer 2
+  EXPECT_EQ(ask(command(0x41)).at(0)[frame::kRtn], 0x02);   // the rate
+  EXPECT_EQ(sim_->counters().faults, 3U);
+  EXPECT_EQ(sim_->truth(), nxr_sim::Record{});  // no faulted payload counts
+}
+
+TEST_F(Sim, ANewCommandCancelsAnAnswerStillGoingOut) {
+  make();
+  sim_->inject(Fault::kDelayed);
+  sim_->receive(command(0x41).data(), command(0x41).size());
+  EXPECT_EQ(sim_->pending(), 122U);
+  const auto a = ask(command(0x45));
+  ASSERT_EQ(a.size(), 1U);
+  EXPECT_EQ(a[0][frame::kRtn], 0x04);
+  EXPECT_EQ(sim_->pending(), 0U);
+}
+
+TEST(SimOptions, OutOfRangeOptionsAreRefused) {
+  const nxr_sim::Options bad[] = {{.size_43 = 28}, {.size_43 = 31}, {.size_44 = 91},
+                                  {.size_44 = 101}, {.baud = 0}, {.fault_rate = 1.5}};
+  for (const auto& options : bad) EXPECT_THROW(nxr_sim::check(options), std::invalid_argument);
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// The real nxr.so and its transport against the simulator, over a real
+// pseudo-terminal pair: whole rounds, every fault, the retry limit and a
+// port that goes away and comes back.
+//
+// One loop drives both ends with a hand-set clock. Time jumps straight to
+// the simulator's next deadline (the transport cannot time out before it);
+// before it jumps to a transport deadline the line must have been quiet for
+// a while, so no byte in flight is overtaken by a time-out.
+#include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/pmbus_protocol.h"
+#include "sim/nxr_sim.h"
+#include "testing/recording_services.h"
+
+namespace {
+
+using Clock = nxr_sim::Clock;
+using GetProviders = std::vector<std::shared_ptr<Provider>> (*)();
+constexpr int kQuietMs = 50;
+constexpr std::size_t kWireFrom = 4;     // record bytes that come from the line:
+constexpr std::size_t kWireTo = 1634;    // from the 0x41 block to the last 0xE2 entry
+
+class LineServices : public ryv::testing::RecordingServices {
+ public:
+  void wire_frame(RyvSPDevice& /*dev*/, char direction, const unsigned char* /*bytes*/,
+                  std::size_t /*n*/, const std::string& result) override {
+    if (direction == '<') received.push_back(result);
+  }
+  void round_abandoned(RyvSPDevice& /*dev*/, const std::string& why) override {
+    abandoned.push_back(why);
+  }
+  std::vector<std::string> received;  // decode results of the frames received
+  std::vector<std::string> abandoned;
+};
+
+// Drives a transport and a simulator until `done`; false when both ends
+// fell idle first.
+bool run(PMBusProtocol& dev, nxr_sim::Simulator& sim, Clock::time_point& now,
+         const std::function<bool()>& done) {
+  for (int turns = 0; turns < 200000 && !done(); ++turns) {
+    const auto dev_due = dev.next_deadline();
+    const auto sim_due = sim.next_deadline();
+    const bool sim_first = sim_due && (!dev_due || *sim_due < *dev_due);
+    pollfd fds[2] = {{.fd = dev.port_fd(), .events = POLLIN, .revents = 0},
+                     {.fd = sim.fd(), .events = POLLIN, .revents = 0}};
+    if (poll(fds, 2, sim_first ? 0 : kQuietMs) > 0) {
+      if (fds[0].revents != 0) dev.on_readable();
+      if (fds[1].revents != 0) sim.on_readable();
+      continue;
+    }
+    if (!dev_due && !sim_due) return false;
+    now = std::max(now, sim_first ? *sim_due : *dev_due);
+    dev.on_timer(now);
+    sim.on_timer(now);
+  }
+  return done();
+}
+
+class NxrOverPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle_ = dlopen(NXR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle_, nullptr) << dlerror();
+    auto get_providers = reinterpret_cast<GetProviders>(dlsym(handle_, "get_providers"));
+    ASSERT_NE(get_providers, nullptr);
+    providers_ = get_providers();
+  }
+  void TearDown() override {
+    device_.reset();
+    providers_.clear();
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+
+  // A new NXR device from the module, bound to the recording host and the hand-set clock.
+  void make_device() {
+    auto* provider = dynamic_cast<RyvSPDeviceProvider*>(providers_.at(0).get());
+    ASSERT_NE(provider, nullptr);
+    device_.reset(provider->create());
+    dev_ = dynamic_cast<PMBusProtocol*>(device_.get());
+    ASSERT_NE(dev_, nullptr);
+    dev_->set_services(&host_);
+    dev_->set_clock([this] { return now_; });
+  }
+
+  // A new device on a new pty, served by a new simulator; the device's port
+  // is the pty's slave, or `port` when one is given.
+  void start(nxr_sim::Options options, const std::string& port = "") {
+    make_device();
+    sim_ = std::make_unique<nxr_sim::Simulator>(
+        nxr_sim::parse_scenario(nxr_sim::default_scenario_json()), options);
+    sim_->set_clock([this] { return now_; });
+    pty_ = std::make_unique<nxr_sim::PtyPair>();
+    sim_->attach(pty_->master(), pty_->master());
+    Json::Value settings;
+    settings["transport"]["port"]["device"] = port.empty() ? pty_->slave_path() : port;
+    ASSERT_TRUE(device_->InitSetting(settings));
+    if (port.empty()) {
+      ASSERT_TRUE(dev_->OpenPort());
+    }
+  }
+
+  // One poll round; true when it ended (completed or abandoned).
+  bool round() {
+    host_.clear();
+    host_.received.clear();
+    host_.abandoned.clear();
+    device_->RefreshStatus();
+    return run(*dev_, *sim_, now_, [this] { return !dev_->IsProcessing(); });
+  }
+
+  // The record the round published, compared with what the simulator sent.
+  void expect_record_is_the_truth(const std::string& what) {
+    const auto published = host_.of("publish");
+    ASSERT_EQ(published.size(), 1U) << what;
+    const std::vector<unsigned char>& record = published[0].bytes;
+    ASSERT_EQ(record.size(), sizeof(NXR_Data_t)) << what;
+    const nxr_sim::Record& truth = sim_->truth();
+    EXPECT_TRUE(std::equal(record.begin() + kWireFrom, record.begin() + kWireTo,
+                           truth.begin() + kWireFrom))
+        << what;
+  }
+
+  Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
+  LineServices host_;
+  void* handle_ = nullptr;
+  std::vector<std::shared_ptr<Provider>> providers_;
+  std::unique_ptr<RyvSPDevice> device_;
+  PMBusProtocol* dev_ = nullptr;
+  std::unique_ptr<nxr_sim::Simulator> sim_;
+  std::unique_ptr<nxr_sim::PtyPair> pty_;
+};
+
+TEST_F(NxrOverPty, WholeRoundsStoreExactlyWhatTheUnitSent) {
+  const struct {
+    int size_43, size_44;
+    bool pace;
+  } rows[] = {{27, 100, false}, {25, 92, false}, {29, 97, true}};
+  for (const auto& row : rows) {
+    const std::string what =
+        "0x43 " + std::to_string(row.size_43) + ", 0x44 " + std::to_string(row.size_44);
+    start({.pace = row.pace, .size_43 = row.size_43, .size_44 = row.size_44});
+    // The built-in scenario moves on every second round: the third differs.
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_TRUE(round()) << what;
+      expect_record_is_the_truth(what + ", round " + std::to_string(k + 1));
+      EXPECT_EQ(host_.of("command").size(), 25U) << what;
+      EXPECT_EQ(host_.of("reset").size(), 1U) << what;
+    }
+    EXPECT_EQ(dev_->counters().repeats, 0U) << what;
+    EXPECT_EQ(dev_->counters().answers, 75U) << what;
+  }
+}
+
+TEST_F(NxrOverPty, EveryFaultIsOvercomeWithinTheRound) {
+  using nxr_sim::Fault;
+  const struct {
+    Fault fault;
+    const char* seen;  // what the transport made of the faulted answer
+    unsigned long repeats;
+  } rows[] = {
+      {Fault::kNoAnswer, nullptr, 1},
+      {Fault::kBadChecksum, "frame checksum wrong", 1},
+      {Fault::kBadLengthChecksum, "length checksum wrong", 1},
+      {Fault::kBadLength, "shorter than its length", 1},
+      {Fault::kRtnError, "RTN 0x02", 1},
+      {Fault::kWrongAddress, "answer of address 0x02 CID1 0x2A", 1},
+      {Fault::kNoise, "ok", 0},
+      {Fault::kSplit, "ok", 0},
+      {Fault::kSlowBytes, "gap time-out", 1},
+      {Fault::kDelayed, nullptr, 1},
+  };
+  static_assert(std::size(rows) == nxr_sim::kAllFaults.size());
+  for (const auto& row : rows) {
+    const std::string what = nxr_sim::fault_name(row.fault);
+    nxr_sim::Options options;
+    options.fault_at[3] = row.fault;  // the 0x44 answer, the largest
+    start(options);
+    ASSERT_TRUE(round()) << what;
+    expect_record_is_the_truth(what);
+    EXPECT_EQ(dev_->counters().repeats, row.repeats) << what;
+    EXPECT_EQ(dev_->fail_count, 0) << what;
+    EXPECT_TRUE(host_.abandoned.empty()) << what;
+    ASSERT_GE(host_.received.size(), 3U) << what;
+    if (row.seen != nullptr) {
+      EXPECT_EQ(host_.received[2], row.seen) << what;
+    } else {
+      EXPECT_EQ(dev_->counters().timeouts, 1U) << what;
+    }
+    EXPECT_EQ(sim_->counters().faults, 1U) << what;
+  }
+}
+
+TEST_F(NxrOverPty, PastTheRetryLimitTheRoundIsGivenUpAndTheNextOneStartsAfresh) {
+  start({});
+  sim_->inject(nxr_sim::Fault::kNoAnswer, 2);
+  sim_->inject(nxr_sim::Fault::kBadChecksum, 2);  // four failed attempts: the limit is 3 repeats
+  ASSERT_TRUE(round());
+  EXPECT_EQ(dev_->fail_count, 1);
+  EXPECT_EQ(host_.abandoned,
+            std::vector<std::string>{"command 0x2A 0x41: frame checksum wrong after 4 attempts"});
+  EXPECT_TRUE(host_.of("publish").empty());
+
+  ASSERT_TRUE(round());
+  expect_record_is_the_truth("the round after");
+  EXPECT_EQ(dev_->fail_count, 0);
+}
+
+TEST_F(NxrOverPty, APortThatGoesAwayIsReopenedWhenItComesBack) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("nxr-port-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path link = dir / "ttyUPS";
+  start({}, link.string());
+  std::filesystem::create_symlink(pty_->slave_path(), link);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(round());
+  expect_record_is_the_truth("before");
+
+  // Unplugged: the device node and its name go.
+  pty_->close();
+  sim_->attach(-1, -1);
+  std::filesystem::remove(link);
+  ASSERT_TRUE(round());
+  EXPECT_EQ(dev_->fail_count, 1);
+  EXPECT_EQ(dev_->port_fd(), -1);
+  ASSERT_EQ(host_.abandoned.size(), 1U);
+
+  // Plugged back, under the same name.
+  pty_ = std::make_unique<nxr_sim::PtyPair>();
+  sim_->attach(pty_->master(), pty_->master());
+  std::filesystem::create_symlink(pty_->slave_path(), link);
+  ASSERT_TRUE(round());
+  expect_record_is_the_truth("after");
+  EXPECT_EQ(dev_->fail_count, 0);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::filesystem::remove_all(dir);
+  // Lost once, with the path and the cause; found again once.
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("port " + link.string() + ": ", 0) == 0) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2U) << log;
+  EXPECT_EQ(lines[0], "port " + link.string() + ": write: Input/output error");
+  EXPECT_EQ(lines[1], "port " + link.string() + ": reopened");
+}
+
+// The program itself: serves a pty, says where, answers a round, stops on
+// SIGTERM with status 0.
+TEST_F(NxrOverPty, TheProgramServesAPseudoTerminalUntilTerminated) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execl(NXR_SIM_PATH, NXR_SIM_PATH, "--no-pace", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string path;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') path += c;  // the readiness line
+  close(out[0]);
+  ASSERT_FALSE(path.empty());
+  make_device();
+
+  Json::Value settings;
+  settings["transport"]["port"]["device"] = path;
+  ASSERT_TRUE(device_->InitSetting(settings));
+  ASSERT_TRUE(dev_->OpenPort());
+  dev_->set_clock(nullptr);  // the program keeps real time
+  device_->RefreshStatus();
+  while (dev_->IsProcessing()) {
+    pollfd fd{.fd = dev_->port_fd(), .events = POLLIN, .revents = 0};
+    if (poll(&fd, 1, 20) > 0) dev_->on_readable();
+    dev_->on_timer(Clock::now());
+  }
+  EXPECT_EQ(host_.of("publish").size(), 1U);
+  EXPECT_EQ(dev_->fail_count, 0);
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
