@@ -187,9 +187,11 @@ void PMBusProtocol::send_frame() {
 int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
   const Clock::time_point arrived = now();
   const unsigned long answers_before = counters_.answers;
-  for (unsigned long k = 0; k < len; ++k) {
+  const unsigned char* next = bytes;
+  const unsigned char* const end = bytes + len;
+  while (next != end) {
     const unsigned long generation = sent_generation_;
-    switch (decoder_.push(bytes[k])) {
+    switch (decoder_.push(next, end)) {
       case frame::Decoder::Event::kNone:
         break;
       case frame::Decoder::Event::kFrame:
