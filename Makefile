@@ -13,15 +13,17 @@ DEPS := cmake ninja-build g++ libjsoncpp-dev libboost-dev libboost-date-time-dev
 
 CONFIGURE = cmake -S . -G Ninja -Wno-dev -DRYV_WERROR=$(WERROR)
 
-.PHONY: all deps build test test-asan bench clean
+.PHONY: all deps configure build test test-asan demo bench clean
 
 all: build
 
 deps:
 	@scripts/ensure-deps.sh $(DEPS)
 
-build: deps
+configure: deps
 	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
 	cmake --build $(BUILD)
 
 test: build
@@ -35,6 +37,19 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The host on its embedded default: one NXR unit on the built-in simulator
+# for a handful of rounds, in which values drift and one status alarm is
+# raised and cleared; then what the history and the alarm log hold. It runs
+# in build/demo, which starts empty each time.
+DEMO_DIR    := $(abspath $(BUILD))/demo
+DEMO_ROUNDS := 18
+demo: configure
+	cmake --build $(BUILD) --target ryvhost nxr
+	rm -rf $(DEMO_DIR) && mkdir -p $(DEMO_DIR)
+	cd $(DEMO_DIR) && ../bin/ryvhost run --rounds $(DEMO_ROUNDS)
+	cd $(DEMO_DIR) && ../bin/ryvhost history -n $(DEMO_ROUNDS)
+	cd $(DEMO_DIR) && ../bin/ryvhost alarms
 
 # Every benchmark, built in Release into its own tree, run one after the
 # other; the figures go to standard output. BENCH_ARGS is passed to each

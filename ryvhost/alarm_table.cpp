@@ -1,0 +1,46 @@
+#include "ryvhost/alarm_table.h"
+
+namespace ryvhost {
+
+std::optional<AlarmEvent> AlarmTable::report(const AlarmReport& r, std::int64_t now) {
+  const KeyView key{r.signal_key, r.alarm_id, r.instance};
+  auto it = alarms_.find(key);
+  const bool was_active = it != alarms_.end() && it->second.active;
+  if (was_active == r.condition) return std::nullopt;
+
+  AlarmEvent event{.kind = r.condition ? AlarmEvent::Kind::raise : AlarmEvent::Kind::clear,
+                   .time = now,
+                   .signal_key = std::string(r.signal_key),
+                   .alarm_id = std::string(r.alarm_id),
+                   .instance = r.instance,
+                   .level = r.level,
+                   .first_text = std::string(r.first_text),
+                   .second_text = std::string(r.second_text)};
+  if (it == alarms_.end())
+    it = alarms_.emplace(Key{event.signal_key, event.alarm_id, r.instance}, State{}).first;
+  it->second.active = r.condition;
+  if (r.condition) {
+    it->second.raised = event;
+    ++active_count_;
+  } else {
+    --active_count_;
+  }
+  return event;
+}
+
+void AlarmTable::restore(const AlarmEvent& raised) {
+  auto it = alarms_.try_emplace(Key{raised.signal_key, raised.alarm_id, raised.instance}).first;
+  if (!it->second.active) ++active_count_;
+  it->second.active = true;
+  it->second.raised = raised;
+}
+
+std::vector<AlarmEvent> AlarmTable::active() const {
+  std::vector<AlarmEvent> list;
+  list.reserve(active_count_);
+  for (const auto& [key, state] : alarms_)
+    if (state.active) list.push_back(state.raised);
+  return list;
+}
+
+}  // namespace ryvhost

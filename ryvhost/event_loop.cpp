@@ -1,0 +1,203 @@
+#include "ryvhost/event_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace ryvhost {
+namespace {
+
+constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+constexpr int kMaxEvents = 64;
+
+[[noreturn]] void system_fail(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+EventLoop::EventLoop() {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) system_fail("epoll_create1");
+  const sigset_t set = stop_signals();
+  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) system_fail("pthread_sigmask");
+  signal_fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signal_fd_ < 0) system_fail("signalfd");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the stop signals
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &ev) != 0) system_fail("epoll_ctl");
+}
+
+EventLoop::~EventLoop() {
+  ::close(signal_fd_);
+  ::close(epoll_fd_);
+  const sigset_t set = stop_signals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void EventLoop::add(Pollable& p) {
+  p.loop_ = this;
+  refresh(p);
+}
+
+void EventLoop::remove(Pollable& p) {
+  watch(p, -1);
+  heap_remove(p);
+  p.loop_ = nullptr;
+}
+
+void EventLoop::refresh(Pollable& p) {
+  if (p.loop_ != this) return;
+  watch(p, p.fd());
+  heap_set(p, p.deadline());
+}
+
+void EventLoop::watch(Pollable& p, int fd) {
+  if (fd == p.watched_fd_) return;
+  if (p.watched_fd_ >= 0) {
+    // The descriptor may be closed already, which removed it by itself.
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, p.watched_fd_, nullptr);
+    p.watched_fd_ = -1;
+  }
+  if (fd < 0) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &p;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (errno != EEXIST) system_fail("epoll_ctl");
+    // A closed descriptor's number came back: same file table slot, new file.
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) system_fail("epoll_ctl");
+  }
+  p.watched_fd_ = fd;
+}
+
+void EventLoop::place(std::size_t i, Pollable* p) {
+  heap_[i] = p;
+  p->heap_slot_ = i;
+}
+
+void EventLoop::sift_up(std::size_t i) {
+  Pollable* p = heap_[i];
+  while (i > 0) {
+    const std::size_t parent = (i - 1) / 2;
+    if (heap_[parent]->heap_time_ <= p->heap_time_) break;
+    place(i, heap_[parent]);
+    i = parent;
+  }
+  place(i, p);
+}
+
+void EventLoop::sift_down(std::size_t i) {
+  Pollable* p = heap_[i];
+  const std::size_t n = heap_.size();
+  for (;;) {
+    std::size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && heap_[child + 1]->heap_time_ < heap_[child]->heap_time_) ++child;
+    if (p->heap_time_ <= heap_[child]->heap_time_) break;
+    place(i, heap_[child]);
+    i = child;
+  }
+  place(i, p);
+}
+
+void EventLoop::heap_set(Pollable& p, std::optional<Clock::time_point> when) {
+  if (!when) {
+    heap_remove(p);
+    return;
+  }
+  if (p.heap_slot_ == kNoSlot) {
+    p.heap_time_ = *when;
+    heap_.push_back(&p);
+    p.heap_slot_ = heap_.size() - 1;
+    sift_up(p.heap_slot_);
+    return;
+  }
+  const bool earlier = *when < p.heap_time_;
+  p.heap_time_ = *when;
+  if (earlier)
+    sift_up(p.heap_slot_);
+  else
+    sift_down(p.heap_slot_);
+}
+
+void EventLoop::heap_remove(Pollable& p) {
+  const std::size_t i = p.heap_slot_;
+  if (i == kNoSlot) return;
+  p.heap_slot_ = kNoSlot;
+  Pollable* last = heap_.back();
+  heap_.pop_back();
+  if (last == &p) return;
+  place(i, last);
+  sift_up(i);
+  sift_down(last->heap_slot_);
+}
+
+int EventLoop::wait_ms(Clock::time_point now) const {
+  if (heap_.empty()) return -1;
+  const auto left = heap_.front()->heap_time_ - now;
+  if (left <= Clock::duration::zero()) return 0;
+  // Rounded up: waking a little late is harmless, waking early spins.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 3600000 ? 3600000 : static_cast<int>(ms);
+}
+
+bool EventLoop::run(const std::function<bool()>& done) {
+  epoll_event events[kMaxEvents];
+  while (!stop_ && !done()) {
+    const int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, wait_ms(Clock::now()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      system_fail("epoll_wait");
+    }
+    Clock::time_point now = Clock::now();
+    for (int i = 0; i < n && !stop_; ++i) {
+      auto* p = static_cast<Pollable*>(events[i].data.ptr);
+      if (p == nullptr) {
+        signalfd_siginfo info;
+        while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        }
+        stop_ = true;
+        break;
+      }
+      if (p->loop_ != this || p->watched_fd_ < 0) continue;  // removed in this turn
+      p->on_readable(now, (events[i].events & (EPOLLHUP | EPOLLERR)) != 0 &&
+                              (events[i].events & EPOLLIN) == 0);
+      refresh(*p);
+    }
+    if (stop_) break;
+    now = Clock::now();
+    due_.clear();
+    // Everyone due now, taken first so that a callback that sets itself due
+    // again waits for the next turn.
+    while (!heap_.empty() && heap_.front()->heap_time_ <= now) {
+      Pollable* p = heap_.front();
+      heap_remove(*p);
+      due_.push_back(p);
+    }
+    for (Pollable* p : due_) {
+      if (p->loop_ != this) continue;
+      p->on_deadline(now);
+      refresh(*p);
+    }
+  }
+  return stop_;
+}
+
+}  // namespace ryvhost

@@ -1,0 +1,82 @@
+// The host's one loop: waits on file descriptors and deadlines, and calls
+// whoever is due.
+//
+// A Pollable offers at most one file descriptor and at most one deadline.
+// After calling a Pollable the loop asks it again for both (refresh), so a
+// callback never needs to tell the loop what changed about itself; one that
+// changes about someone else calls refresh() for it. Waiting is epoll with a
+// time-out to the nearest deadline, which an indexed binary heap keeps: each
+// event costs O(log N), never a walk over every Pollable. SIGINT and SIGTERM
+// arrive through a signalfd and end run() after the current step.
+//
+// Threads: everything runs on the thread that calls run().
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace ryvhost {
+
+using Clock = std::chrono::steady_clock;
+
+class EventLoop;
+
+class Pollable {
+ public:
+  virtual ~Pollable() = default;
+  // The descriptor to wait on for input; -1 for none.
+  virtual int fd() const = 0;
+  // Input is waiting, or the descriptor hung up (`hung_up`).
+  virtual void on_readable(Clock::time_point now, bool hung_up) = 0;
+  virtual std::optional<Clock::time_point> deadline() const = 0;
+  // Called once the deadline has passed.
+  virtual void on_deadline(Clock::time_point now) = 0;
+
+ private:
+  friend class EventLoop;
+  std::size_t heap_slot_ = static_cast<std::size_t>(-1);
+  Clock::time_point heap_time_{};
+  int watched_fd_ = -1;
+  EventLoop* loop_ = nullptr;
+};
+
+class EventLoop {
+ public:
+  // Blocks SIGINT and SIGTERM for this thread and receives them instead.
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // REQUIRES: `p` stays alive until remove(p) or the loop's end.
+  void add(Pollable& p);
+  void remove(Pollable& p);
+  // Takes up p's current descriptor and deadline.
+  void refresh(Pollable& p);
+
+  // Runs until `done()` holds (checked before every wait) or a stop signal
+  // arrived. Returns true when stopped by a signal.
+  bool run(const std::function<bool()>& done);
+  bool stop_requested() const { return stop_; }
+
+ private:
+  void watch(Pollable& p, int fd);
+  void heap_set(Pollable& p, std::optional<Clock::time_point> when);
+  void heap_remove(Pollable& p);
+  void sift_up(std::size_t i);
+  void sift_down(std::size_t i);
+  void place(std::size_t i, Pollable* p);
+  int wait_ms(Clock::time_point now) const;
+
+  int epoll_fd_ = -1;
+  int signal_fd_ = -1;
+  bool stop_ = false;
+  std::vector<Pollable*> heap_;
+  std::vector<Pollable*> due_;  // reused each turn
+};
+
+}  // namespace ryvhost

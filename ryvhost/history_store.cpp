@@ -1,0 +1,306 @@
+#include "ryvhost/history_store.h"
+
+#include <algorithm>
+
+namespace ryvhost {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::int64_t kPruneEvery = 3600;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS units(
+  data_id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  device_type TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS records(
+  id INTEGER PRIMARY KEY,
+  data_id INTEGER NOT NULL,
+  round_time INTEGER NOT NULL,
+  bytes BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS records_by_unit ON records(data_id, id);
+CREATE INDEX IF NOT EXISTS records_by_time ON records(round_time);
+CREATE TABLE IF NOT EXISTS alarm_events(
+  id INTEGER PRIMARY KEY,
+  data_id INTEGER NOT NULL,
+  time INTEGER NOT NULL,
+  event TEXT NOT NULL CHECK(event IN ('raise', 'clear')),
+  signal_key TEXT NOT NULL,
+  alarm_id TEXT NOT NULL,
+  instance INTEGER NOT NULL,
+  level INTEGER NOT NULL,
+  first_text TEXT NOT NULL,
+  second_text TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS alarm_events_by_key
+  ON alarm_events(data_id, signal_key, alarm_id, instance, id);
+CREATE TABLE IF NOT EXISTS analog_events(
+  id INTEGER PRIMARY KEY,
+  data_id INTEGER NOT NULL,
+  time INTEGER NOT NULL,
+  kind TEXT NOT NULL CHECK(kind IN ('check', 'report')),
+  key TEXT NOT NULL,
+  name TEXT NOT NULL,
+  value REAL,
+  level INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS analog_events_by_time ON analog_events(time);
+PRAGMA user_version = 1;
+)sql";
+
+constexpr const char* kEventColumns =
+    "SELECT e.id, e.data_id, coalesce(u.name, ''), e.time, e.event, e.signal_key, e.alarm_id, "
+    "e.instance, e.level, e.first_text, e.second_text "
+    "FROM alarm_events e LEFT JOIN units u ON u.data_id = e.data_id ";
+
+std::string select_events(const char* rest) { return std::string(kEventColumns) + rest; }
+
+int schema_version(Database& db) {
+  Statement query(db, "PRAGMA user_version");
+  query.step();
+  return static_cast<int>(query.column_int(0));
+}
+
+}  // namespace
+
+const char* to_string(AlarmEvent::Kind kind) {
+  return kind == AlarmEvent::Kind::raise ? "raise" : "clear";
+}
+
+struct HistoryStore::Statements {
+  explicit Statements(Database& db)
+      : begin(db, "BEGIN IMMEDIATE"),
+        commit(db, "COMMIT"),
+        rollback(db, "ROLLBACK"),
+        insert_record(db, "INSERT INTO records(data_id, round_time, bytes) VALUES (?1, ?2, ?3)"),
+        insert_event(db,
+                     "INSERT INTO alarm_events(data_id, time, event, signal_key, alarm_id, "
+                     "instance, level, first_text, second_text) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"),
+        insert_analog(db,
+                      "INSERT INTO analog_events(data_id, time, kind, key, name, value, level) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
+        last_records(db,
+                     "SELECT id, data_id, round_time, bytes FROM records WHERE data_id = ?1 "
+                     "ORDER BY id DESC LIMIT ?2"),
+        recent_events(db, select_events("WHERE ?1 IS NULL OR e.data_id = ?1 "
+                                        "ORDER BY e.id DESC LIMIT ?2")
+                              .c_str()),
+        active_events(
+            db, select_events("WHERE e.event = 'raise' AND e.id IN ("
+                              "SELECT max(id) FROM alarm_events WHERE ?1 IS NULL OR data_id = ?1 "
+                              "GROUP BY data_id, signal_key, alarm_id, instance) ORDER BY e.id")
+                    .c_str()) {}
+
+  // Prepared once: a round begins and commits without parsing SQL.
+  Statement begin;
+  Statement commit;
+  Statement rollback;
+  Statement insert_record;
+  Statement insert_event;
+  Statement insert_analog;
+  Statement last_records;
+  Statement recent_events;
+  Statement active_events;
+};
+
+HistoryStore::HistoryStore(const std::filesystem::path& path, Mode mode, Synchronous synchronous,
+                           int retention_days)
+    : db_(path, mode == Mode::read_only ? Database::Mode::read_only : Database::Mode::read_write),
+      retention_days_(retention_days) {
+  const int version = schema_version(db_);
+  if (version > kSchemaVersion)
+    throw SqliteError("history database schema " + std::to_string(version) +
+                      " is newer than this program's " + std::to_string(kSchemaVersion));
+  if (mode == Mode::read_write) {
+    db_.exec("PRAGMA journal_mode = WAL");
+    db_.exec(synchronous == Synchronous::full ? "PRAGMA synchronous = FULL"
+                                              : "PRAGMA synchronous = NORMAL");
+    db_.exec(kSchema);
+  } else if (version != kSchemaVersion) {
+    throw SqliteError("not a history database of this program: " + path.string());
+  }
+  sql_ = std::make_unique<Statements>(db_);
+}
+
+HistoryStore::~HistoryStore() {
+  try {
+    commit();
+  } catch (const SqliteError&) {
+    // the open transaction rolls back when the connection closes
+  }
+}
+
+void HistoryStore::begin_if_needed() {
+  if (in_transaction_) return;
+  sql_->begin.run();
+  in_transaction_ = true;
+}
+
+void HistoryStore::commit() {
+  if (!in_transaction_) return;
+  in_transaction_ = false;
+  try {
+    sql_->commit.run();
+  } catch (const SqliteError&) {
+    sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void HistoryStore::rollback() {
+  if (!in_transaction_) return;
+  in_transaction_ = false;
+  sql_->rollback.run();
+}
+
+void HistoryStore::register_unit(std::uint32_t data_id, std::string_view name,
+                                 std::string_view device_type) {
+  Transaction txn(db_);
+  Statement drop(db_, "DELETE FROM units WHERE name = ?1 AND data_id <> ?2");
+  drop.bind(1, name).bind(2, std::int64_t{data_id}).run();
+  Statement upsert(db_,
+                   "INSERT INTO units(data_id, name, device_type) VALUES (?1, ?2, ?3) "
+                   "ON CONFLICT(data_id) DO UPDATE SET name = excluded.name, "
+                   "device_type = excluded.device_type");
+  upsert.bind(1, std::int64_t{data_id}).bind(2, name).bind(3, device_type).run();
+  txn.commit();
+}
+
+void HistoryStore::save_record(std::uint32_t data_id, std::int64_t round_time,
+                               const unsigned char* bytes, std::size_t n) {
+  begin_if_needed();
+  sql_->insert_record.bind(1, std::int64_t{data_id})
+      .bind(2, round_time)
+      .bind_blob_static(3, bytes, n)
+      .run();
+}
+
+void HistoryStore::save_alarm_event(std::uint32_t data_id, const AlarmEvent& event) {
+  begin_if_needed();
+  sql_->insert_event.bind(1, std::int64_t{data_id})
+      .bind(2, event.time)
+      .bind(3, std::string_view(to_string(event.kind)))
+      .bind(4, event.signal_key)
+      .bind(5, event.alarm_id)
+      .bind(6, std::int64_t{event.instance})
+      .bind(7, std::int64_t{event.level})
+      .bind(8, event.first_text)
+      .bind(9, event.second_text)
+      .run();
+}
+
+void HistoryStore::save_analog(std::uint32_t data_id, AnalogKind kind, std::int64_t time,
+                               std::string_view key, std::string_view name, double value,
+                               int level) {
+  begin_if_needed();
+  sql_->insert_analog.bind(1, std::int64_t{data_id})
+      .bind(2, time)
+      .bind(3, std::string_view(kind == AnalogKind::check ? "check" : "report"))
+      .bind(4, key)
+      .bind(5, name)
+      .bind(6, value)
+      .bind(7, std::int64_t{level})
+      .run();
+}
+
+void HistoryStore::prune(std::int64_t now) {
+  last_prune_ = now;
+  commit();  // the open round ends before anything is removed
+  if (retention_days_ <= 0) return;
+  const std::int64_t cutoff = now - std::int64_t{retention_days_} * kSecondsPerDay;
+  Transaction txn(db_);
+  Statement records(db_,
+                    "DELETE FROM records WHERE round_time < ?1 AND id NOT IN "
+                    "(SELECT max(id) FROM records GROUP BY data_id)");
+  records.bind(1, cutoff).run();
+  Statement events(db_,
+                   "DELETE FROM alarm_events WHERE time < ?1 AND id NOT IN "
+                   "(SELECT max(id) FROM alarm_events "
+                   "GROUP BY data_id, signal_key, alarm_id, instance)");
+  events.bind(1, cutoff).run();
+  Statement analog(db_, "DELETE FROM analog_events WHERE time < ?1");
+  analog.bind(1, cutoff).run();
+  txn.commit();
+}
+
+void HistoryStore::prune_if_due(std::int64_t now) {
+  if (now - last_prune_ >= kPruneEvery || now < last_prune_) prune(now);
+}
+
+std::optional<StoredRecord> HistoryStore::last_record(std::uint32_t data_id) {
+  auto newest = last_records(data_id, 1);
+  if (newest.empty()) return std::nullopt;
+  return std::move(newest.front());
+}
+
+std::vector<StoredRecord> HistoryStore::last_records(std::uint32_t data_id, int n) {
+  Statement& query = sql_->last_records;
+  query.bind(1, std::int64_t{data_id}).bind(2, std::int64_t{n});
+  std::vector<StoredRecord> rows;
+  while (query.step()) {
+    const auto bytes = query.column_blob(3);
+    rows.push_back({.id = query.column_int(0),
+                    .data_id = static_cast<std::uint32_t>(query.column_int(1)),
+                    .round_time = query.column_int(2),
+                    .bytes = {bytes.begin(), bytes.end()}});
+  }
+  query.reset();
+  std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+std::vector<StoredAlarmEvent> HistoryStore::read_events(Statement& query) {
+  std::vector<StoredAlarmEvent> rows;
+  while (query.step()) {
+    StoredAlarmEvent row;
+    row.id = query.column_int(0);
+    row.data_id = static_cast<std::uint32_t>(query.column_int(1));
+    row.unit = query.column_text(2);
+    row.event.time = query.column_int(3);
+    row.event.kind =
+        query.column_text(4) == "raise" ? AlarmEvent::Kind::raise : AlarmEvent::Kind::clear;
+    row.event.signal_key = query.column_text(5);
+    row.event.alarm_id = query.column_text(6);
+    row.event.instance = static_cast<unsigned short>(query.column_int(7));
+    row.event.level = static_cast<int>(query.column_int(8));
+    row.event.first_text = query.column_text(9);
+    row.event.second_text = query.column_text(10);
+    rows.push_back(std::move(row));
+  }
+  query.reset();
+  return rows;
+}
+
+std::vector<StoredAlarmEvent> HistoryStore::alarm_events(std::optional<std::uint32_t> data_id,
+                                                         int n) {
+  Statement& query = sql_->recent_events;
+  if (data_id) query.bind(1, std::int64_t{*data_id});
+  query.bind(2, std::int64_t{n});
+  auto rows = read_events(query);
+  std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+std::vector<StoredAlarmEvent> HistoryStore::active_alarms(std::optional<std::uint32_t> data_id) {
+  Statement& query = sql_->active_events;
+  if (data_id) query.bind(1, std::int64_t{*data_id});
+  return read_events(query);
+}
+
+std::vector<StoredUnit> HistoryStore::units() {
+  Statement query(db_, "SELECT data_id, name, device_type FROM units ORDER BY data_id");
+  std::vector<StoredUnit> rows;
+  while (query.step())
+    rows.push_back({static_cast<std::uint32_t>(query.column_int(0)), query.column_text(1),
+                    query.column_text(2)});
+  return rows;
+}
+
+std::optional<std::uint32_t> HistoryStore::data_id_of(std::string_view unit_name) {
+  Statement query(db_, "SELECT data_id FROM units WHERE name = ?1");
+  query.bind(1, unit_name);
+  if (!query.step()) return std::nullopt;
+  return static_cast<std::uint32_t>(query.column_int(0));
+}
+
+}  // namespace ryvhost

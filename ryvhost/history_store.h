@@ -1,0 +1,129 @@
+// The history database: records, alarm events and analog checks of every
+// unit, in one SQLite file.
+//
+// Layout (schema version 1, kept in PRAGMA user_version):
+//   units(data_id PK, name, device_type)            the units that wrote here
+//   records(id PK, data_id, round_time, bytes)      one row per saved round;
+//                                                   round_time in Unix seconds,
+//                                                   bytes the record as given
+//   alarm_events(id PK, data_id, time, event 'raise'|'clear', signal_key,
+//                alarm_id, instance, level, first_text, second_text)
+//   analog_events(id PK, data_id, time, kind 'check'|'report', key, name,
+//                 value, level)
+//
+// The file is in WAL mode. Writes of one round share one transaction: it is
+// opened by the first write and closed by commit() (the host commits after
+// the round's record and after every device call). Durability is the
+// `synchronous` setting: NORMAL survives a crash of this process (the OS
+// still holds the WAL), FULL also a power cut, at the price of an fsync per
+// round. Retention removes rows older than the configured days, but always
+// keeps each unit's newest record and the newest event of each alarm, so a
+// restart can restore the unit and knows which alarms are active.
+//
+// Threads: the host thread only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ryvhost/sqlite_db.h"
+
+namespace ryvhost {
+
+enum class Synchronous { normal, full };
+
+// One raise or clear of an alarm, as the alarm table decides it.
+struct AlarmEvent {
+  enum class Kind { raise, clear };
+  Kind kind = Kind::raise;
+  std::int64_t time = 0;  // Unix seconds
+  std::string signal_key;
+  std::string alarm_id;
+  unsigned short instance = 0;
+  int level = 0;
+  std::string first_text;
+  std::string second_text;
+};
+
+const char* to_string(AlarmEvent::Kind kind);
+
+struct StoredRecord {
+  std::int64_t id = 0;
+  std::uint32_t data_id = 0;
+  std::int64_t round_time = 0;
+  std::vector<unsigned char> bytes;
+};
+
+struct StoredAlarmEvent {
+  std::int64_t id = 0;
+  std::uint32_t data_id = 0;
+  std::string unit;  // empty when the unit is not known to the database
+  AlarmEvent event;
+};
+
+struct StoredUnit {
+  std::uint32_t data_id = 0;
+  std::string name;
+  std::string device_type;
+};
+
+class HistoryStore {
+ public:
+  enum class Mode { read_only, read_write };
+  // read_write creates the file and its schema when missing. REQUIRES for
+  // read_only: the file exists. Throws SqliteError.
+  HistoryStore(const std::filesystem::path& path, Mode mode,
+               Synchronous synchronous = Synchronous::normal, int retention_days = 0);
+  ~HistoryStore();
+  HistoryStore(const HistoryStore&) = delete;
+  HistoryStore& operator=(const HistoryStore&) = delete;
+
+  void register_unit(std::uint32_t data_id, std::string_view name, std::string_view device_type);
+
+  // Writes of the current round; `bytes` is read during the call only.
+  void save_record(std::uint32_t data_id, std::int64_t round_time, const unsigned char* bytes,
+                   std::size_t n);
+  void save_alarm_event(std::uint32_t data_id, const AlarmEvent& event);
+  enum class AnalogKind { check, report };
+  void save_analog(std::uint32_t data_id, AnalogKind kind, std::int64_t time, std::string_view key,
+                   std::string_view name, double value, int level);
+  // Ends the open transaction, if any.
+  void commit();
+  // Drops the open transaction's writes, if any.
+  void rollback();
+
+  // Removes what the retention leaves behind at `now` (Unix seconds).
+  // Nothing is removed when retention is 0 days.
+  void prune(std::int64_t now);
+  // prune() at most once an hour.
+  void prune_if_due(std::int64_t now);
+
+  std::optional<StoredRecord> last_record(std::uint32_t data_id);
+  // The newest `n` records of the unit, oldest first.
+  std::vector<StoredRecord> last_records(std::uint32_t data_id, int n);
+  // The newest `n` events (of one unit, or all when data_id is nullopt),
+  // oldest first.
+  std::vector<StoredAlarmEvent> alarm_events(std::optional<std::uint32_t> data_id, int n);
+  // Alarms whose latest event is a raise, as of that raise.
+  std::vector<StoredAlarmEvent> active_alarms(std::optional<std::uint32_t> data_id);
+  std::vector<StoredUnit> units();
+  std::optional<std::uint32_t> data_id_of(std::string_view unit_name);
+
+ private:
+  void begin_if_needed();
+  std::vector<StoredAlarmEvent> read_events(Statement& query);
+
+  Database db_;
+  int retention_days_;
+  std::int64_t last_prune_ = 0;
+  bool in_transaction_ = false;
+  struct Statements;
+  std::unique_ptr<Statements> sql_;
+};
+
+}  // namespace ryvhost

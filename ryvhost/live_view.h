@@ -1,0 +1,69 @@
+// The screen of `ryvhost run` on a terminal: per unit its link and round
+// state, round count and age, the progress of the round in flight, its
+// signals with units as the device answers them, and its active alarms.
+//
+// It redraws when something changed (at most ten times a second) and once a
+// second for the ages, as a deadline of the host loop; it never draws inside
+// a device call. Output goes to its own descriptor (the terminal), since
+// standard output carries the devices' diagnostic lines to a log file while
+// the screen is up.
+//
+// Threads: the host thread only.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ryvhost/event_loop.h"
+#include "ryvhost/unit_state.h"
+
+namespace ryvhost {
+
+class LiveView : public UnitObserver, public Pollable {
+ public:
+  struct Row {
+    const UnitState* unit;
+    SignalReader* signals;
+  };
+  using WallClock = std::function<std::int64_t()>;
+
+  // REQUIRES: the rows' objects outlive the view; `tty_fd` stays open.
+  LiveView(int tty_fd, std::string footer, WallClock clock);
+  void set_rows(std::vector<Row> rows) { rows_ = std::move(rows); }
+  void attach(EventLoop& loop) { loop_ = &loop; }
+
+  void on_alarm(const UnitState& unit, const AlarmEvent& event) override;
+  void on_round(const UnitState& unit, SignalReader& signals) override;
+  void on_restored(const UnitState& unit, SignalReader& signals) override;
+  void on_changed(const UnitState& unit) override;
+  void on_record(const UnitState& unit, int publish_id, const unsigned char* bytes,
+                 std::size_t n) override;
+
+  int fd() const override { return -1; }
+  void on_readable(Clock::time_point /*now*/, bool /*hung_up*/) override {}
+  std::optional<Clock::time_point> deadline() const override;
+  void on_deadline(Clock::time_point now) override;
+
+  // Draws now and leaves the cursor below the screen.
+  void finish();
+
+ private:
+  void touch();
+  void draw(Clock::time_point now);
+  void render_unit(const Row& row, std::int64_t wall_now);
+
+  int tty_fd_;
+  std::string footer_;
+  WallClock clock_;
+  std::vector<Row> rows_;
+  EventLoop* loop_ = nullptr;
+  bool dirty_ = true;
+  bool first_draw_ = true;
+  Clock::time_point last_draw_{};
+  std::string screen_;  // reused
+};
+
+}  // namespace ryvhost

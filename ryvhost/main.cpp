@@ -1,0 +1,81 @@
+// The command line of ryvhost.
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "ryvhost/commands.h"
+#include "ryvhost/ryvhost.h"
+
+namespace {
+
+using ryvhost::Format;
+
+const std::map<std::string, Format> kFormats{
+    {"table", Format::table}, {"json", Format::json}, {"csv", Format::csv}};
+
+void add_report_options(CLI::App& cmd, ryvhost::ReportOptions& options, const char* count_help) {
+  cmd.add_option("--config", options.config, "site configuration (JSON) naming the database")
+      ->check(CLI::ExistingFile);
+  cmd.add_option("--db", options.db, "history database; overrides the configuration's");
+  cmd.add_option("--unit", options.unit, "unit name or data id (default: every unit)");
+  cmd.add_option("-n,--count", options.count, count_help)->check(CLI::Range(1, 1000000));
+  cmd.add_option_function<std::string>(
+         "--format", [&options](const std::string& name) { options.format = kFormats.at(name); },
+         "table (default), json or csv")
+      ->check(CLI::IsMember({"table", "json", "csv"}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Runs device plug-ins against their units and keeps their alarms and history."};
+  app.set_version_flag("--version", std::string("ryvhost ") + ryvhost::kVersion);
+  app.require_subcommand(1);
+
+  ryvhost::RunOptions run;
+  CLI::App* run_cmd = app.add_subcommand(
+      "run",
+      "drive the configured units (without --config: one NXR unit on the built-in simulator)");
+  run_cmd->set_version_flag("--version", std::string("ryvhost ") + ryvhost::kVersion);
+  run_cmd->add_option("--config", run.config, "site configuration (JSON)")
+      ->check(CLI::ExistingFile);
+  run_cmd->add_option("--rounds", run.rounds, "rounds per unit, then stop (default: until stopped)")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 62));
+  run_cmd->add_option("--db", run.db, "history database; overrides the configuration's");
+  run_cmd->add_option("--trace", run.trace,
+                      "write every host call of every device to FILE (JSON lines)");
+  run_cmd->add_option("--device-log", run.device_log,
+                      "send the devices' diagnostic lines to FILE (default with the screen: "
+                      "<database>-device.log)");
+  bool want_screen = false, want_lines = false;
+  auto* screen = run_cmd->add_flag("--screen", want_screen,
+                                   "the live screen even when output is not a terminal");
+  auto* lines = run_cmd->add_flag("--lines", want_lines,
+                                  "a line per round and alarm event even on a terminal");
+  screen->excludes(lines);
+
+  ryvhost::ReportOptions history;
+  CLI::App* history_cmd = app.add_subcommand("history", "the last records of each unit, decoded");
+  history_cmd->set_version_flag("--version", std::string("ryvhost ") + ryvhost::kVersion);
+  add_report_options(*history_cmd, history, "records per unit (default 10)");
+
+  ryvhost::ReportOptions alarms;
+  alarms.count = 50;
+  CLI::App* alarms_cmd = app.add_subcommand("alarms", "active alarms and the alarm event log");
+  alarms_cmd->set_version_flag("--version", std::string("ryvhost ") + ryvhost::kVersion);
+  add_report_options(*alarms_cmd, alarms, "events of the log (default 50)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
+  if (want_screen) run.view = ryvhost::RunOptions::View::screen;
+  if (want_lines) run.view = ryvhost::RunOptions::View::lines;
+
+  if (run_cmd->parsed()) return ryvhost::run_command(run);
+  if (history_cmd->parsed()) return ryvhost::history_command(history, std::cout);
+  return ryvhost::alarms_command(alarms, std::cout);
+}

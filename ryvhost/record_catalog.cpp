@@ -1,0 +1,37 @@
+#include "ryvhost/record_catalog.h"
+
+#include "host/le_bytes.h"
+#include "nxr/nxr_data.h"
+#include "nxr/nxr_tables.h"
+
+namespace ryvhost {
+namespace {
+
+constexpr RecordCatalog kCatalogs[] = {
+    {"nxr", sizeof(NXR_Data_t), kNxrSignals, kNxrStatusRules, offsetof(NXR_Data_t, round_stamp)},
+};
+
+}  // namespace
+
+const RecordCatalog* catalog_for(std::string_view device_type) {
+  for (const RecordCatalog& c : kCatalogs)
+    if (c.device_type == device_type) return &c;
+  return nullptr;
+}
+
+std::optional<DecodedRecord> decode(const RecordCatalog& catalog,
+                                    std::span<const unsigned char> record) {
+  if (record.size() != catalog.record_size) return std::nullopt;
+  DecodedRecord d;
+  const auto raw = ryv::get_le(record.data() + catalog.stamp_offset, 7);
+  // Seven bytes hold the low 56 bits; the sign comes back from bit 55.
+  d.stamp = static_cast<std::int64_t>(raw & (std::uint64_t{1} << 55) ? raw | (0xFFULL << 56) : raw);
+  d.signals.reserve(catalog.signals.size());
+  for (const SignalInfo& s : catalog.signals)
+    d.signals.push_back(ryv::get_le_float(record.data() + s.offset));
+  for (const StatusItem& s : catalog.status)
+    if (record[s.offset] == s.code) d.status_set.push_back(&s);
+  return d;
+}
+
+}  // namespace ryvhost

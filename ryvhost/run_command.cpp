@@ -1,0 +1,226 @@
+// `ryvhost run`: sets up the units, runs the loop, shuts down cleanly.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "ryvhost/commands.h"
+#include "ryvhost/event_loop.h"
+#include "ryvhost/history_store.h"
+#include "ryvhost/line_output.h"
+#include "ryvhost/live_view.h"
+#include "ryvhost/plugin_library.h"
+#include "ryvhost/simulated_line.h"
+#include "ryvhost/site_config.h"
+#include "ryvhost/trace_writer.h"
+#include "ryvhost/unit.h"
+
+namespace ryvhost {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t wall_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// While the screen is up, standard output (where devices write their
+// diagnostic lines) goes to a log file; the screen keeps the terminal.
+class OutputRedirect {
+ public:
+  OutputRedirect() = default;
+  OutputRedirect(const OutputRedirect&) = delete;
+  OutputRedirect& operator=(const OutputRedirect&) = delete;
+  ~OutputRedirect() { undo(); }
+
+  // Returns a descriptor of the original standard output. Throws.
+  int redirect_to(const fs::path& file) {
+    const int log_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0)
+      throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(errno));
+    std::cout.flush();
+    std::fflush(stdout);
+    saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved_ < 0 || ::dup2(log_fd, STDOUT_FILENO) < 0) {
+      const int err = errno;
+      ::close(log_fd);
+      throw std::runtime_error(std::string("cannot redirect standard output: ") +
+                               std::strerror(err));
+    }
+    ::close(log_fd);
+    return saved_;
+  }
+  void undo() {
+    if (saved_ < 0) return;
+    std::cout.flush();
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+fs::path absolute_path(const fs::path& p) { return fs::absolute(p).lexically_normal(); }
+
+int fail_to_start(const std::string& why) {
+  std::cerr << "ryvhost: " << why << '\n';
+  return 2;
+}
+
+}  // namespace
+
+fs::path default_plugin_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path();
+  return (exe.parent_path() / ".." / "lib").lexically_normal();
+}
+
+int run_command(const RunOptions& options) {
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe on standard output must not kill the host
+  SiteConfig site;
+  try {
+    site = options.config ? load_site_config(*options.config)
+                          : embedded_default_config(default_plugin_dir());
+  } catch (const ConfigError& e) {
+    return fail_to_start(e.what());
+  }
+  // Every path is fixed before the working directory changes.
+  const fs::path db = options.db ? absolute_path(*options.db) : site.database;
+  const std::optional<fs::path> trace_file =
+      options.trace ? std::optional(absolute_path(*options.trace)) : std::nullopt;
+  const bool screen = options.view == RunOptions::View::screen ||
+                      (options.view == RunOptions::View::automatic && ::isatty(STDOUT_FILENO) == 1);
+  std::optional<fs::path> device_log;
+  if (options.device_log)
+    device_log = absolute_path(*options.device_log);
+  else if (screen)
+    device_log = db.parent_path() / (db.stem().string() + "-device.log");
+
+  HostLog log(std::cerr);
+  std::vector<std::unique_ptr<SimulatedLine>> lines;
+  try {
+    for (UnitConfig& unit : site.units)
+      if (unit.simulator)
+        lines.push_back(std::make_unique<SimulatedLine>(unit, site.config_dir, log));
+  } catch (const ConfigError& e) {
+    return fail_to_start(e.what());
+  } catch (const std::exception& e) {
+    return fail_to_start(std::string("cannot start the simulator: ") + e.what());
+  }
+
+  std::error_code ec;
+  fs::current_path(site.working_directory, ec);
+  if (ec)
+    return fail_to_start("working directory " + site.working_directory.string() + ": " +
+                         ec.message());
+
+  std::unique_ptr<HistoryStore> store;
+  try {
+    store = std::make_unique<HistoryStore>(db, HistoryStore::Mode::read_write, site.synchronous,
+                                           site.retention_days);
+    store->prune(wall_seconds());
+  } catch (const std::exception& e) {
+    return fail_to_start("history database " + db.string() + ": " + e.what());
+  }
+  std::unique_ptr<TraceWriter> trace;
+  try {
+    if (trace_file) trace = std::make_unique<TraceWriter>(*trace_file);
+  } catch (const std::exception& e) {
+    return fail_to_start(e.what());
+  }
+
+  OutputRedirect redirect;
+  int screen_fd = -1;
+  std::FILE* line_out = stdout;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> own_line_out(nullptr, std::fclose);
+  try {
+    if (device_log) {
+      const int original = redirect.redirect_to(*device_log);
+      if (screen) {
+        screen_fd = original;
+      } else {
+        own_line_out.reset(::fdopen(::fcntl(original, F_DUPFD_CLOEXEC, 3), "w"));
+        if (own_line_out == nullptr) throw std::runtime_error("cannot write standard output");
+        line_out = own_line_out.get();
+      }
+    } else if (screen) {
+      screen_fd = STDOUT_FILENO;
+    }
+  } catch (const std::exception& e) {
+    return fail_to_start(e.what());
+  }
+
+  std::string footer = "history " + db.string();
+  if (device_log) footer += "   device lines " + device_log->string();
+  if (trace_file) footer += "   trace " + trace_file->string();
+  std::unique_ptr<LiveView> view;
+  std::unique_ptr<LineOutput> line_output;
+  std::vector<UnitObserver*> observers;
+  if (screen) {
+    view = std::make_unique<LiveView>(screen_fd, footer, wall_seconds);
+    observers.push_back(view.get());
+  } else {
+    line_output = std::make_unique<LineOutput>(line_out);
+    observers.push_back(line_output.get());
+  }
+
+  HistoryWriter history(store.get(), log);
+  PluginCache plugins;
+  HostContext host{.log = log,
+                   .history = history,
+                   .observers = observers,
+                   .plugins = plugins,
+                   .options = {.comm_alarm_rounds = site.comm_alarm_rounds},
+                   .clock = wall_seconds,
+                   .trace = trace.get(),
+                   .round_limit = options.rounds};
+
+  EventLoop loop;
+  for (auto& line : lines) loop.add(*line);
+  std::vector<std::unique_ptr<Unit>> units;
+  units.reserve(site.units.size());
+  std::vector<LiveView::Row> rows;
+  for (const UnitConfig& config : site.units) {
+    units.push_back(std::make_unique<Unit>(config, host));
+    rows.push_back({&units.back()->state(), units.back().get()});
+  }
+  if (view) {
+    view->set_rows(rows);
+    view->attach(loop);
+    loop.add(*view);
+  }
+  const Clock::time_point start = Clock::now();
+  for (auto& unit : units) {
+    unit->start(start);
+    loop.add(*unit);
+  }
+  log.line("running " + std::to_string(units.size()) + (units.size() == 1 ? " unit" : " units") +
+           ", history in " + db.string());
+
+  const bool stopped = loop.run([&] { return host.finished_units == units.size(); });
+
+  for (auto& unit : units) unit->stop();
+  history.commit();
+  if (trace) trace->flush();
+  if (view) view->finish();
+  redirect.undo();
+  if (stopped) log.line("stopped by signal; everything is written");
+
+  std::size_t failed = 0;
+  for (const auto& unit : units)
+    if (unit->failed()) ++failed;
+  if (failed > 0)
+    log.line(std::to_string(failed) + " of " + std::to_string(units.size()) +
+             (units.size() == 1 ? " unit" : " units") + " failed");
+  return failed > 0 || history.failed() ? 1 : 0;
+}
+
+}  // namespace ryvhost

@@ -1,0 +1,21 @@
+// ryvhost: the host program that loads device plug-ins and runs them.
+//
+// ryvhost/ owns the program around the framework of host/: the site
+// configuration (site_config), loading plug-ins (plugin_library), one
+// unit's device, services and round schedule (unit, unit_services), the
+// alarm table (alarm_table), the history database (history_store over
+// sqlite_db), the call trace (trace_writer), the one-thread loop over ports
+// and deadlines (event_loop), the built-in simulator line (simulated_line),
+// the screen and the line output (live_view, line_output), the host's
+// reading of records for display (record_catalog), and the command line
+// with its sub-commands (main.cpp, commands.h).
+//
+// Threads: one. Everything, device calls and signal queries included, runs
+// on the thread of EventLoop::run().
+#pragma once
+
+namespace ryvhost {
+
+inline constexpr const char* kVersion = "0.1.0";
+
+}  // namespace ryvhost

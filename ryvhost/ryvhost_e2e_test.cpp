@@ -1,0 +1,296 @@
+// ryvhost end to end: the real program loads the real nxr.so and drives
+// nxr-sim over pseudo-terminals; what it stores, shows and traces is
+// checked against the simulator's scenario.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ryv::testing::ChildProcess;
+
+const char* const kSignals[] = {"in_va",  "in_vb",  "in_vc",  "out_va", "out_vb", "out_vc",
+                                "out_ia", "out_ib", "out_ic", "dc_v",   "dc_v2"};
+
+// One state of the scenario: the eleven values from a base, and status
+// byte 1 (rule NXR_2) set or not.
+struct Step {
+  float base;
+  bool nxr_2;
+  float value(int i) const { return base + 0.25F * static_cast<float>(i); }
+};
+
+// Rounds 1, 2, 3 show A, B (NXR_2 set), C.
+const std::vector<Step> kScenario = {{220.1F, false}, {230.3F, true}, {210.7F, false}};
+const std::vector<Step> kLater = {{100.5F, false}};
+
+Json::Value scenario_json(const std::vector<Step>& steps) {
+  Json::Value doc;
+  doc["loop"] = false;
+  for (const Step& s : steps) {
+    Json::Value step;
+    step["hold_rounds"] = 1;
+    for (int i = 0; i < 11; ++i) step["signals"][kSignals[i]] = s.value(i);
+    step["status"]["1"] = s.nxr_2 ? 240 : 0;
+    doc["steps"].append(step);
+  }
+  return doc;
+}
+
+Json::Value parse(const std::string& text) {
+  Json::Value v;
+  std::istringstream in(text);
+  in >> v;
+  return v;
+}
+
+class Ryvhost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "ryvhost-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    for (auto& sim : sims) {
+      sim->send(SIGTERM);
+      sim->wait(5s);
+    }
+    fs::remove_all(dir);
+  }
+
+  // Starts nxr-sim with the steps; returns the terminal it serves.
+  std::string start_sim(const std::vector<Step>& steps, std::vector<std::string> extra = {}) {
+    const fs::path file = dir / ("scenario" + std::to_string(sims.size()) + ".json");
+    std::ofstream(file) << scenario_json(steps);
+    std::vector<std::string> argv = {NXR_SIM_PATH, "--no-pace", "--scenario", file.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    sims.push_back(std::make_unique<ChildProcess>(argv));
+    const auto path = sims.back()->read_line(10s);  // the readiness line
+    EXPECT_TRUE(path && path->rfind("/dev/", 0) == 0) << sims.back()->err();
+    return path.value_or("");
+  }
+
+  static Json::Value unit(const std::string& name, int data_id, const std::string& port,
+                          int b_mode = 2) {
+    Json::Value u;
+    u["name"] = name;
+    u["plugin"] = NXR_MODULE_PATH;
+    u["device_type"] = "nxr";
+    u["data_id"] = data_id;
+    u["poll_interval_ms"] = 20;
+    u["settings"]["appSetting"]["b_mode"] = b_mode;
+    u["settings"]["transport"]["port"]["device"] = port;
+    u["settings"]["transport"]["answer_timeout_ms"] = 300;
+    u["settings"]["transport"]["retries"] = 1;
+    return u;
+  }
+
+  fs::path write_config(const std::vector<Json::Value>& units, int comm_alarm_rounds = 3) {
+    Json::Value c;
+    c["working_directory"] = (dir / "site").string();
+    c["history"]["database"] = (dir / "history.db").string();
+    c["comm_alarm_rounds"] = comm_alarm_rounds;
+    for (const Json::Value& u : units) c["units"].append(u);
+    fs::create_directories(dir / "site");
+    const fs::path file = dir / "site.json";
+    std::ofstream(file) << c;
+    return file;
+  }
+
+  struct Result {
+    int status;
+    std::string out, err;
+  };
+  Result run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {RYVHOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess p(argv, dir);
+    const int status = p.wait(60s);
+    return {status, p.out(), p.err()};
+  }
+  Json::Value report(const char* what, const std::string& unit_name, int n) {
+    const Result r = run({what, "--db", (dir / "history.db").string(), "--unit", unit_name, "-n",
+                          std::to_string(n), "--format", "json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return parse(r.out);
+  }
+  // The host's round lines of stdout (not the devices' diagnostic lines).
+  static std::vector<std::string> host_lines(const std::string& out, const std::string& what) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(what) != std::string::npos) lines.push_back(line);
+    return lines;
+  }
+  static void expect_line_shows(const std::string& line, const Step& step) {
+    for (int i = 0; i < 11; ++i) {
+      const std::string key = std::string(" ") + kSignals[i] + "=";
+      const auto at = line.find(key);
+      ASSERT_NE(at, std::string::npos) << line;
+      EXPECT_EQ(std::strtof(line.c_str() + at + key.size(), nullptr), step.value(i))
+          << kSignals[i] << " in " << line;
+    }
+  }
+
+  fs::path dir;
+  std::vector<std::unique_ptr<ChildProcess>> sims;
+};
+
+TEST_F(Ryvhost, RoundsStoreAndShowTheScenarioAndAStatusByteRaisesAndClearsItsAlarmOnce) {
+  const fs::path config = write_config({unit("ups-1", 1, start_sim(kScenario))});
+  const Result r = run({"run", "--config", config.string(), "--rounds", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const auto rounds = host_lines(r.out, " ups-1 round ");
+  ASSERT_EQ(rounds.size(), 3U) << r.out;
+  for (std::size_t k = 0; k < 3; ++k) expect_line_shows(rounds[k], kScenario[k]);
+
+  const Json::Value records = report("history", "ups-1", 10);
+  ASSERT_EQ(records.size(), 3U);
+  for (Json::ArrayIndex k = 0; k < 3; ++k) {
+    for (int i = 0; i < 11; ++i)
+      EXPECT_EQ(records[k]["signals"][kSignals[i]].asFloat(), kScenario[k].value(i)) << k << i;
+    EXPECT_EQ(records[k]["status_set"].size(), kScenario[k].nxr_2 ? 1U : 0U);
+    EXPECT_EQ(records[k]["bytes"].asString().substr(0, 8), "01000000");  // the data id
+  }
+
+  const Json::Value alarms = report("alarms", "ups-1", 10);
+  EXPECT_EQ(alarms["active"].size(), 0U);
+  ASSERT_EQ(alarms["events"].size(), 2U) << alarms;
+  EXPECT_EQ(alarms["events"][0]["event"], "raise");
+  EXPECT_EQ(alarms["events"][1]["event"], "clear");
+  for (const Json::Value& e : alarms["events"]) {
+    EXPECT_EQ(e["signal_key"], "NXR_2");
+    EXPECT_EQ(e["alarm_id"], "2A2417001");
+    EXPECT_EQ(e["first_text"], "输出电源中断告警");
+    EXPECT_EQ(e["second_text"], "主路电压异常");
+  }
+  EXPECT_EQ(host_lines(r.out, "alarm raised NXR_2").size(), 1U);
+  EXPECT_EQ(host_lines(r.out, "alarm cleared NXR_2").size(), 1U);
+}
+
+TEST_F(Ryvhost, ARestartRestoresTheLastRecordBeforeTheFirstNewRound) {
+  const fs::path first = write_config({unit("ups-1", 1, start_sim(kScenario))});
+  ASSERT_EQ(run({"run", "--config", first.string(), "--rounds", "3"}).status, 0);
+
+  const fs::path second = write_config({unit("ups-1", 1, start_sim(kLater))});
+  const Result r = run({"run", "--config", second.string(), "--rounds", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = host_lines(r.out, " ups-1 ");
+  ASSERT_EQ(lines.size(), 2U) << r.out;
+  EXPECT_NE(lines[0].find(" ups-1 restored:"), std::string::npos) << lines[0];
+  expect_line_shows(lines[0], kScenario[2]);  // answered before any new round
+  expect_line_shows(lines[1], kLater[0]);
+  // The restored record is not stored again: three rounds, then one.
+  EXPECT_EQ(report("history", "ups-1", 10).size(), 4U);
+}
+
+TEST_F(Ryvhost, AUnitWhoseRuleFileIsBrokenFailsAloneAndTheExitStatusSaysSo) {
+  fs::create_directories(dir / "site" / "ini");
+  std::ofstream(dir / "site" / "ini" / "7.ini") << "[AI\nin_va=2A2430401,x\n";
+  const fs::path config =
+      write_config({unit("broken", 7, "/dev/null", 1), unit("good", 8, start_sim(kScenario))});
+  const Result r = run({"run", "--config", config.string(), "--rounds", "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("ryvhost: broken (data id 7): failed in InitSetting: "), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("good (data id 8): failed"), std::string::npos) << r.err;
+  EXPECT_EQ(host_lines(r.out, " good round ").size(), 2U) << r.out;
+  EXPECT_EQ(report("history", "good", 10).size(), 2U);
+}
+
+TEST_F(Ryvhost, ABadConfigurationOrAMissingPluginFailsWithAClearMessage) {
+  struct Case {
+    std::string config;
+    int status;
+    std::string message;
+  };
+  const Json::Value missing_plugin = [&] {
+    Json::Value u = unit("ups-9", 9, "/dev/null");
+    u["plugin"] = (dir / "missing.so").string();
+    return u;
+  }();
+  std::ostringstream with_missing;
+  with_missing << R"({"history": {"database": ")" << (dir / "h.db").string() << R"("}, "units": [)"
+               << missing_plugin << "]}";
+  const Case cases[] = {
+      {"{\"units\": [", 2, "not valid JSON"},
+      {with_missing.str(), 1,
+       "ryvhost: ups-9 (data id 9): failed in loading the plug-in: plug-in " +
+           (dir / "missing.so").string()},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir / "bad.json") << c.config;
+    const Result r = run({"run", "--config", (dir / "bad.json").string()});
+    EXPECT_EQ(r.status, c.status) << c.config;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Ryvhost, TheTraceOfARoundListsTheHostCallsInTheOrderOfRoundCompletion) {
+  const fs::path config = write_config({unit("ups-1", 1, start_sim(kScenario))});
+  const fs::path trace = dir / "trace.jsonl";
+  ASSERT_EQ(
+      run({"run", "--config", config.string(), "--rounds", "1", "--trace", trace.string()}).status,
+      0);
+  std::vector<std::string> ops;
+  std::map<std::string, std::string> records;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const Json::Value call = parse(line);
+    EXPECT_EQ(call["unit"], "ups-1");
+    const std::string op = call["op"].asString();
+    if (op == "frame") continue;  // the wire, between the commands
+    ops.push_back(op);
+    if (call.isMember("record")) records[op] = call["record"].asString();
+  }
+  std::vector<std::string> expected = {"RefreshStatus"};
+  expected.insert(expected.end(), 25, "write_pmbus_cmd");
+  expected.insert(expected.end(), {"SendSP", "Reset"});
+  expected.insert(expected.end(), 24, "CheckThresholdBool");
+  expected.insert(expected.end(), {"DoBatchCheckThreshold", "SaveDeviceHistory"});
+  EXPECT_EQ(ops, expected);
+  EXPECT_EQ(records["SendSP"].size(), 2U * 1641U);
+  EXPECT_EQ(records["SendSP"], records["SaveDeviceHistory"]);
+}
+
+TEST_F(Ryvhost, ASilentUnitGoesDownWithItsAlarmWhileTheOtherRuns) {
+  const std::string silent = start_sim(kScenario, {"--address", "5"});  // never answers address 1
+  Json::Value quiet = unit("silent", 2, silent);
+  quiet["settings"]["transport"]["answer_timeout_ms"] = 100;
+  const fs::path config = write_config({quiet, unit("live", 3, start_sim(kScenario))}, 2);
+  const Result r = run({"run", "--config", config.string(), "--rounds", "3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(host_lines(r.out, " live round ").size(), 3U) << r.out;
+  EXPECT_EQ(host_lines(r.err, "silent (data id 2): link down").size(), 1U) << r.err;
+  const Json::Value alarms = report("alarms", "silent", 10);
+  ASSERT_EQ(alarms["active"].size(), 1U) << alarms;
+  EXPECT_EQ(alarms["active"][0]["alarm_id"], "HOST-LINK");
+  EXPECT_TRUE(report("history", "silent", 10).empty());
+}
+
+TEST_F(Ryvhost, SigtermEndsTheRunCleanlyWithEverythingWritten) {
+  const fs::path config = write_config({unit("ups-1", 1, start_sim(kScenario))});
+  ChildProcess host({RYVHOST_PATH, "run", "--config", config.string()}, dir);
+  ASSERT_TRUE(host.wait_for_line(" ups-1 round 2:", 30s)) << host.out() << host.err();
+  host.send(SIGTERM);
+  EXPECT_EQ(host.wait(30s), 0) << host.err();
+  EXPECT_NE(host.err().find("stopped by signal"), std::string::npos) << host.err();
+  EXPECT_EQ(report("history", "ups-1", 100).size(), host_lines(host.out(), " ups-1 round ").size());
+}
+
+}  // namespace

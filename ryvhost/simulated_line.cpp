@@ -1,0 +1,107 @@
+#include "ryvhost/simulated_line.h"
+
+#include <stdexcept>
+
+namespace ryvhost {
+namespace {
+
+const Json::Value& member_or_null(const Json::Value& object, const char* name) {
+  static const Json::Value null;
+  return object.isObject() && object.isMember(name) ? object[name] : null;
+}
+
+int int_or(const Json::Value& v, int fallback) { return v.isInt() ? v.asInt() : fallback; }
+
+}  // namespace
+
+SimulatedLine::SimulatedLine(UnitConfig& unit, const std::filesystem::path& base_dir, HostLog& log)
+    : unit_name_(unit.name), log_(log) {
+  const std::string where = "unit \"" + unit.name + "\": simulator: ";
+  const Json::Value& config = *unit.simulator;
+  for (const std::string& name : config.getMemberNames())
+    if (name != "scenario" && name != "scenario_file" && name != "pace" && name != "baud" &&
+        name != "fault_rate" && name != "seed")
+      throw ConfigError(where + "unknown member \"" + name + "\"");
+
+  nxr_sim::Scenario scenario;
+  try {
+    if (config.isMember("scenario_file")) {
+      if (!config["scenario_file"].isString())
+        throw ConfigError(where + "scenario_file: must be a text");
+      const std::filesystem::path file(config["scenario_file"].asString());
+      scenario = nxr_sim::load_scenario((file.is_absolute() ? file : base_dir / file).string());
+    } else {
+      scenario = nxr_sim::parse_scenario(
+          config.isMember("scenario") ? config["scenario"] : nxr_sim::default_scenario_json());
+    }
+  } catch (const nxr_sim::ScenarioError& e) {
+    throw ConfigError(where + e.what());
+  }
+
+  if (unit.settings.isMember("transport") && !unit.settings["transport"].isObject())
+    throw ConfigError("unit \"" + unit.name + "\": settings.transport: must be an object");
+  Json::Value& transport = unit.settings["transport"];
+  if (transport.isMember("port") && !transport["port"].isObject())
+    throw ConfigError("unit \"" + unit.name + "\": settings.transport.port: must be an object");
+  const Json::Value& port = member_or_null(transport, "port");
+
+  nxr_sim::Options options;
+  options.address = static_cast<std::uint8_t>(int_or(member_or_null(transport, "address"), 1));
+  options.version = static_cast<std::uint8_t>(int_or(member_or_null(transport, "version"), 0x20));
+  options.baud = int_or(member_or_null(config, "baud"), int_or(member_or_null(port, "baud"), 9600));
+  const Json::Value& parity = member_or_null(port, "parity");
+  options.parity = parity.isString() && parity.asString() != "none";
+  const Json::Value& pace = member_or_null(config, "pace");
+  if (!pace.isNull() && !pace.isBool()) throw ConfigError(where + "pace: must be true or false");
+  options.pace = pace.isNull() || pace.asBool();
+  const Json::Value& rate = member_or_null(config, "fault_rate");
+  if (!rate.isNull() && !rate.isNumeric())
+    throw ConfigError(where + "fault_rate: must be a number");
+  options.fault_rate = rate.isNull() ? 0.0 : rate.asDouble();
+  const Json::Value& seed = member_or_null(config, "seed");
+  if (!seed.isNull() && !seed.isUInt()) throw ConfigError(where + "seed: must be a whole number");
+  options.seed = seed.isNull() ? 1U : seed.asUInt();
+  try {
+    nxr_sim::check(options);
+  } catch (const std::invalid_argument& e) {
+    throw ConfigError(where + e.what());
+  }
+
+  sim_ = std::make_unique<nxr_sim::Simulator>(std::move(scenario), options);
+  sim_->attach(pty_.master(), pty_.master());
+  transport["port"]["device"] = pty_.slave_path();
+}
+
+SimulatedLine::~SimulatedLine() {
+  if (sim_ != nullptr) sim_->attach(-1, -1);
+}
+
+template <class F>
+void SimulatedLine::guarded(F&& call) {
+  if (failed_) return;
+  try {
+    call();
+  } catch (const std::exception& e) {
+    failed_ = true;
+    sim_->attach(-1, -1);
+    log_.line("the simulator of " + unit_name_ + " stopped: " + e.what());
+  }
+}
+
+int SimulatedLine::fd() const { return failed_ ? -1 : sim_->fd(); }
+
+void SimulatedLine::on_readable(Clock::time_point /*now*/, bool /*hung_up*/) {
+  guarded([&] {
+    if (!sim_->on_readable()) throw std::runtime_error("its pseudo-terminal closed");
+  });
+}
+
+std::optional<Clock::time_point> SimulatedLine::deadline() const {
+  return failed_ ? std::nullopt : sim_->next_deadline();
+}
+
+void SimulatedLine::on_deadline(Clock::time_point now) {
+  guarded([&] { sim_->on_timer(now); });
+}
+
+}  // namespace ryvhost

@@ -1,0 +1,262 @@
+#include "ryvhost/site_config.h"
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <set>
+#include <sstream>
+
+namespace ryvhost {
+namespace {
+
+constexpr std::int64_t kMaxPollIntervalMs = 24LL * 3600 * 1000;
+constexpr int kMaxRetentionDays = 100 * 366;
+constexpr std::size_t kMaxNameLength = 64;
+
+// The embedded default: one NXR unit on the built-in simulator, a round
+// every half second; the simulator's built-in scenario drifts the values
+// and raises status alarm NXR_2 in rounds 9 to 16.
+const std::string kDefaultText = R"json({
+  "working_directory": ".",
+  "history": { "database": "ryvhost.db", "retention_days": 30, "synchronous": "normal" },
+  "comm_alarm_rounds": 3,
+  "units": [
+    {
+      "name": "ups-1",
+      "plugin": "nxr.so",
+      "device_type": "nxr",
+      "data_id": 1,
+      "poll_interval_ms": 500,
+      "settings": {
+        "appSetting": { "b_mode": 2 },
+        "transport": { "address": 1, "answer_timeout_ms": 1000, "retries": 3,
+                       "port": { "baud": 115200, "parity": "none" } }
+      },
+      "simulator": { }
+    }
+  ]
+})json";
+
+// Walks a JSON value and names the member in every message.
+class Field {
+ public:
+  Field(const Json::Value& value, std::string path) : value_(value), path_(std::move(path)) {}
+
+  [[noreturn]] void fail(const std::string& why) const { throw ConfigError(path_ + ": " + why); }
+
+  const Json::Value& value() const { return value_; }
+  const std::string& path() const { return path_; }
+  bool has(const char* name) const { return value_.isMember(name); }
+  Field operator[](const char* name) const {
+    return {value_[name], path_.empty() ? name : path_ + "." + name};
+  }
+  Field at(Json::ArrayIndex i) const { return {value_[i], path_ + "[" + std::to_string(i) + "]"}; }
+
+  void expect_object() const {
+    if (!value_.isObject()) fail("must be an object");
+  }
+  // Rejects members that are not in `known`: a misspelt name is an error,
+  // not a silently ignored setting.
+  void only(std::initializer_list<const char*> known) const {
+    expect_object();
+    for (const std::string& name : value_.getMemberNames()) {
+      bool found = false;
+      for (const char* k : known) found = found || name == k;
+      if (!found) fail("unknown member \"" + name + "\"");
+    }
+  }
+  std::string text() const {
+    if (!value_.isString()) fail("must be a text");
+    return value_.asString();
+  }
+  std::int64_t integer(std::int64_t low, std::int64_t high) const {
+    if (!value_.isNumeric() || !(value_.isIntegral() || is_whole(value_.asDouble())))
+      fail("must be a whole number");
+    const double d = value_.asDouble();
+    if (d < static_cast<double>(low) || d > static_cast<double>(high))
+      fail("must be from " + std::to_string(low) + " to " + std::to_string(high));
+    return static_cast<std::int64_t>(d);
+  }
+  double number() const {
+    if (!value_.isNumeric()) fail("must be a number");
+    const double d = value_.asDouble();
+    if (!std::isfinite(d)) fail("must be a finite number");
+    return d;
+  }
+
+ private:
+  static bool is_whole(double d) { return std::isfinite(d) && std::floor(d) == d; }
+
+  const Json::Value& value_;
+  std::string path_;
+};
+
+std::filesystem::path resolve(const Field& f, const std::filesystem::path& base_dir) {
+  const std::string text = f.text();
+  if (text.empty()) f.fail("must not be empty");
+  if (text.find('\0') != std::string::npos) f.fail("must not hold a zero byte");
+  const std::filesystem::path p(text);
+  return (p.is_absolute() ? p : base_dir / p).lexically_normal();
+}
+
+std::string unit_name(const Field& f) {
+  const std::string name = f.text();
+  if (name.empty() || name.size() > kMaxNameLength)
+    f.fail("must hold 1 to " + std::to_string(kMaxNameLength) + " characters");
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F) f.fail("must not hold control characters");
+  return name;
+}
+
+RyvVDevice::BAOSetting report_setting(const Field& f) {
+  f.only({"abs_delta", "pct_delta", "period_minutes"});
+  RyvVDevice::BAOSetting s{};  // all zero, as a map entry of the host starts
+  if (f.has("abs_delta")) {
+    s.abs_on = true;
+    s.abs_delta = static_cast<float>(f["abs_delta"].number());
+  }
+  if (f.has("pct_delta")) {
+    s.pct_on = true;
+    s.pct_delta = static_cast<float>(f["pct_delta"].number());
+  }
+  if (f.has("period_minutes")) {
+    s.period_on = true;
+    s.period_minutes = static_cast<float>(f["period_minutes"].number());
+  }
+  return s;
+}
+
+UnitConfig parse_unit(const Field& f, const std::filesystem::path& base_dir) {
+  f.only({"name", "plugin", "device_type", "data_id", "poll_interval_ms", "settings",
+          "alarm_levels", "alarm_thresholds", "bao_settings", "simulator"});
+  UnitConfig unit;
+  for (const char* required : {"name", "plugin", "data_id"})
+    if (!f.has(required)) f.fail(std::string("misses \"") + required + "\"");
+  unit.name = unit_name(f["name"]);
+  unit.plugin = resolve(f["plugin"], base_dir);
+  if (f.has("device_type")) unit.device_type = f["device_type"].text();
+  unit.data_id = static_cast<std::uint32_t>(
+      f["data_id"].integer(0, std::numeric_limits<std::uint32_t>::max()));
+  if (f.has("poll_interval_ms"))
+    unit.poll_interval =
+        std::chrono::milliseconds(f["poll_interval_ms"].integer(0, kMaxPollIntervalMs));
+  if (f.has("settings")) {
+    f["settings"].expect_object();
+    unit.settings = f["settings"].value();
+  }
+  if (f.has("alarm_levels")) {
+    const Field levels = f["alarm_levels"];
+    levels.expect_object();
+    for (const std::string& id : levels.value().getMemberNames())
+      unit.alarm_levels[id] = static_cast<int>(levels[id.c_str()].integer(
+          std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  }
+  if (f.has("alarm_thresholds")) {
+    const Field limits = f["alarm_thresholds"];
+    limits.expect_object();
+    for (const std::string& id : limits.value().getMemberNames())
+      unit.alarm_thresholds[id] = static_cast<float>(limits[id.c_str()].number());
+  }
+  if (f.has("bao_settings")) {
+    const Field reports = f["bao_settings"];
+    reports.expect_object();
+    for (const std::string& key : reports.value().getMemberNames())
+      unit.bao_settings[key] = report_setting(reports[key.c_str()]);
+  }
+  if (f.has("simulator")) {
+    f["simulator"].expect_object();
+    unit.simulator = f["simulator"].value();
+  }
+  return unit;
+}
+
+Json::Value parse_json(const std::string& text, const std::string& origin) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+    while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
+    throw ConfigError(origin + ": not valid JSON: " + errors);
+  }
+  return root;
+}
+
+}  // namespace
+
+SiteConfig parse_site_config(const std::string& text, const std::string& origin,
+                             const std::filesystem::path& base_dir) {
+  const Json::Value root = parse_json(text, origin);
+  try {
+    const Field top(root, "");
+    if (!root.isObject()) throw ConfigError("the configuration must be a JSON object");
+    top.only({"working_directory", "history", "comm_alarm_rounds", "units"});
+    SiteConfig site;
+    site.config_dir = base_dir;
+    site.working_directory =
+        top.has("working_directory") ? resolve(top["working_directory"], base_dir) : base_dir;
+    site.database = base_dir / "ryvhost.db";
+    if (top.has("history")) {
+      const Field history = top["history"];
+      history.only({"database", "retention_days", "synchronous"});
+      if (history.has("database")) site.database = resolve(history["database"], base_dir);
+      if (history.has("retention_days"))
+        site.retention_days =
+            static_cast<int>(history["retention_days"].integer(0, kMaxRetentionDays));
+      if (history.has("synchronous")) {
+        const std::string mode = history["synchronous"].text();
+        if (mode == "normal")
+          site.synchronous = Synchronous::normal;
+        else if (mode == "full")
+          site.synchronous = Synchronous::full;
+        else
+          history["synchronous"].fail("must be \"normal\" or \"full\"");
+      }
+    }
+    if (top.has("comm_alarm_rounds"))
+      site.comm_alarm_rounds = static_cast<int>(top["comm_alarm_rounds"].integer(1, 1000000));
+    if (!top.has("units")) top.fail("misses \"units\"");
+    const Field units = top["units"];
+    if (!units.value().isArray() || units.value().empty()) units.fail("must be a non-empty list");
+    std::set<std::string> names;
+    std::set<std::uint32_t> ids;
+    for (Json::ArrayIndex i = 0; i < units.value().size(); ++i) {
+      const Field entry = units.at(i);
+      UnitConfig unit = parse_unit(entry, base_dir);
+      if (!names.insert(unit.name).second)
+        entry["name"].fail("\"" + unit.name + "\" names two units");
+      if (!ids.insert(unit.data_id).second)
+        entry["data_id"].fail(std::to_string(unit.data_id) + " is the data id of two units");
+      site.units.push_back(std::move(unit));
+    }
+    site.working_directory = site.working_directory.lexically_normal();
+    return site;
+  } catch (const ConfigError& e) {
+    throw ConfigError(origin + ": " + e.what());
+  }
+}
+
+SiteConfig load_site_config(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw ConfigError(file.string() + ": cannot be read");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw ConfigError(file.string() + ": cannot be read");
+  const std::filesystem::path dir = std::filesystem::absolute(file).parent_path();
+  return parse_site_config(text.str(), file.string(), dir);
+}
+
+const std::string& embedded_default_text() { return kDefaultText; }
+
+SiteConfig embedded_default_config(const std::filesystem::path& plugin_dir) {
+  SiteConfig site =
+      parse_site_config(kDefaultText, "embedded default", std::filesystem::current_path());
+  for (UnitConfig& unit : site.units)
+    unit.plugin =
+        (std::filesystem::absolute(plugin_dir) / unit.plugin.filename()).lexically_normal();
+  return site;
+}
+
+}  // namespace ryvhost

@@ -1,0 +1,151 @@
+// The site configuration: what a valid file gives, and the message a broken
+// one gets.
+#include "ryvhost/site_config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ryvhost::ConfigError;
+using ryvhost::parse_site_config;
+
+TEST(SiteConfig, ReadsEveryMemberAndResolvesPathsFromTheConfigurationsFolder) {
+  const auto site = parse_site_config(R"({
+    "working_directory": "site",
+    "history": {"database": "/var/lib/h.db", "retention_days": 7, "synchronous": "full"},
+    "comm_alarm_rounds": 5,
+    "units": [{
+      "name": "ups-1", "plugin": "../lib/nxr.so", "device_type": "nxr", "data_id": 4294967295,
+      "poll_interval_ms": 250,
+      "settings": {"appSetting": {"b_mode": "3"}, "transport": {"retries": 1}},
+      "alarm_levels": {"2A2430401": 2},
+      "alarm_thresholds": {"2A2430401": 1.5},
+      "bao_settings": {"in_va": {"abs_delta": 2, "period_minutes": 10}},
+      "simulator": {"pace": false}
+    }]})",
+                                      "test", "/etc/ryv");
+  EXPECT_EQ(site.working_directory, fs::path("/etc/ryv/site"));
+  EXPECT_EQ(site.database, fs::path("/var/lib/h.db"));
+  EXPECT_EQ(site.retention_days, 7);
+  EXPECT_EQ(site.synchronous, ryvhost::Synchronous::full);
+  EXPECT_EQ(site.comm_alarm_rounds, 5);
+  ASSERT_EQ(site.units.size(), 1U);
+  const auto& u = site.units[0];
+  EXPECT_EQ(u.plugin, fs::path("/etc/lib/nxr.so"));
+  EXPECT_EQ(u.data_id, 4294967295U);
+  EXPECT_EQ(u.poll_interval.count(), 250);
+  EXPECT_EQ(u.settings["appSetting"]["b_mode"].asString(), "3");
+  EXPECT_EQ(u.alarm_levels.at("2A2430401"), 2);
+  EXPECT_EQ(u.alarm_thresholds.at("2A2430401"), 1.5F);
+  const auto& report = u.bao_settings.at("in_va");
+  EXPECT_TRUE(report.abs_on);
+  EXPECT_EQ(report.abs_delta, 2.0F);
+  EXPECT_FALSE(report.pct_on);
+  EXPECT_TRUE(report.period_on);
+  EXPECT_EQ(report.period_minutes, 10.0F);
+  EXPECT_EQ(report.last_time, 0U);
+  ASSERT_TRUE(u.simulator);
+}
+
+TEST(SiteConfig, DefaultsFillWhatIsLeftOut) {
+  const auto site = parse_site_config(
+      R"({"units": [{"name": "a", "plugin": "p.so", "data_id": 1}]})", "test", "/srv");
+  EXPECT_EQ(site.working_directory, fs::path("/srv"));
+  EXPECT_EQ(site.database, fs::path("/srv/ryvhost.db"));
+  EXPECT_EQ(site.retention_days, 30);
+  EXPECT_EQ(site.synchronous, ryvhost::Synchronous::normal);
+  EXPECT_EQ(site.comm_alarm_rounds, 3);
+  EXPECT_EQ(site.units[0].poll_interval.count(), 5000);
+  EXPECT_TRUE(site.units[0].settings.isObject());
+  EXPECT_FALSE(site.units[0].simulator);
+}
+
+TEST(SiteConfig, ABrokenConfigurationNamesItsFault) {
+  const std::string unit = R"("name": "a", "plugin": "p.so", "data_id": 1)";
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"{\"units\": [", "not valid JSON"},
+      {R"({"units": [{)" + unit + "}], \"units\": []}", "not valid JSON"},  // duplicate key
+      {"[]", "must be a JSON object"},
+      {"{}", "misses \"units\""},
+      {R"({"units": []})", "units: must be a non-empty list"},
+      {R"({"unit": [{)" + unit + "}]}", "unknown member \"unit\""},
+      {R"({"units": [{"plugin": "p.so", "data_id": 1}]})", "units[0]: misses \"name\""},
+      {R"({"units": [{)" + unit + R"(, "pol_interval_ms": 5}]})",
+       "unknown member \"pol_interval_ms\""},
+      {R"({"units": [{"name": "", "plugin": "p.so", "data_id": 1}]})",
+       "units[0].name: must hold 1 to 64"},
+      {R"({"units": [{"name": "a\u0007", "plugin": "p.so", "data_id": 1}]})", "control characters"},
+      {R"({"units": [{"name": "a", "plugin": "", "data_id": 1}]})",
+       "units[0].plugin: must not be empty"},
+      {R"({"units": [{"name": "a", "plugin": "p.so", "data_id": -1}]})",
+       "units[0].data_id: must be from 0 to 4294967295"},
+      {R"({"units": [{"name": "a", "plugin": "p.so", "data_id": 4294967296}]})",
+       "must be from 0 to 4294967295"},
+      {R"({"units": [{"name": "a", "plugin": "p.so", "data_id": 1.5}]})",
+       "units[0].data_id: must be a whole number"},
+      {R"({"units": [{"name": "a", "plugin": "p.so", "data_id": "1"}]})",
+       "units[0].data_id: must be a whole number"},
+      {R"({"units": [{)" + unit + R"(, "poll_interval_ms": -1}]})",
+       "poll_interval_ms: must be from 0"},
+      {R"({"units": [{)" + unit + R"(, "settings": []}]})", "units[0].settings: must be an object"},
+      {R"({"units": [{)" + unit + R"(, "alarm_levels": {"x": "high"}}]})",
+       "alarm_levels.x: must be a whole number"},
+      {R"({"units": [{)" + unit + R"(, "bao_settings": {"in_va": {"abs": 1}}}]})",
+       "bao_settings.in_va: unknown member \"abs\""},
+      {R"({"units": [{)" + unit + "}, {" + unit + "}]}", "units[1].name: \"a\" names two units"},
+      {R"({"units": [{)" + unit + R"(}, {"name": "b", "plugin": "p.so", "data_id": 1}]})",
+       "units[1].data_id: 1 is the data id of two units"},
+      {R"({"history": {"synchronous": "sometimes"}, "units": [{)" + unit + "}]}",
+       "history.synchronous: must be \"normal\" or \"full\""},
+      {R"({"history": {"retention_days": -3}, "units": [{)" + unit + "}]}",
+       "history.retention_days: must be from 0"},
+      {R"({"comm_alarm_rounds": 0, "units": [{)" + unit + "}]}",
+       "comm_alarm_rounds: must be from 1"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse_site_config(c.text, "site.json", "/srv");
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const ConfigError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("site.json: ", 0), 0U) << what;
+      EXPECT_NE(what.find(c.message), std::string::npos) << c.text << "\n  gave: " << what;
+    }
+  }
+}
+
+// The example in the README is the reference users copy: it must stay valid.
+TEST(SiteConfig, TheReadmesExampleIsValid) {
+  std::ifstream in(RYV_README_PATH);
+  ASSERT_TRUE(in) << RYV_README_PATH;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  const auto section = readme.find("## Site configuration");
+  ASSERT_NE(section, std::string::npos);
+  const auto begin = readme.find("```json\n", section);
+  ASSERT_NE(begin, std::string::npos);
+  const auto end = readme.find("```", begin + 8);
+  const auto site = parse_site_config(readme.substr(begin + 8, end - begin - 8), "README", "/srv");
+  EXPECT_GE(site.units.size(), 2U);
+}
+
+TEST(SiteConfig, TheEmbeddedDefaultIsOneSimulatedNxrUnitWithThePluginBesideIt) {
+  const auto site = ryvhost::embedded_default_config("/opt/ryv/lib");
+  ASSERT_EQ(site.units.size(), 1U);
+  EXPECT_EQ(site.units[0].plugin, fs::path("/opt/ryv/lib/nxr.so"));
+  EXPECT_EQ(site.units[0].device_type, "nxr");
+  EXPECT_TRUE(site.units[0].simulator);
+  EXPECT_EQ(site.database, fs::current_path() / "ryvhost.db");
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+// Text forms shared by the host's outputs: floats in their shortest exact
+// form, bytes as hex, times as local wall-clock text, JSON on one line.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ryvhost {
+
+// The shortest text that reads back as the same float ("220.1", "nan").
+std::string float_text(float value);
+// The same value as a double that a JSON writer of 9 significant digits
+// prints in that shortest form; NaN and infinities become null.
+Json::Value float_json(float value);
+// Lower-case hex, two characters a byte.
+std::string hex_text(const unsigned char* bytes, std::size_t n);
+// "2025-03-01 14:05:09" in local time.
+std::string local_time_text(std::int64_t unix_seconds);
+// "2025-03-01T14:05:09.123" in local time, for trace lines.
+std::string local_time_ms_text(std::int64_t unix_ms);
+// A writer of one-line JSON with UTF-8 kept as it is.
+std::unique_ptr<Json::StreamWriter> one_line_json_writer();
+
+}  // namespace ryvhost

@@ -1,0 +1,81 @@
+// The call trace (`ryvhost run --trace FILE`): every host operation that
+// every device calls, in order, one JSON object a line:
+//
+//   {"seq":17,"time":"2025-03-01T14:05:09.123","unit":"ups-1",
+//    "op":"CheckThresholdBool","level":1,"signal_key":"NXR_2",...}
+//
+// "op" is the operation's name as the device calls it (SendSP,
+// SaveDeviceHistory, CheckThreshold, CheckThresholdBool, CheckAOReport,
+// DoBatchCheckThreshold, Reset, RefreshStatus, write_pmbus_cmd), or, for the
+// transport's reports, "frame" (one frame on the line, direction ">" sent or
+// "<" received, its bytes and how decoding went) and "round_abandoned".
+// Records, command data and frames are hex.
+//
+// TracingServices sits in front of a unit's real services: it writes the
+// line and passes the call on unchanged, result included.
+//
+// Threads: the host thread only.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "host/host_services.h"
+
+namespace ryvhost {
+
+class TraceWriter {
+ public:
+  // Creates or truncates the file. Throws std::runtime_error.
+  explicit TraceWriter(const std::filesystem::path& file);
+  ~TraceWriter();
+  TraceWriter(const TraceWriter&) = delete;
+  TraceWriter& operator=(const TraceWriter&) = delete;
+
+  // Adds "seq" and "time" in front of `fields`' members and writes the line.
+  void write(const std::string& unit, const char* op, const Json::Value& fields);
+  void flush();
+
+ private:
+  std::FILE* file_;
+  std::uint64_t seq_ = 0;
+  std::unique_ptr<Json::StreamWriter> json_;
+};
+
+class TracingServices : public ryv::HostServices {
+ public:
+  // REQUIRES: `next` and `trace` outlive this object.
+  TracingServices(std::string unit, ryv::HostServices& next, TraceWriter& trace)
+      : unit_(std::move(unit)), next_(next), trace_(trace) {}
+
+  bool publish(RyvVDevice& dev, int publish_id, const unsigned char* bytes, unsigned long len,
+               bool flag) override;
+  bool save_history(RyvVDevice& dev, const unsigned char* bytes, unsigned long len) override;
+  bool check_threshold(RyvVDevice& dev, const std::string& alarm_id, const std::string& name,
+                       float value, int level) override;
+  bool check_threshold_bool(RyvVDevice& dev, int level, const std::string& signal_key,
+                            const std::string& alarm_id, const std::string& first_text,
+                            const std::string& second_text, bool condition,
+                            unsigned short instance) override;
+  bool ao_report(RyvVDevice& dev, const std::string& signal_key, float value) override;
+  bool batch_check(RyvVDevice& dev, const std::vector<rule_value>& values) override;
+  void reset(RyvSPDevice& dev) override;
+  void refresh_status(RyvSPDevice& dev) override;
+  void round_abandoned(RyvSPDevice& dev, const std::string& why) override;
+  void wire_frame(RyvSPDevice& dev, char direction, const unsigned char* bytes, std::size_t n,
+                  const std::string& result) override;
+  void command(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2,
+               const unsigned char* info, int n) override;
+
+ private:
+  std::string unit_;
+  ryv::HostServices& next_;
+  TraceWriter& trace_;
+};
+
+}  // namespace ryvhost

@@ -1,0 +1,279 @@
+#include "ryvhost/unit.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "host/pmbus_protocol.h"
+
+namespace ryvhost {
+
+Unit::Unit(const UnitConfig& config, HostContext& host)
+    : config_(config),
+      host_(host),
+      services_(state_, host.history, host.log, host.observers, host.options, host.clock) {
+  state_.name = config.name;
+  state_.data_id = config.data_id;
+  state_.device_type = config.device_type;
+  if (host.trace != nullptr)
+    tracing_ = std::make_unique<TracingServices>(config.name, services_, *host.trace);
+}
+
+Unit::~Unit() = default;
+
+template <class F>
+bool Unit::guarded(const char* operation, F&& call) {
+  if (state_.failed) return false;
+  try {
+    call();
+    return true;
+  } catch (const std::exception& e) {
+    fail(operation, e.what());
+  } catch (...) {
+    fail(operation, "an exception that is not a std::exception");
+  }
+  return false;
+}
+
+void Unit::fail(const char* operation, const std::string& cause) {
+  state_.failed = true;
+  state_.failure = std::string(operation) + ": " + cause;
+  state_.in_round = false;
+  services_.set_restoring(false);
+  host_.log.unit(state_, std::string("failed in ") + operation + ": " + cause);
+  host_.history.commit();  // what the unit did before stays recorded
+  if (device_ != nullptr && port_open_) {
+    try {
+      device_->ClosePort();
+    } catch (...) {
+      // the unit is out of service already
+    }
+  }
+  port_open_ = false;
+  port_fd_ = -1;
+  transport_deadline_.reset();
+  for (UnitObserver* o : host_.observers) o->on_changed(state_);
+  count_if_finished();
+}
+
+void Unit::count_if_finished() {
+  if (counted_finished_ || !finished()) return;
+  counted_finished_ = true;
+  ++host_.finished_units;
+}
+
+bool Unit::finished() const {
+  return state_.failed ||
+         (host_.round_limit != 0 && rounds_started_ >= host_.round_limit && !state_.in_round);
+}
+
+void Unit::start(Clock::time_point now) {
+  try {
+    library_ = host_.plugins.get(config_.plugin);
+  } catch (const std::exception& e) {
+    fail("loading the plug-in", e.what());
+    return;
+  }
+  if (!guarded("create", [&] { device_ = library_->create(config_.device_type); })) return;
+  transport_ = dynamic_cast<PMBusProtocol*>(device_.get());
+  if (transport_ == nullptr) {
+    fail("create", "the device has no command/answer transport");
+    return;
+  }
+  state_.device_type = device_->DeviceType();
+  device_->set_services(tracing_ != nullptr ? static_cast<ryv::HostServices*>(tracing_.get())
+                                            : &services_);
+  configure();
+  if (state_.failed) return;
+  host_.history.write([&](HistoryStore& store) {
+    store.register_unit(state_.data_id, state_.name, state_.device_type);
+  });
+  restore();
+  next_round_at_ = now;
+}
+
+void Unit::configure() {
+  Json::Value init(Json::objectValue);
+  if (!config_.device_type.empty()) init["device_type"] = config_.device_type;
+  bool accepted = false;
+  if (!guarded("Init", [&] { accepted = device_->Init({}, config_.data_id, init); })) return;
+  if (!accepted) {
+    fail("Init", "the device refused data id " + std::to_string(config_.data_id) +
+                     " or device type \"" + config_.device_type + "\"");
+    return;
+  }
+  device_->alarm_levels = config_.alarm_levels;
+  device_->alarm_thresholds = config_.alarm_thresholds;
+  device_->bao_settings = config_.bao_settings;
+  if (!guarded("InitSetting", [&] { accepted = device_->InitSetting(config_.settings); })) return;
+  if (!accepted) fail("InitSetting", "the device refused its settings");
+}
+
+void Unit::restore() {
+  std::vector<StoredAlarmEvent> active;
+  std::optional<StoredRecord> last;
+  host_.history.write([&](HistoryStore& store) {
+    active = store.active_alarms(state_.data_id);
+    last = store.last_record(state_.data_id);
+  });
+  for (const StoredAlarmEvent& a : active) state_.alarms.restore(a.event);
+  if (!last) return;
+  bool accepted = false;
+  services_.set_restoring(true);
+  guarded("LoadFromCache", [&] {
+    accepted = device_->LoadFromCache(last->bytes.data(), static_cast<int>(last->bytes.size()));
+  });
+  services_.set_restoring(false);
+  services_.take_completed();
+  services_.take_failed();
+  host_.history.commit();
+  if (state_.failed) return;
+  if (!accepted) {
+    host_.log.unit(state_, "the device did not take its stored record of " +
+                               std::to_string(last->bytes.size()) + " bytes");
+    return;
+  }
+  state_.restored = true;
+  state_.last_round_time = last->round_time;
+  for (UnitObserver* o : host_.observers) o->on_restored(state_, *this);
+}
+
+void Unit::stop() {
+  if (device_ == nullptr || state_.failed || !port_open_) return;
+  guarded("ClosePort", [&] { device_->ClosePort(); });
+  port_open_ = false;
+  port_fd_ = -1;
+}
+
+void Unit::begin_round(Clock::time_point now) {
+  if (finished() || state_.in_round) return;
+  if (host_.round_limit != 0 && rounds_started_ >= host_.round_limit) return;
+  // Absolute deadlines keep the schedule; one missed by a whole interval
+  // starts again from now instead of running a burst of late rounds.
+  next_round_at_ += config_.poll_interval;
+  if (next_round_at_ <= now) next_round_at_ = now + config_.poll_interval;
+  ++rounds_started_;
+  state_.in_round = true;
+  state_.exchanges = 0;
+  if (!port_open_) {
+    bool opened = false;
+    errno = 0;
+    if (!guarded("OpenPort", [&] { opened = device_->OpenPort(); })) return;
+    if (!opened) {
+      const int why = errno;
+      services_.round_failed(why != 0 ? std::string("the port does not open: ") + std::strerror(why)
+                                      : std::string("the port does not open"));
+      after_call(now);
+      return;
+    }
+    port_open_ = true;
+  }
+  guarded("RefreshStatus", [&] { device_->RefreshStatus(); });
+  after_call(now);
+}
+
+void Unit::end_round(bool completed, Clock::time_point now) {
+  if (!state_.in_round && !completed) return;
+  state_.in_round = false;
+  ++state_.rounds_ended;
+  if (completed) {
+    ++state_.rounds_completed;
+    state_.restored = false;
+    state_.last_round_time = get_ttime(device_->round_time);
+    for (UnitObserver* o : host_.observers) o->on_round(state_, *this);
+  } else {
+    for (UnitObserver* o : host_.observers) o->on_changed(state_);
+  }
+  if (overdue_) {
+    overdue_ = false;
+    begin_round(now);
+  }
+  count_if_finished();
+}
+
+void Unit::after_call(Clock::time_point now) {
+  const bool completed = services_.take_completed();
+  const bool round_failed = services_.take_failed();
+  if (completed)
+    end_round(true, now);
+  else if (round_failed)
+    end_round(false, now);
+  host_.history.commit();
+  if (state_.failed) return;
+  int fd = -1;
+  guarded("port_fd", [&] { fd = device_->port_fd(); });
+  if (port_fd_ >= 0 && fd < 0) port_open_ = false;  // the transport closed it
+  port_fd_ = fd;
+  guarded("next_deadline", [&] { transport_deadline_ = transport_->next_deadline(); });
+}
+
+void Unit::lose_port(const std::string& why, Clock::time_point now) {
+  guarded("ClosePort", [&] { device_->ClosePort(); });
+  port_open_ = false;
+  port_fd_ = -1;
+  if (state_.in_round) services_.round_failed(why);
+  after_call(now);
+}
+
+int Unit::fd() const { return state_.failed ? -1 : port_fd_; }
+
+void Unit::on_readable(Clock::time_point now, bool hung_up) {
+  if (state_.failed) return;
+  guarded("process", [&] { transport_->on_readable(); });
+  after_call(now);
+  if (hung_up && !state_.failed && port_open_) lose_port("the port hung up", now);
+}
+
+std::optional<Clock::time_point> Unit::deadline() const {
+  if (state_.failed || device_ == nullptr) return std::nullopt;
+  std::optional<Clock::time_point> when = transport_deadline_;
+  const bool more_rounds = host_.round_limit == 0 || rounds_started_ < host_.round_limit;
+  if (!overdue_ && (state_.in_round || more_rounds))
+    if (!when || next_round_at_ < *when) when = next_round_at_;
+  return when;
+}
+
+void Unit::on_deadline(Clock::time_point now) {
+  if (state_.failed || device_ == nullptr) return;
+  if (transport_deadline_ && *transport_deadline_ <= now) {
+    guarded("on_timer", [&] { transport_->on_timer(now); });
+    after_call(now);
+  }
+  if (state_.failed || overdue_ || now < next_round_at_) return;
+  if (!state_.in_round) {
+    begin_round(now);
+    return;
+  }
+  bool busy = false;
+  if (!guarded("IsProcessing", [&] { busy = device_->IsProcessing(); })) return;
+  if (busy) {
+    overdue_ = true;  // the next round starts when this one ends
+    return;
+  }
+  services_.round_failed("the round stalled: nothing outstanding and the round not complete");
+  after_call(now);
+  begin_round(now);
+}
+
+SignalReading Unit::read(const std::string& name) {
+  SignalReading reading;
+  if (state_.failed || device_ == nullptr) {
+    reading.refusal = "unit failed";
+    return reading;
+  }
+  try {
+    reading.value = device_->Get_Value(0, name);
+    reading.ok = true;
+  } catch (const std::out_of_range& e) {
+    reading.refusal = e.what();  // the device's answer, not a fault
+  } catch (const std::exception& e) {
+    fail("Get_Value", e.what());
+    reading.refusal = "unit failed";
+  } catch (...) {
+    fail("Get_Value", "an exception that is not a std::exception");
+    reading.refusal = "unit failed";
+  }
+  return reading;
+}
+
+}  // namespace ryvhost

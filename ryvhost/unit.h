@@ -1,0 +1,105 @@
+// One configured unit: its plug-in, its device, its services, and the
+// schedule of its rounds.
+//
+// Every call into the device passes through guarded(): an exception is
+// reported on standard error with the unit's name, data id, the operation
+// and the cause, the unit is marked failed, its port is closed, and it gets
+// no further calls; the other units go on.
+//
+// Rounds start at the poll interval by absolute deadlines, so a slow round
+// does not push the schedule back; a round still running when the next one
+// is due is left to finish (the next starts as soon as it ends) unless the
+// transport has nothing outstanding, in which case it has stalled and
+// counts as failed. A port that does not open, or that hangs up, fails the
+// round; it is opened again for the next one.
+//
+// Threads: the host thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ryvhost/event_loop.h"
+#include "ryvhost/plugin_library.h"
+#include "ryvhost/site_config.h"
+#include "ryvhost/trace_writer.h"
+#include "ryvhost/unit_services.h"
+#include "ryvhost/unit_state.h"
+
+class PMBusProtocol;
+
+namespace ryvhost {
+
+// What every unit shares. REQUIRES: everything outlives the units.
+struct HostContext {
+  HostLog& log;
+  HistoryWriter& history;
+  const std::vector<UnitObserver*>& observers;
+  PluginCache& plugins;
+  UnitServices::Options options;
+  UnitServices::WallClock clock;
+  TraceWriter* trace = nullptr;    // null: no trace
+  std::uint64_t round_limit = 0;   // rounds per unit; 0: no limit
+  std::size_t finished_units = 0;  // units that will start no more rounds
+};
+
+class Unit : public Pollable, public SignalReader {
+ public:
+  // REQUIRES: `config` and `host` outlive the unit.
+  Unit(const UnitConfig& config, HostContext& host);
+  ~Unit() override;
+  Unit(const Unit&) = delete;
+  Unit& operator=(const Unit&) = delete;
+
+  // Loads the plug-in, creates the device, initialises it (Init, the host
+  // maps, InitSetting) and restores its last stored record. On failure the
+  // unit is marked failed and reported; nothing is thrown.
+  void start(Clock::time_point now);
+  // Closes the port.
+  void stop();
+
+  const UnitState& state() const { return state_; }
+  bool failed() const { return state_.failed; }
+  // No more rounds will start: failed, or the round limit reached.
+  bool finished() const;
+
+  int fd() const override;
+  void on_readable(Clock::time_point now, bool hung_up) override;
+  std::optional<Clock::time_point> deadline() const override;
+  void on_deadline(Clock::time_point now) override;
+
+  SignalReading read(const std::string& name) override;
+
+ private:
+  template <class F>
+  bool guarded(const char* operation, F&& call);
+  void fail(const char* operation, const std::string& cause);
+  void configure();
+  void restore();
+  void begin_round(Clock::time_point now);
+  void end_round(bool completed, Clock::time_point now);
+  void after_call(Clock::time_point now);
+  void lose_port(const std::string& why, Clock::time_point now);
+  void count_if_finished();
+
+  const UnitConfig& config_;
+  HostContext& host_;
+  UnitState state_;
+  UnitServices services_;
+  std::unique_ptr<TracingServices> tracing_;
+  std::shared_ptr<PluginLibrary> library_;
+  std::unique_ptr<RyvSPDevice> device_;  // destroyed before library_
+  PMBusProtocol* transport_ = nullptr;   // the same object as device_
+
+  bool port_open_ = false;
+  int port_fd_ = -1;
+  std::optional<Clock::time_point> transport_deadline_;
+  Clock::time_point next_round_at_{};
+  bool overdue_ = false;  // the next round waits for the current one
+  std::uint64_t rounds_started_ = 0;
+  bool counted_finished_ = false;
+};
+
+}  // namespace ryvhost

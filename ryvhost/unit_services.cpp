@@ -1,0 +1,169 @@
+#include "ryvhost/unit_services.h"
+
+#include <ostream>
+
+namespace ryvhost {
+
+void HostLog::unit(const UnitState& unit, std::string_view message) {
+  out_ << "ryvhost: " << unit.name << " (data id " << unit.data_id << "): " << message << '\n'
+       << std::flush;
+}
+
+void HostLog::line(std::string_view message) {
+  out_ << "ryvhost: " << message << '\n' << std::flush;
+}
+
+void HistoryWriter::commit() {
+  write([](HistoryStore& store) { store.commit(); });
+}
+
+void HistoryWriter::fault(const std::exception& e) {
+  failed_ = true;
+  try {
+    store_->rollback();
+  } catch (const std::exception&) {
+    // the connection is gone; closing it discards the transaction
+  }
+  log_.line(std::string("history database failed, nothing more is stored: ") + e.what());
+}
+
+UnitServices::UnitServices(UnitState& state, HistoryWriter& history, HostLog& log,
+                           const std::vector<UnitObserver*>& observers, Options options,
+                           WallClock clock)
+    : state_(state),
+      history_(history),
+      log_(log),
+      observers_(observers),
+      options_(options),
+      clock_(std::move(clock)) {}
+
+bool UnitServices::publish(RyvVDevice& /*dev*/, int publish_id, const unsigned char* bytes,
+                           unsigned long len, bool /*flag*/) {
+  for (UnitObserver* o : observers_) o->on_record(state_, publish_id, bytes, len);
+  return true;
+}
+
+bool UnitServices::save_history(RyvVDevice& dev, const unsigned char* bytes, unsigned long len) {
+  if (restoring_) return true;  // it is in the history already
+  const std::int64_t round_time = get_ttime(dev.round_time);
+  const std::int64_t now = clock_();
+  history_.write([&](HistoryStore& store) {
+    store.save_record(state_.data_id, round_time, bytes, len);
+    store.commit();
+    store.prune_if_due(now);
+  });
+  return true;
+}
+
+bool UnitServices::check_threshold(RyvVDevice& /*dev*/, const std::string& alarm_id,
+                                   const std::string& name, float value, int level) {
+  const std::int64_t now = clock_();
+  history_.write([&](HistoryStore& store) {
+    store.save_analog(state_.data_id, HistoryStore::AnalogKind::check, now, alarm_id, name, value,
+                      level);
+  });
+  return true;
+}
+
+bool UnitServices::check_threshold_bool(RyvVDevice& /*dev*/, int level,
+                                        const std::string& signal_key, const std::string& alarm_id,
+                                        const std::string& first_text,
+                                        const std::string& second_text, bool condition,
+                                        unsigned short instance) {
+  apply({.signal_key = signal_key,
+         .alarm_id = alarm_id,
+         .instance = instance,
+         .level = level,
+         .first_text = first_text,
+         .second_text = second_text,
+         .condition = condition});
+  return true;
+}
+
+bool UnitServices::ao_report(RyvVDevice& /*dev*/, const std::string& signal_key, float value) {
+  const std::int64_t now = clock_();
+  history_.write([&](HistoryStore& store) {
+    store.save_analog(state_.data_id, HistoryStore::AnalogKind::report, now, signal_key, "", value,
+                      0);
+  });
+  return true;
+}
+
+bool UnitServices::batch_check(RyvVDevice& /*dev*/, const std::vector<rule_value>& /*values*/) {
+  return false;  // every rule of a round is reported on its own
+}
+
+void UnitServices::reset(RyvSPDevice& /*dev*/) {
+  completed_ = true;
+  if (restoring_) return;
+  state_.exchanges_last_round = state_.exchanges;
+  link_success();
+}
+
+void UnitServices::refresh_status(RyvSPDevice& /*dev*/) { state_.exchanges = 0; }
+
+void UnitServices::round_abandoned(RyvSPDevice& /*dev*/, const std::string& why) {
+  round_failed(why);
+}
+
+void UnitServices::command(PMBusProtocol& /*dev*/, unsigned char /*cid1*/, unsigned char /*cid2*/,
+                           const unsigned char* /*info*/, int /*n*/) {
+  ++state_.exchanges;
+}
+
+void UnitServices::round_failed(const std::string& why) {
+  failed_ = true;
+  link_failure(why);
+}
+
+void UnitServices::apply(const AlarmReport& report) {
+  const auto event = state_.alarms.report(report, clock_());
+  if (!event) return;
+  history_.write([&](HistoryStore& store) { store.save_alarm_event(state_.data_id, *event); });
+  for (UnitObserver* o : observers_) o->on_alarm(state_, *event);
+}
+
+void UnitServices::link_failure(const std::string& why) {
+  const std::int64_t now = clock_();
+  ++state_.failed_streak;
+  state_.link_problem = why;
+  if (state_.link != UnitState::Link::down) {
+    state_.link = UnitState::Link::down;
+    last_repeat_log_ = now;
+    log_.unit(state_, "link down: " + why);
+  } else if (now - last_repeat_log_ >= options_.repeat_log_seconds || now < last_repeat_log_) {
+    last_repeat_log_ = now;
+    log_.unit(state_, "link still down, " + std::to_string(state_.failed_streak) +
+                          " failed rounds in a row: " + why);
+  }
+  if (state_.failed_streak == options_.comm_alarm_rounds) {
+    const std::string detail =
+        std::to_string(state_.failed_streak) + " rounds failed in a row: " + why;
+    apply({.signal_key = kLinkAlarmKey,
+           .alarm_id = kLinkAlarmId,
+           .instance = kLinkAlarmInstance,
+           .level = kLinkAlarmLevel,
+           .first_text = "link lost",
+           .second_text = detail,
+           .condition = true});
+  }
+  for (UnitObserver* o : observers_) o->on_changed(state_);
+}
+
+void UnitServices::link_success() {
+  if (state_.link == UnitState::Link::down)
+    log_.unit(state_,
+              "link up again after " + std::to_string(state_.failed_streak) + " failed rounds");
+  state_.link = UnitState::Link::up;
+  state_.link_problem.clear();
+  state_.failed_streak = 0;
+  apply({.signal_key = kLinkAlarmKey,
+         .alarm_id = kLinkAlarmId,
+         .instance = kLinkAlarmInstance,
+         .level = kLinkAlarmLevel,
+         .first_text = "link lost",
+         .second_text = "rounds complete again",
+         .condition = false});
+}
+
+}  // namespace ryvhost

@@ -1,0 +1,141 @@
+// The host services of one unit: what the host does with each operation its
+// device calls.
+//
+//   CheckThresholdBool  the unit's alarm table; raises and clears are stored
+//                       and shown
+//   CheckThreshold      stored as an analog check
+//   CheckAOReport       stored as an analog report
+//   SendSP              handed to the observers (screen, line output)
+//   SaveDeviceHistory   stored with the round time, in the round's
+//                       transaction, which it commits
+//   Reset               the round completed: the link is up
+//   round abandoned     the round failed: the link is down
+//
+// The link: the first failed round is logged, further ones at most once per
+// `repeat_log_seconds`, the recovery once. After `comm_alarm_rounds` failed
+// rounds in a row the host raises an alarm of its own (kLinkAlarm...), which
+// the next completed round clears.
+//
+// History faults never reach the device: HistoryWriter reports the first
+// one, remembers that writing failed (the exit status says so) and the host
+// keeps polling.
+//
+// Threads: the host thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/host_services.h"
+#include "ryvhost/history_store.h"
+#include "ryvhost/unit_state.h"
+
+namespace ryvhost {
+
+// The host's own alarm for a unit that stopped answering.
+inline constexpr std::string_view kLinkAlarmKey = "ryvhost.link";
+inline constexpr std::string_view kLinkAlarmId = "HOST-LINK";
+inline constexpr unsigned short kLinkAlarmInstance = 1;
+inline constexpr int kLinkAlarmLevel = 1;
+
+// Lines of the host on standard error: "ryvhost: <unit> (data id N): ...".
+class HostLog {
+ public:
+  explicit HostLog(std::ostream& out) : out_(out) {}
+  void unit(const UnitState& unit, std::string_view message);
+  void line(std::string_view message);
+
+ private:
+  std::ostream& out_;
+};
+
+class HistoryWriter {
+ public:
+  // `store` may be null: nothing is kept. REQUIRES: both outlive the writer.
+  HistoryWriter(HistoryStore* store, HostLog& log) : store_(store), log_(log) {}
+
+  // Runs `write(store)`, if there is a store and it has not failed.
+  template <class F>
+  void write(F&& write) {
+    if (store() == nullptr) return;
+    try {
+      write(*store_);
+    } catch (const std::exception& e) {
+      fault(e);
+    }
+  }
+  void commit();
+  bool failed() const { return failed_; }
+  HistoryStore* store() const { return failed_ ? nullptr : store_; }
+
+ private:
+  void fault(const std::exception& e);
+
+  HistoryStore* store_;
+  HostLog& log_;
+  bool failed_ = false;
+};
+
+class UnitServices : public ryv::HostServices {
+ public:
+  struct Options {
+    int comm_alarm_rounds = 3;
+    std::int64_t repeat_log_seconds = 60;
+  };
+  using WallClock = std::function<std::int64_t()>;  // Unix seconds
+
+  // REQUIRES: every reference outlives the services.
+  UnitServices(UnitState& state, HistoryWriter& history, HostLog& log,
+               const std::vector<UnitObserver*>& observers, Options options, WallClock clock);
+
+  bool publish(RyvVDevice& dev, int publish_id, const unsigned char* bytes, unsigned long len,
+               bool flag) override;
+  bool save_history(RyvVDevice& dev, const unsigned char* bytes, unsigned long len) override;
+  bool check_threshold(RyvVDevice& dev, const std::string& alarm_id, const std::string& name,
+                       float value, int level) override;
+  bool check_threshold_bool(RyvVDevice& dev, int level, const std::string& signal_key,
+                            const std::string& alarm_id, const std::string& first_text,
+                            const std::string& second_text, bool condition,
+                            unsigned short instance) override;
+  bool ao_report(RyvVDevice& dev, const std::string& signal_key, float value) override;
+  bool batch_check(RyvVDevice& dev, const std::vector<rule_value>& values) override;
+  void reset(RyvSPDevice& dev) override;
+  void refresh_status(RyvSPDevice& dev) override;
+  void round_abandoned(RyvSPDevice& dev, const std::string& why) override;
+  void command(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2,
+               const unsigned char* info, int n) override;
+
+  // The host's side of a round. A round that ended without completing, for
+  // a reason the transport did not report (the port would not open, the
+  // round stalled).
+  void round_failed(const std::string& why);
+  // While set, a completed round is a record restored from history: it is
+  // not stored again and says nothing about the link.
+  void set_restoring(bool restoring) { restoring_ = restoring; }
+  // Whether a round completed / failed since the last call.
+  bool take_completed() { return std::exchange(completed_, false); }
+  bool take_failed() { return std::exchange(failed_, false); }
+
+ private:
+  void apply(const AlarmReport& report);
+  void link_failure(const std::string& why);
+  void link_success();
+
+  UnitState& state_;
+  HistoryWriter& history_;
+  HostLog& log_;
+  const std::vector<UnitObserver*>& observers_;
+  Options options_;
+  WallClock clock_;
+  bool restoring_ = false;
+  bool completed_ = false;
+  bool failed_ = false;
+  std::int64_t last_repeat_log_ = 0;
+};
+
+}  // namespace ryvhost

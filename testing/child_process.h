@@ -1,0 +1,145 @@
+// Test fixture: a program run by a test, with its standard output and error
+// read through pipes. Reading waits for what the program prints (a readiness
+// line) with a time limit instead of sleeping. The destructor stops the
+// program if it still runs (SIGKILL, its pid only) and reaps it.
+//
+// Threads: the test's thread; one pipe reader per child, no threads.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ryv::testing {
+
+class ChildProcess {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Runs `argv[0]` (a path) with `argv` in `cwd` (empty: the test's own).
+  explicit ChildProcess(const std::vector<std::string>& argv,
+                        const std::filesystem::path& cwd = {}) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+  ~ChildProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The next line of standard output (without '\n'), or nullopt when none
+  // came within `limit` or the output ended.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      const auto nl = out_.find('\n', line_start_);
+      if (nl != std::string::npos) {
+        std::string line = out_.substr(line_start_, nl - line_start_);
+        line_start_ = nl + 1;
+        return line;
+      }
+      if (!pump(until)) return std::nullopt;
+    }
+  }
+  // Reads lines until one contains `text`; true when it came within `limit`.
+  bool wait_for_line(const std::string& text, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return false;
+      const auto line = read_line(left);
+      if (!line) return false;
+      if (line->find(text) != std::string::npos) return true;
+    }
+  }
+
+  // Reads both outputs to their end and reaps the program. Returns its exit
+  // status, 128 + the signal that ended it, or -1 when it did not end within
+  // `limit` (it is then killed).
+  int wait(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (out_fd_ >= 0 || err_fd_ >= 0)
+      if (!pump(until)) break;
+    if (out_fd_ >= 0 || err_fd_ >= 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      status_ = -1;
+      return -1;
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return *status_;
+  }
+
+  void send(int signal) const { ::kill(pid_, signal); }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // Waits for output until `until`; false at the time limit or when both
+  // pipes have ended.
+  bool pump(Clock::time_point until) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (out_fd_ < 0 && err_fd_ < 0) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    if (::poll(fds, 2, static_cast<int>(left)) <= 0) return false;
+    drain(fds[0], out_fd_, out_);
+    drain(fds[1], err_fd_, err_);
+    return true;
+  }
+  static void drain(const pollfd& p, int& fd, std::string& into) {
+    if (fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_, err_;
+  std::size_t line_start_ = 0;
+  std::optional<int> status_;
+};
+
+}  // namespace ryv::testing
