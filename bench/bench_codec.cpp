@@ -44,8 +44,7 @@ void BM_EncodeCommand(benchmark::State& state) {
   std::vector<unsigned char> out;
   const unsigned char index = 7;
   for (auto _ : state) {
-    frame::encode(frame::Header{.ver = 0x20, .adr = 1, .cid1 = 0x2A, .cid2 = 0xE1}, &index, 1,
-                  out);
+    frame::encode(frame::Header{.ver = 0x20, .adr = 1, .cid1 = 0x2A, .cid2 = 0xE1}, &index, 1, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));

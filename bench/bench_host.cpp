@@ -12,14 +12,17 @@
 // the difference, so start-up (loading, settings, opening the database)
 // does not count. The resident memory per unit is the growth of the host's
 // peak over that of the one-unit host, divided by the units added.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <json/json.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,8 +40,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <json/json.h>
 
 #include "sim/nxr_sim.h"
 
@@ -105,8 +106,8 @@ std::string site_config(const std::vector<std::unique_ptr<SimulatedUnit>>& units
 }
 
 struct HostRun {
-  double cpu_s = 0;      // user and system time of the host process
-  double wall_s = 0;     // from its start to its exit
+  double cpu_s = 0;   // user and system time of the host process
+  double wall_s = 0;  // from its start to its exit
   long peak_rss_kib = 0;
 };
 
@@ -191,8 +192,7 @@ HostRun run_host(int n, int rounds) {
   argv.push_back(nullptr);
   const Clock::time_point start = Clock::now();
   pid_t pid = -1;
-  const int spawned =
-      ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "posix_spawn");
 
@@ -205,7 +205,8 @@ HostRun run_host(int n, int rounds) {
   for (;;) {
     const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) break;
-    if (done < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "wait4");
+    if (done < 0 && errno != EINTR)
+      throw std::system_error(errno, std::generic_category(), "wait4");
     peak_kib = std::max(peak_kib, peak_rss_kib(pid));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -218,7 +219,8 @@ HostRun run_host(int n, int rounds) {
 
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::ifstream in(errors);
-    throw std::runtime_error("ryvhost failed:\n" + std::string(std::istreambuf_iterator<char>(in), {}));
+    throw std::runtime_error("ryvhost failed:\n" +
+                             std::string(std::istreambuf_iterator<char>(in), {}));
   }
   for (const auto& unit : units) {
     const auto& c = unit->sim->counters();
@@ -281,6 +283,74 @@ BENCHMARK(BM_HostLoop)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// What the line costs on this machine whatever the host does: the two
+// system calls an exchange cannot do without, writing a command to a
+// pseudo-terminal and reading its answer, made for 512 lines in turn as the
+// host makes them, in CPU time of the calling thread. 25 of these are a
+// round's floor.
+void BM_PtyExchangeFloor(benchmark::State& state) {
+  raise_file_limit();
+  constexpr int kLines = 512;
+  const std::string command = "~20012AE1E00201FD1C\r";
+  const std::string answer(136, '0');
+  std::vector<std::unique_ptr<nxr_sim::PtyPair>> ptys;
+  std::vector<int> slaves;
+  for (int i = 0; i < kLines; ++i) {
+    ptys.push_back(std::make_unique<nxr_sim::PtyPair>());
+    const int fd =
+        ::open(ptys.back()->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
+    slaves.push_back(fd);
+  }
+  const auto thread_cpu_ns = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+  };
+  // Waits until every line's other end holds `n` bytes, then reads them there.
+  const auto arrive = [](int fd, std::size_t n) {
+    char buf[512];
+    for (std::size_t got = 0; got < n;) {
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      ::poll(&p, 1, 1000);
+      const ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got));
+      if (r > 0) got += static_cast<std::size_t>(r);
+    }
+  };
+  double cpu_ns = 0;
+  char buf[512];
+  for (auto _ : state) {
+    double t0 = thread_cpu_ns();
+    for (const int fd : slaves)
+      if (::write(fd, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
+        throw std::runtime_error("command not written");
+    cpu_ns += thread_cpu_ns() - t0;
+    for (const auto& pty : ptys) {
+      arrive(pty->master(), command.size());
+      if (::write(pty->master(), answer.data(), answer.size()) !=
+          static_cast<ssize_t>(answer.size()))
+        throw std::runtime_error("answer not written");
+    }
+    for (const int fd : slaves) {
+      int waiting = 0;
+      while (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting < static_cast<int>(answer.size())) {
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        ::poll(&p, 1, 1);
+      }
+    }
+    t0 = thread_cpu_ns();
+    for (const int fd : slaves)
+      if (::read(fd, buf, sizeof buf) != static_cast<ssize_t>(answer.size()))
+        throw std::runtime_error("answer not read");
+    cpu_ns += thread_cpu_ns() - t0;
+  }
+  for (const int fd : slaves) ::close(fd);
+  const double per_exchange_us = cpu_ns / 1e3 / (static_cast<double>(state.iterations()) * kLines);
+  state.counters["cpu_us/exchange"] = per_exchange_us;
+  state.counters["cpu_us/25_exchanges"] = 25 * per_exchange_us;
+}
+BENCHMARK(BM_PtyExchangeFloor)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,9 +8,9 @@
 // command's own characters take their time first, so the round is shorter
 // than the wire time of both directions; the ratio to the wire time of the
 // answers alone shows what the driver and the loop add to the line.
-#include <poll.h>
-
 #include <benchmark/benchmark.h>
+#include <json/json.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,8 +18,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-
-#include <json/json.h>
 
 #include "bench/bench_support.h"
 #include "host/host_services.h"

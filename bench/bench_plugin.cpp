@@ -5,7 +5,9 @@
 // driver's own work. Diagnostic lines go to /dev/null (StdoutToDevNull): they
 // are formatted and written as in service, only not to a terminal.
 #include <benchmark/benchmark.h>
+#include <json/json.h>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,9 +16,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <json/json.h>
 
 #include "bench/bench_support.h"
 #include "nxr/nxr.h"
@@ -41,9 +40,11 @@ std::vector<std::vector<unsigned char>> round_answers() {
   std::vector<std::vector<unsigned char>> answers;
   for (std::size_t e = 0; e < lengths.size(); ++e) {
     const unsigned len = lengths[e];
-    std::vector<unsigned char> frame = {0x21, 0x01, 0x2A, 0x00,
-                                        static_cast<unsigned char>(len & 0xFF),
-                                        static_cast<unsigned char>(len >> 8), 0x00};
+    // VER ADR CID1 RTN, L least significant byte first, the data flag
+    std::vector<unsigned char> frame = {0x21, 0x01, 0x2A, 0x00};
+    frame.push_back(static_cast<unsigned char>(len & 0xFF));
+    frame.push_back(static_cast<unsigned char>(len >> 8));
+    frame.push_back(0x00);
     for (unsigned k = 0; k < len / 2 - 1; ++k)
       frame.push_back(static_cast<unsigned char>(e * 31 + k * 7));
     frame.insert(frame.end(), {0x00, 0x00, 0x0D});
@@ -171,12 +172,15 @@ struct ConfiguredDevice {
 
   std::size_t loaded_rules(int mode) const {
     switch (mode) {
-      case 1: return dev.ai_signals_.size();
-      case 3: return dev.alarm_rules_.size();
+      case 1:
+        return dev.ai_signals_.size();
+      case 3:
+        return dev.alarm_rules_.size();
       case 5:
         return dev.up_limits_.size() + dev.up2_limits_.size() + dev.low_limits_.size() +
                dev.low2_limits_.size();
-      default: return kRules;
+      default:
+        return kRules;
     }
   }
 
