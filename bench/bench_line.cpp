@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,10 +25,12 @@
 #include "host/host_services.h"
 #include "nxr/nxr.h"
 #include "sim/nxr_sim.h"
+#include "testing/scratch_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using ryv::testing::ScratchWorkingDir;
 constexpr int kBaud = 9600;
 constexpr double kBitsPerChar = 10.0;  // start bit, 8 data bits, stop bit
 
@@ -118,6 +122,57 @@ void BM_RoundAt9600Baud(benchmark::State& state) {
   state.counters["turns"] = per_round(static_cast<double>(turns));
 }
 BENCHMARK(BM_RoundAt9600Baud)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same through the host program: ryvhost with one unit on its built-in
+// simulator pacing at 9600 baud, polled back to back. One run of one round
+// and one of three; their difference is two rounds, start-up excluded. The
+// characters of a round follow from the frame layout: 18 per frame around
+// the INFO characters, two per INFO byte.
+std::size_t round_chars() {
+  constexpr std::size_t kFrame = 18;
+  std::size_t chars = 0;
+  for (const std::size_t info : {0, 0, 0}) chars += kFrame + 2 * info;  // 0x41, 0x43, 0x44
+  chars += 22 * (kFrame + 2 * 1);                                       // 0xE1, 0xE2 with index
+  // Answers: the data flag and the payload (the simulator's 0x43 and 0x44 sizes).
+  for (const std::size_t payload : {51, 27, 100}) chars += kFrame + 2 * (1 + payload);
+  chars += 11 * (kFrame + 2 * (1 + 58)) + 11 * (kFrame + 2 * (1 + 74));
+  return chars;
+}
+
+double host_run_seconds(const std::string& config, int rounds) {
+  const std::string rounds_arg = std::to_string(rounds);
+  const std::string command = std::string(RYVHOST_PATH) + " run --config " + config + " --rounds " +
+                              rounds_arg + " --lines >/dev/null 2>&1";
+  const Clock::time_point start = Clock::now();
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("ryvhost failed: " + command);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_HostRoundAt9600Baud(benchmark::State& state) {
+  const ScratchWorkingDir scratch;
+  Json::Value config;
+  Json::Value& unit = config["units"][0];
+  unit["name"] = "paced";
+  unit["plugin"] = NXR_MODULE_PATH;
+  unit["data_id"] = 1;
+  unit["poll_interval_ms"] = 0;
+  unit["settings"]["appSetting"]["b_mode"] = 2;
+  unit["simulator"]["pace"] = true;
+  unit["simulator"]["baud"] = kBaud;
+  scratch.write("site.json", Json::writeString(Json::StreamWriterBuilder(), config));
+  const std::string site = std::filesystem::current_path() / "site.json";
+
+  double wall_s = 0;
+  for (auto _ : state) {
+    wall_s = (host_run_seconds(site, 3) - host_run_seconds(site, 1)) / 2;
+    state.SetIterationTime(wall_s);
+  }
+  const double wire_s = static_cast<double>(round_chars()) * kBitsPerChar / kBaud;
+  state.counters["chars"] = static_cast<double>(round_chars());
+  state.counters["wire_ms"] = wire_s * 1e3;
+  state.counters["wall/wire"] = wall_s / wire_s;
+}
+BENCHMARK(BM_HostRoundAt9600Baud)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
