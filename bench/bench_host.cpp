@@ -284,6 +284,12 @@ BENCHMARK(BM_HostLoop)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+double thread_cpu_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
 // What the line costs on this machine whatever the host does: the two
 // system calls an exchange cannot do without, writing a command to a
 // pseudo-terminal and reading its answer, made for 512 lines in turn as the
@@ -303,11 +309,6 @@ void BM_PtyExchangeFloor(benchmark::State& state) {
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
     slaves.push_back(fd);
   }
-  const auto thread_cpu_ns = [] {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-  };
   // Waits until every line's other end holds `n` bytes, then reads them there.
   const auto arrive = [](int fd, std::size_t n) {
     char buf[512];
@@ -351,6 +352,55 @@ void BM_PtyExchangeFloor(benchmark::State& state) {
   state.counters["cpu_us/25_exchanges"] = 25 * per_exchange_us;
 }
 BENCHMARK(BM_PtyExchangeFloor)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// What waiting costs on this machine: a command and its answer over a pair
+// of pipes between two processes, the caller sleeping in epoll_wait for each
+// answer as a host with one unit does, in CPU time of the caller. 25 of
+// these are the floor of a round at N = 1.
+void BM_WaitForEachAnswerFloor(benchmark::State& state) {
+  constexpr std::size_t kCommand = 20, kAnswer = 136;
+  int to_unit[2], to_host[2];
+  if (::pipe2(to_unit, O_CLOEXEC) != 0 || ::pipe2(to_host, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  const pid_t unit = ::fork();
+  if (unit == 0) {
+    ::close(to_unit[1]);  // so that the host's close ends the reads
+    ::close(to_host[0]);
+    char buf[512];
+    const std::string answer(kAnswer, '0');
+    while (::read(to_unit[0], buf, sizeof buf) > 0)
+      if (::write(to_host[1], answer.data(), answer.size()) < 0) break;
+    ::_exit(0);
+  }
+  ::close(to_unit[0]);
+  ::close(to_host[1]);
+  const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{.events = EPOLLIN, .data = {.u64 = 0}};
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, to_host[0], &ev);
+  const std::string command(kCommand, 'c');
+  char buf[512];
+  long exchanges = 0;
+  const double start_ns = thread_cpu_ns();
+  for (auto _ : state) {
+    if (::write(to_unit[1], command.data(), command.size()) < 0) break;
+    for (std::size_t got = 0; got < kAnswer;) {
+      ::epoll_wait(epoll_fd, &ev, 1, -1);
+      const ssize_t r = ::read(to_host[0], buf, sizeof buf);
+      if (r <= 0) throw std::runtime_error("the unit went away");
+      got += static_cast<std::size_t>(r);
+    }
+    ++exchanges;
+  }
+  const double per_exchange_us =
+      (thread_cpu_ns() - start_ns) / 1e3 / static_cast<double>(exchanges);
+  ::close(to_unit[1]);
+  ::waitpid(unit, nullptr, 0);
+  ::close(to_host[0]);
+  ::close(epoll_fd);
+  state.counters["cpu_us/exchange"] = per_exchange_us;
+  state.counters["cpu_us/25_exchanges"] = 25 * per_exchange_us;
+}
+BENCHMARK(BM_WaitForEachAnswerFloor)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
