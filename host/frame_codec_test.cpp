@@ -252,9 +252,12 @@ Seen seen(const frame::Decoder& d, std::size_t at, frame::Decoder::Event event) 
 }
 
 TEST(FrameCodec, ReadsPushedWholeGiveTheEventsOfBytePushedOneByOne) {
-  const auto append = [](Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); };
+  const auto append = [](Bytes& to, const Bytes& more) {
+    to.insert(to.end(), more.begin(), more.end());
+  };
   Bytes long_info(101);
-  for (std::size_t k = 0; k < long_info.size(); ++k) long_info[k] = static_cast<unsigned char>(k * 7);
+  for (std::size_t k = 0; k < long_info.size(); ++k)
+    long_info[k] = static_cast<unsigned char>(k * 7);
   Bytes long_answer;
   frame::encode({.ver = 0x20, .adr = 0x01, .cid1 = 0x2A, .cid2 = 0x00}, long_info.data(),
                 long_info.size(), long_answer);

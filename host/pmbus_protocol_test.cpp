@@ -1,5 +1,6 @@
 // The transport without a line: commands captured at SendData, answers fed
-// to process(), time set by hand.
+// to process(), time set by hand; and over a pseudo-terminal, what the port
+// still holds after an answer.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
