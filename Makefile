@@ -4,6 +4,7 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+BENCH_BUILD ?= build-bench
 # Seconds each fuzz target runs in `make fuzz`; the targets run side by side.
 FUZZ_SECONDS ?= 60
 # Completed rounds of the long soak in `make soak`.
@@ -20,7 +21,7 @@ FUZZ_DEPS := clang-14 libclang-rt-14-dev
 
 CONFIGURE = cmake -S . -G Ninja -Wno-dev -DRYV_WERROR=$(WERROR)
 
-.PHONY: all deps fuzz-deps configure build test test-asan demo fuzz soak crash-test clean
+.PHONY: all deps fuzz-deps configure build test test-asan demo bench fuzz soak crash-test clean
 
 all: build
 
@@ -61,13 +62,24 @@ demo: configure
 	cd $(DEMO_DIR) && ../bin/ryvhost history -n $(DEMO_ROUNDS)
 	cd $(DEMO_DIR) && ../bin/ryvhost alarms
 
+# Every benchmark, built in Release into its own tree, run one after the
+# other; the figures go to standard output. BENCH_ARGS is passed to each
+# program (e.g. BENCH_ARGS=--benchmark_filter=Round).
+BENCH_PROGRAMS := bench_plugin bench_codec bench_host bench_line
+bench: deps
+	$(CONFIGURE) -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DRYV_TESTS=OFF -DRYV_BENCH=ON
+	cmake --build $(BENCH_BUILD)
+	@for b in $(BENCH_PROGRAMS); do \
+	  echo "== $$b"; $(BENCH_BUILD)/bin/$$b $(BENCH_ARGS) || exit 1; \
+	done
+
 # Every fuzz target under libFuzzer with AddressSanitizer and
 # UndefinedBehaviorSanitizer, FUZZ_SECONDS each, from the seed corpora in
 # fuzz/corpus/. A crash or a broken invariant fails the run and leaves the
 # input in $(FUZZ_BUILD)/artifacts/; keep it in fuzz/regressions/<target>/.
 fuzz: fuzz-deps
 	CC=clang-14 CXX=clang++-14 $(CONFIGURE) -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DRYV_FUZZ=ON -DRYV_FUZZ_NO_CHECKSUM=ON -DRYV_TESTS=OFF
+	  -DRYV_FUZZ=ON -DRYV_FUZZ_NO_CHECKSUM=ON -DRYV_TESTS=OFF -DRYV_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) --target fuzzers
 	fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
@@ -86,4 +98,4 @@ crash-test: configure
 	$(BUILD)/bin/ryv-crash-test
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -5,16 +5,31 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of every character as a hex digit, -1 for a non-digit: one
+// look-up per received character.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> values{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= '0' && c <= '9')
+      values[c] = static_cast<std::int8_t>(c - '0');
+    else if (c >= 'A' && c <= 'F')
+      values[c] = static_cast<std::int8_t>(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f')
+      values[c] = static_cast<std::int8_t>(c - 'a' + 10);
+    else
+      values[c] = -1;
+  }
+  return values;
+}();
 
-void put_hex(std::vector<unsigned char>& out, std::uint64_t value, std::size_t digits) {
+int hex_value(unsigned char c) { return kHexValues[c]; }
+
+// Writes the `digits` low hex digits of `value` from `at`, most significant
+// first; returns the end of what it wrote.
+unsigned char* put_hex(unsigned char* at, std::uint64_t value, std::size_t digits) {
   for (std::size_t k = digits; k-- > 0;)
-    out.push_back(static_cast<unsigned char>(kHexDigits[(value >> (4 * k)) & 0xF]));
+    *at++ = static_cast<unsigned char>(kHexDigits[(value >> (4 * k)) & 0xF]);
+  return at;
 }
 
 std::uint64_t read_hex(const unsigned char* chars, std::size_t digits) {
@@ -40,14 +55,15 @@ std::uint16_t frame_checksum(const unsigned char* chars, std::size_t n) {
 
 void encode(const Header& header, const unsigned char* info, std::size_t n,
             std::vector<unsigned char>& out) {
-  out.clear();
-  out.reserve(kOverheadChars + 2 * n);
-  out.push_back(kSoi);
-  for (std::uint8_t byte : {header.ver, header.adr, header.cid1, header.cid2}) put_hex(out, byte, 2);
-  put_hex(out, length_field(2 * n), 4);
-  for (std::size_t k = 0; k < n; ++k) put_hex(out, info[k], 2);
-  out.resize(out.size() + kChecksumChars);  // CHKSUM, written by seal()
-  out.push_back(kEoi);
+  // Sized once and written in place: a command is encoded for every exchange.
+  out.resize(kOverheadChars + 2 * n);
+  unsigned char* at = out.data();
+  *at++ = kSoi;
+  for (std::uint8_t byte : {header.ver, header.adr, header.cid1, header.cid2})
+    at = put_hex(at, byte, 2);
+  at = put_hex(at, length_field(2 * n), 4);
+  for (std::size_t k = 0; k < n; ++k) at = put_hex(at, info[k], 2);
+  out.back() = kEoi;  // CHKSUM before it is written by seal()
   seal(out);
 }
 
@@ -110,8 +126,51 @@ Decoder::Event Decoder::fail(Error error) {
   return Event::kError;
 }
 
-Decoder::Event Decoder::push(unsigned char byte) {
-  settle();
+Decoder::Event Decoder::push(unsigned char byte) { return step(byte); }
+
+Decoder::Event Decoder::push(const unsigned char*& next, const unsigned char* end) {
+  while (next != end) {
+    if (state_ == State::kBody && !restart_ && body_ >= kHeaderChars) take_info(next, end);
+    if (next == end) break;
+    const Event event = step(*next++);
+    if (event != Event::kNone) return event;
+  }
+  return Event::kNone;
+}
+
+// The INFO characters of a frame whose LENGTH is in, as step() takes them,
+// with the counts in locals: the bulk of every answer. Stops at the first
+// character that is not a hex digit (a mark or noise) and at the checksum,
+// which step() takes.
+void Decoder::take_info(const unsigned char*& next, const unsigned char* end) {
+  const std::size_t info_end = expected_ - kChecksumChars;
+  std::size_t body = body_;
+  std::size_t raw = raw_size_;
+  int high = high_nibble_;
+  const unsigned char* p = next;
+  for (; p != end && body < info_end; ++p) {
+    const int digit = hex_value(*p);
+    if (digit < 0) break;
+    raw_[raw++] = *p;
+    ++body;
+    if (high < 0) {
+      high = digit;
+      continue;
+    }
+    decoded_[body / 2 - 1] = static_cast<unsigned char>(high << 4 | digit);
+    high = -1;
+  }
+  if (p == next) return;
+  next = p;
+  body_ = body;
+  raw_size_ = raw;
+  high_nibble_ = high;
+  decoded_size_ = body / 2;  // the header's 6 bytes and every whole INFO pair
+}
+
+// Inlined into both forms of push(), so the bulk form costs no call per byte.
+inline Decoder::Event Decoder::step(unsigned char byte) {
+  if (restart_) settle();
   if (state_ == State::kHunt) {
     if (byte == kSoi) {
       start();

@@ -126,6 +126,11 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   Event push(unsigned char byte);
+  // The same for the bytes from `next` up to `end`, stopping after the first
+  // byte that makes an event: `next` is left just past it (at `end` when
+  // every byte was taken without one). A stream pushed this way gives the
+  // same events as pushed byte by byte, at a fraction of the cost per byte.
+  Event push(const unsigned char*& next, const unsigned char* end);
   // Gives up a frame in progress (the line fell silent). Returns true, with
   // error() kBrokenOff and raw() the partial frame, when one was in
   // progress; false when the decoder was hunting.
@@ -150,6 +155,8 @@ class Decoder {
 
  private:
   enum class State : std::uint8_t { kHunt, kBody };
+  Event step(unsigned char byte);
+  void take_info(const unsigned char*& next, const unsigned char* end);
   Event fail(Error error);
   Event finish();
   void start();

@@ -1,6 +1,7 @@
 // The frame codec against hand-checked frames, broken frames and cut streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <string>
@@ -232,6 +233,80 @@ TEST(FrameCodec, AStreamCutAnywhereGivesNothingEarlyAndResynchronises) {
       EXPECT_EQ(decoder.error(), frame::Error::kBrokenOff);
     }
     EXPECT_EQ(decode_all(decoder, wire), std::vector<std::string>{"frame"}) << cut;
+  }
+}
+
+// What the decoder shows at one event, and where in the stream it came.
+struct Seen {
+  std::size_t at;  // stream bytes taken up to and including the event's
+  frame::Decoder::Event event;
+  frame::Error error;
+  Bytes decoded, raw;
+  std::size_t noise;
+  bool operator==(const Seen&) const = default;
+};
+
+Seen seen(const frame::Decoder& d, std::size_t at, frame::Decoder::Event event) {
+  return {at, event, d.error(), Bytes(d.decoded(), d.decoded() + d.decoded_size()),
+          Bytes(d.raw(), d.raw() + d.raw_size()), d.noise()};
+}
+
+TEST(FrameCodec, ReadsPushedWholeGiveTheEventsOfBytePushedOneByOne) {
+  const auto append = [](Bytes& to, const Bytes& more) {
+    to.insert(to.end(), more.begin(), more.end());
+  };
+  Bytes long_info(101);
+  for (std::size_t k = 0; k < long_info.size(); ++k)
+    long_info[k] = static_cast<unsigned char>(k * 7);
+  Bytes long_answer;
+  frame::encode({.ver = 0x20, .adr = 0x01, .cid1 = 0x2A, .cid2 = 0x00}, long_info.data(),
+                long_info.size(), long_answer);
+  Bytes lower = long_answer;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<unsigned char>(std::tolower(c)); });
+
+  Bytes stream = bytes_of("\r0A\x01 ");
+  append(stream, good_answer());
+  append(stream, long_answer);
+  Bytes not_hex = long_answer;
+  not_hex[frame::kPosInfo + 41] = 'G';
+  append(stream, not_hex);
+  append(stream, Bytes(long_answer.begin(), long_answer.begin() + 60));  // broken off by the next
+  append(stream, lower);  // lower-case digits, checksum wrong for them
+  Bytes short_info = long_answer;
+  short_info.erase(short_info.begin() + 40, short_info.begin() + 42);
+  short_info.back() = frame::kEoi;
+  append(stream, short_info);
+  Bytes longer = long_answer;
+  longer.insert(longer.begin() + frame::kPosInfo + 10, {'1', '2'});
+  frame::seal(longer);
+  append(stream, longer);
+  append(stream, bytes_of("~20012A000000"));  // no INFO announced, a flood of digits follows
+  append(stream, Bytes(40, '0'));
+  append(stream, long_answer);
+
+  std::vector<Seen> by_byte;
+  frame::Decoder one;
+  for (std::size_t k = 0; k < stream.size(); ++k)
+    if (const auto event = one.push(stream[k]); event != frame::Decoder::Event::kNone)
+      by_byte.push_back(seen(one, k + 1, event));
+  ASSERT_EQ(std::count_if(by_byte.begin(), by_byte.end(),
+                          [](const Seen& s) { return s.event == frame::Decoder::Event::kFrame; }),
+            3);
+  ASSERT_EQ(by_byte.size(), 9U);
+
+  for (const std::size_t read : {1, 2, 3, 7, 64, 512, 100000}) {
+    std::vector<Seen> in_reads;
+    frame::Decoder bulk;
+    for (std::size_t from = 0; from < stream.size(); from += read) {
+      const unsigned char* next = stream.data() + from;
+      const unsigned char* const end = stream.data() + std::min(stream.size(), from + read);
+      while (next != end)
+        if (const auto event = bulk.push(next, end); event != frame::Decoder::Event::kNone)
+          in_reads.push_back(seen(bulk, static_cast<std::size_t>(next - stream.data()), event));
+    }
+    EXPECT_TRUE(in_reads == by_byte) << "reads of " << read;
+    EXPECT_EQ(bulk.in_frame(), one.in_frame()) << "reads of " << read;
   }
 }
 

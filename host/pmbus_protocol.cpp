@@ -173,7 +173,9 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2,
 }
 
 void PMBusProtocol::send_frame() {
-  FlushInput();
+  // A command sent while the answer that ended the port's input is being
+  // handled finds nothing to flush.
+  if (!(in_payload_ && input_drained_)) FlushInput();
   decoder_.reset();
   ++sent_generation_;
   ++counters_.commands;
@@ -187,12 +189,15 @@ void PMBusProtocol::send_frame() {
 int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
   const Clock::time_point arrived = now();
   const unsigned long answers_before = counters_.answers;
-  for (unsigned long k = 0; k < len; ++k) {
+  const unsigned char* next = bytes;
+  const unsigned char* const end = bytes + len;
+  while (next != end) {
     const unsigned long generation = sent_generation_;
-    switch (decoder_.push(bytes[k])) {
+    switch (decoder_.push(next, end)) {
       case frame::Decoder::Event::kNone:
         break;
       case frame::Decoder::Event::kFrame:
+        input_drained_ = read_took_all_ && next == end;
         handle_frame();
         break;
       case frame::Decoder::Event::kError:
@@ -298,7 +303,19 @@ void PMBusProtocol::on_readable() {
   for (int reads = 0; reads < 16 && port_fd() == fd; ++reads) {
     const ssize_t n = ::read(fd, bytes, sizeof bytes);
     if (n > 0) {
-      process(bytes, static_cast<unsigned long>(n));
+      // A short read took all the port held; asking again would only hear
+      // EAGAIN, and the loop calls again when more arrives.
+      const bool took_all = static_cast<std::size_t>(n) < sizeof bytes;
+      {
+        // Cleared however process() leaves.
+        struct ReadTookAll {
+          bool& flag;
+          ReadTookAll(bool& f, bool value) : flag(f) { flag = value; }
+          ~ReadTookAll() { flag = false; }
+        } mark(read_took_all_, took_all);
+        process(bytes, static_cast<unsigned long>(n));
+      }
+      if (took_all) return;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -18,8 +18,11 @@
 // process_payload() rejected makes it send the same command again; after
 // `retries` repeats fail_count grows, the host is told
 // (HostServices::round_abandoned) and the round is dropped until the next
-// RefreshStatus(). Stale input is flushed before every command is sent, and
-// every frame in both directions goes to HostServices::wire_frame.
+// RefreshStatus(). Stale input is flushed before every command is sent
+// (unless the answer just accepted ended the port's input: a read that took
+// all the port held and ended with that answer leaves nothing to flush, and
+// the flush would cost a system call per exchange), and every frame in both
+// directions goes to HostServices::wire_frame.
 //
 // Settings (the member "transport" of the device's settings document; all
 // optional, defaults in brackets):
@@ -152,4 +155,6 @@ class PMBusProtocol : public RyvSPDevice {
   unsigned long sent_generation_ = 0;  // grows with every command sent
   bool in_payload_ = false;
   bool round_completed_ = false;
+  bool read_took_all_ = false;  // the bytes in process() are all the port held
+  bool input_drained_ = false;  // the frame being handled ended them
 };

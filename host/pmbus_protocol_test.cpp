@@ -1,10 +1,19 @@
 // The transport without a line: commands captured at SendData, answers fed
-// to process(), time set by hand.
+// to process(), time set by hand; and over a pseudo-terminal, what the port
+// still holds after an answer.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/frame_codec.h"
@@ -344,6 +353,105 @@ TEST_F(Transport, WithoutAPortNothingIsSentAndTheTimeOutStillRuns) {
   EXPECT_EQ(portless.write_pmbus_cmd(0x2A, 0x41), 0);
   EXPECT_EQ(host.frames.back().result, "not sent");
   EXPECT_EQ(portless.next_deadline(), now + milliseconds(1000));
+}
+
+// A pseudo-terminal: the test plays the unit on the master side, the device
+// opens the slave as its port.
+class Pty {
+ public:
+  Pty() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    char name[128] = {};
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ptsname_r(master_, name, sizeof name) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    slave_ = name;
+  }
+  ~Pty() { ::close(master_); }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  const std::string& slave() const { return slave_; }
+  void write(const Bytes& bytes) const {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // The next `n` bytes the device sent.
+  std::string read(std::size_t n) const {
+    std::string got(n, '\0');
+    for (std::size_t at = 0; at < n;) {
+      const ssize_t r = ::read(master_, got.data() + at, n - at);
+      if (r <= 0) return got.substr(0, at);
+      at += static_cast<std::size_t>(r);
+    }
+    return got;
+  }
+
+ private:
+  int master_;
+  std::string slave_;
+};
+
+// Bytes waiting at `fd`.
+int waiting_bytes(int fd) {
+  int waiting = -1;
+  ::ioctl(fd, FIONREAD, &waiting);
+  return waiting;
+}
+
+// Bytes waiting at `fd` once `n` have arrived or two seconds have passed.
+int waiting_bytes(int fd, int n) {
+  int waiting = waiting_bytes(fd);
+  for (int k = 0; k < 2000 && waiting >= 0 && waiting < n; ++k) {
+    std::this_thread::sleep_for(milliseconds(1));
+    waiting = waiting_bytes(fd);
+  }
+  return waiting;
+}
+
+TEST_F(Transport, WhatFollowsAnAcceptedAnswerOnThePortNeverAnswersTheNextCommand) {
+  struct LineDevice : PMBusProtocol {
+    int process_payload() override {
+      answers.push_back(rx_frame[4] | rx_frame[5] << 8);
+      write_pmbus_cmd(0x2A, 0x43);
+      return 1;
+    }
+    std::vector<int> answers;  // LENID of each answer taken
+  };
+  const Bytes taken = answer(0x01, 0x2A, 0x00, info_of(4));
+  const Bytes late = answer(0x01, 0x2A, 0x00, info_of(6));
+  const struct {
+    const char* name;
+    std::size_t noise;  // bytes between the two answers
+    bool late_answer;
+  } rows[] = {
+      {"nothing after it", 0, false},
+      {"an answer after it in the same read", 0, true},
+      // The first read of 512 bytes ends inside the noise; the late answer
+      // is still in the port when the next command goes out.
+      {"an answer after it beyond one read", 600, true},
+  };
+  for (const auto& row : rows) {
+    const Pty pty;
+    LineDevice line;
+    line.set_services(&host);
+    line.port_path = pty.slave();
+    ASSERT_TRUE(line.OpenPort()) << row.name;
+    line.write_pmbus_cmd(0x2A, 0x41);
+    ASSERT_EQ(pty.read(18), "~20012A410000FDA5\r") << row.name;
+
+    Bytes unit = taken;
+    unit.insert(unit.end(), row.noise, 'x');
+    if (row.late_answer) unit.insert(unit.end(), late.begin(), late.end());
+    pty.write(unit);
+    ASSERT_EQ(waiting_bytes(line.port_fd(), static_cast<int>(unit.size())),
+              static_cast<int>(unit.size()))
+        << row.name;
+    line.on_readable();
+    line.on_readable();
+
+    EXPECT_EQ(line.answers, std::vector<int>{8}) << row.name;
+    EXPECT_EQ(pty.read(18), "~20012A430000FDA3\r") << row.name;
+    EXPECT_EQ(waiting_bytes(line.port_fd()), 0) << row.name;
+  }
 }
 
 }  // namespace

@@ -89,7 +89,10 @@ void write_json(std::ostream& out, const Json::Value& value) {
 
 std::string status_keys(const DecodedRecord& d) {
   std::string keys;
-  for (const StatusItem* s : d.status_set) keys += (keys.empty() ? "" : " ") + std::string(s->key);
+  for (const StatusItem* s : d.status_set) {
+    if (!keys.empty()) keys += ' ';
+    keys += s->key;
+  }
   return keys;
 }
 

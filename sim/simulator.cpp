@@ -314,10 +314,7 @@ void Simulator::queue(const frame::Header& header, const std::vector<unsigned ch
     case Fault::kNoise: {
       const unsigned char noise[] = {0x00, 0xFF, '0', 'A', frame::kEoi, 0x55, ' ', 0x80};
       const auto n = std::uniform_int_distribution<std::size_t>(1, std::size(noise))(rng_);
-      std::vector<unsigned char> noisy(noise, noise + n);
-      noisy.resize(n + bytes.size());
-      std::copy(bytes.begin(), bytes.end(), noisy.begin() + static_cast<long>(n));
-      bytes = std::move(noisy);
+      bytes.insert(bytes.begin(), noise, noise + n);
       break;
     }
     default:

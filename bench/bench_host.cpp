@@ -1,0 +1,407 @@
+// The host program at scale: ryvhost serving N units, each on its own
+// pseudo-terminal, with the simulators of all N units in this process
+// answering every command at once (no pacing), so the host's own work is
+// what limits the rounds.
+//
+// ryvhost runs as it does in service (`run --lines`, history in its SQLite
+// database, one line per round, the devices' lines on standard output, here
+// /dev/null), with every unit polled back to back (poll interval 0) in
+// operator mode 2. Its CPU time and peak resident memory come from the
+// kernel's accounting of the child process. Each N is run twice, for a few
+// rounds and for many more, and the CPU time per unit-round is taken from
+// the difference, so start-up (loading, settings, opening the database)
+// does not count. The resident memory per unit is the growth of the host's
+// peak over that of the one-unit host, divided by the units added.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <json/json.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "sim/nxr_sim.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAnswersPerRound = 25;
+
+// A temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ryv-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// One simulated unit: its line and the UPS answering on it.
+struct SimulatedUnit {
+  SimulatedUnit() {
+    nxr_sim::Options options;
+    options.pace = false;
+    sim = std::make_unique<nxr_sim::Simulator>(
+        nxr_sim::parse_scenario(nxr_sim::default_scenario_json()), options);
+    sim->attach(pty.master(), pty.master());
+  }
+  nxr_sim::PtyPair pty;
+  std::unique_ptr<nxr_sim::Simulator> sim;
+};
+
+std::string site_config(const std::vector<std::unique_ptr<SimulatedUnit>>& units,
+                        const fs::path& dir) {
+  Json::Value config;
+  config["working_directory"] = dir.string();
+  config["history"]["database"] = (dir / "history.db").string();
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    Json::Value unit;
+    unit["name"] = "ups-" + std::to_string(i + 1);
+    unit["plugin"] = NXR_MODULE_PATH;
+    unit["device_type"] = "nxr";
+    unit["data_id"] = static_cast<Json::UInt>(1000 + i);
+    unit["poll_interval_ms"] = 0;
+    unit["settings"]["appSetting"]["b_mode"] = 2;
+    unit["settings"]["transport"]["port"]["device"] = units[i]->pty.slave_path();
+    config["units"].append(unit);
+  }
+  return Json::writeString(Json::StreamWriterBuilder(), config);
+}
+
+struct HostRun {
+  double cpu_s = 0;   // user and system time of the host process
+  double wall_s = 0;  // from its start to its exit
+  long peak_rss_kib = 0;
+};
+
+// Serves the lines of `units` on one thread until `stop` is set: the
+// simulators answer as soon as a command is in. Several of these share the
+// units out, so the host, not its simulated units, sets the pace.
+void serve(const std::vector<SimulatedUnit*>& units, const std::atomic<bool>& stop) {
+  const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    epoll_event ev{.events = EPOLLIN, .data = {.u64 = i}};
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, units[i]->sim->fd(), &ev) != 0)
+      throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+  }
+  std::vector<epoll_event> events(units.size());
+  while (!stop.load(std::memory_order_relaxed)) {
+    const int ready = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), 5);
+    for (int k = 0; k < ready; ++k) units[events[k].data.u64]->sim->on_readable();
+    // An answer the line could not take yet waits for its retry time.
+    const Clock::time_point now = Clock::now();
+    for (SimulatedUnit* unit : units)
+      if (const auto due = unit->sim->next_deadline(); due && *due <= now) unit->sim->on_timer(now);
+  }
+  ::close(epoll_fd);
+}
+
+// The words of RYV_BENCH_HOST_PREFIX, run in front of the host to profile it
+// (e.g. "heaptrack -o /tmp/host" or "perf record -g -o /tmp/host.data").
+std::vector<std::string> host_prefix() {
+  std::vector<std::string> words;
+  const char* prefix = std::getenv("RYV_BENCH_HOST_PREFIX");
+  std::istringstream in(prefix == nullptr ? "" : prefix);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// VmHWM of a running process, in KiB; 0 once it is gone.
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// Runs ryvhost for `rounds` rounds of `n` units while serving their lines.
+HostRun run_host(int n, int rounds) {
+  const TempDir dir;
+  std::vector<std::unique_ptr<SimulatedUnit>> units;
+  for (int i = 0; i < n; ++i) units.push_back(std::make_unique<SimulatedUnit>());
+  const fs::path config = dir.path() / "site.json";
+  std::ofstream(config) << site_config(units, dir.path());
+  const fs::path errors = dir.path() / "stderr.txt";
+
+  // One serving thread per 32 units, at most 8.
+  const std::size_t threads = std::clamp<std::size_t>(units.size() / 32, 1, 8);
+  std::vector<std::vector<SimulatedUnit*>> shares(threads);
+  for (std::size_t i = 0; i < units.size(); ++i) shares[i % threads].push_back(units[i].get());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> servers;
+  for (const auto& share : shares) servers.emplace_back([&share, &stop] { serve(share, stop); });
+  struct StopServers {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& servers;
+    ~StopServers() {
+      stop = true;
+      for (std::thread& t : servers) t.join();
+    }
+  } stop_servers{stop, servers};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string config_arg = config.string(), rounds_arg = std::to_string(rounds);
+  std::vector<std::string> words = host_prefix();
+  for (const char* word : {RYVHOST_PATH, "run", "--config", config_arg.c_str(), "--rounds",
+                           rounds_arg.c_str(), "--lines"})
+    words.emplace_back(word);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const Clock::time_point start = Clock::now();
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "posix_spawn");
+
+  // The kernel's peak of a spawned child also counts what its parent held
+  // before the exec, so the host's own peak is read from /proc while it runs
+  // (it only grows; the last reading is taken at most 10 ms before the end).
+  int status = 0;
+  rusage usage{};
+  long peak_kib = 0;
+  for (;;) {
+    const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR)
+      throw std::system_error(errno, std::generic_category(), "wait4");
+    peak_kib = std::max(peak_kib, peak_rss_kib(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  HostRun run;
+  run.peak_rss_kib = peak_kib;
+  run.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  for (std::thread& t : servers) t.join();
+  servers.clear();
+
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::ifstream in(errors);
+    throw std::runtime_error("ryvhost failed:\n" +
+                             std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  for (const auto& unit : units) {
+    const auto& c = unit->sim->counters();
+    if (c.rounds != static_cast<unsigned long>(rounds) ||
+        c.answers != static_cast<unsigned long>(rounds * kAnswersPerRound))
+      throw std::runtime_error("a unit did not get its rounds: " + std::to_string(c.rounds) +
+                               " rounds, " + std::to_string(c.answers) + " answers");
+  }
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  run.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return run;
+}
+
+// Every unit holds a pseudo-terminal pair here and its port in the host.
+void raise_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+long one_unit_rss_kib = 0;
+double one_unit_cpu_us = 0;
+
+void BM_HostLoop(benchmark::State& state) {
+  raise_file_limit();
+  const int n = static_cast<int>(state.range(0));
+  // Enough unit-rounds in the difference for the figure to settle.
+  constexpr int kFewRounds = 3;
+  const int more_rounds = std::max(20, 4000 / n);
+  HostRun few, many;
+  for (auto _ : state) {
+    few = run_host(n, kFewRounds);
+    many = run_host(n, kFewRounds + more_rounds);
+    state.SetIterationTime(many.wall_s);
+  }
+  const double unit_rounds = static_cast<double>(n) * more_rounds;
+  const double cpu_us = (many.cpu_s - few.cpu_s) / unit_rounds * 1e6;
+  const double wall_us = (many.wall_s - few.wall_s) / more_rounds * 1e6;
+  if (n == 1) {
+    one_unit_rss_kib = many.peak_rss_kib;
+    one_unit_cpu_us = cpu_us;
+  }
+  state.counters["cpu_us/unit_round"] = cpu_us;
+  state.counters["wall_ms/round_of_all"] = wall_us / 1e3;
+  state.counters["peak_rss_KiB"] = static_cast<double>(many.peak_rss_kib);
+  if (n > 1 && one_unit_rss_kib > 0) {
+    state.counters["KiB/added_unit"] =
+        static_cast<double>(many.peak_rss_kib - one_unit_rss_kib) / (n - 1);
+    state.counters["cpu_vs_1_unit"] = cpu_us / one_unit_cpu_us;
+  }
+}
+BENCHMARK(BM_HostLoop)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Arg(512)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+double thread_cpu_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// What the line costs on this machine whatever the host does: the two
+// system calls an exchange cannot do without, writing a command to a
+// pseudo-terminal and reading its answer, made for 512 lines in turn as the
+// host makes them, in CPU time of the calling thread. 25 of these are a
+// round's floor.
+void BM_PtyExchangeFloor(benchmark::State& state) {
+  raise_file_limit();
+  constexpr int kLines = 512;
+  const std::string command = "~20012AE1E00201FD1C\r";
+  const std::string answer(136, '0');
+  std::vector<std::unique_ptr<nxr_sim::PtyPair>> ptys;
+  std::vector<int> slaves;
+  for (int i = 0; i < kLines; ++i) {
+    ptys.push_back(std::make_unique<nxr_sim::PtyPair>());
+    const int fd =
+        ::open(ptys.back()->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
+    slaves.push_back(fd);
+  }
+  // Waits until every line's other end holds `n` bytes, then reads them there.
+  const auto arrive = [](int fd, std::size_t n) {
+    char buf[512];
+    for (std::size_t got = 0; got < n;) {
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      ::poll(&p, 1, 1000);
+      const ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got));
+      if (r > 0) got += static_cast<std::size_t>(r);
+    }
+  };
+  double cpu_ns = 0;
+  char buf[512];
+  for (auto _ : state) {
+    double t0 = thread_cpu_ns();
+    for (const int fd : slaves)
+      if (::write(fd, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
+        throw std::runtime_error("command not written");
+    cpu_ns += thread_cpu_ns() - t0;
+    for (const auto& pty : ptys) {
+      arrive(pty->master(), command.size());
+      if (::write(pty->master(), answer.data(), answer.size()) !=
+          static_cast<ssize_t>(answer.size()))
+        throw std::runtime_error("answer not written");
+    }
+    for (const int fd : slaves) {
+      int waiting = 0;
+      while (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting < static_cast<int>(answer.size())) {
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        ::poll(&p, 1, 1);
+      }
+    }
+    t0 = thread_cpu_ns();
+    for (const int fd : slaves)
+      if (::read(fd, buf, sizeof buf) != static_cast<ssize_t>(answer.size()))
+        throw std::runtime_error("answer not read");
+    cpu_ns += thread_cpu_ns() - t0;
+  }
+  for (const int fd : slaves) ::close(fd);
+  const double per_exchange_us = cpu_ns / 1e3 / (static_cast<double>(state.iterations()) * kLines);
+  state.counters["cpu_us/exchange"] = per_exchange_us;
+  state.counters["cpu_us/25_exchanges"] = 25 * per_exchange_us;
+}
+BENCHMARK(BM_PtyExchangeFloor)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// What waiting costs on this machine: a command and its answer over a pair
+// of pipes between two processes, the caller sleeping in epoll_wait for each
+// answer as a host with one unit does, in CPU time of the caller. 25 of
+// these are the floor of a round at N = 1.
+void BM_WaitForEachAnswerFloor(benchmark::State& state) {
+  constexpr std::size_t kCommand = 20, kAnswer = 136;
+  int to_unit[2], to_host[2];
+  if (::pipe2(to_unit, O_CLOEXEC) != 0 || ::pipe2(to_host, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  const pid_t unit = ::fork();
+  if (unit == 0) {
+    ::close(to_unit[1]);  // so that the host's close ends the reads
+    ::close(to_host[0]);
+    char buf[512];
+    const std::string answer(kAnswer, '0');
+    while (::read(to_unit[0], buf, sizeof buf) > 0)
+      if (::write(to_host[1], answer.data(), answer.size()) < 0) break;
+    ::_exit(0);
+  }
+  ::close(to_unit[0]);
+  ::close(to_host[1]);
+  const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{.events = EPOLLIN, .data = {.u64 = 0}};
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, to_host[0], &ev);
+  const std::string command(kCommand, 'c');
+  char buf[512];
+  long exchanges = 0;
+  const double start_ns = thread_cpu_ns();
+  for (auto _ : state) {
+    if (::write(to_unit[1], command.data(), command.size()) < 0) break;
+    for (std::size_t got = 0; got < kAnswer;) {
+      ::epoll_wait(epoll_fd, &ev, 1, -1);
+      const ssize_t r = ::read(to_host[0], buf, sizeof buf);
+      if (r <= 0) throw std::runtime_error("the unit went away");
+      got += static_cast<std::size_t>(r);
+    }
+    ++exchanges;
+  }
+  const double per_exchange_us =
+      (thread_cpu_ns() - start_ns) / 1e3 / static_cast<double>(exchanges);
+  ::close(to_unit[1]);
+  ::waitpid(unit, nullptr, 0);
+  ::close(to_host[0]);
+  ::close(epoll_fd);
+  state.counters["cpu_us/exchange"] = per_exchange_us;
+  state.counters["cpu_us/25_exchanges"] = 25 * per_exchange_us;
+}
+BENCHMARK(BM_WaitForEachAnswerFloor)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
