@@ -84,11 +84,13 @@ fuzz: fuzz-deps
 	fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # The long fault-injection soak, in the sanitizer build so that LeakSanitizer
-# checks its end, then the full crash test.
+# checks its end, then the full crash test. Memory is measured from round
+# 1300, once SQLite's page cache (2 MB) has filled with the history; from
+# there on the heap outside SQLite may not grow by more than 4 kB.
 soak: deps
 	$(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRYV_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) --target ryv-soak ryv-crash-test
-	$(ASAN_ENV) $(ASAN_BUILD)/bin/ryv-soak --rounds $(SOAK_ROUNDS)
+	$(ASAN_ENV) $(ASAN_BUILD)/bin/ryv-soak --rounds $(SOAK_ROUNDS) --warm-up 1300 --max-growth 4096
 	$(ASAN_ENV) $(ASAN_BUILD)/bin/ryv-crash-test
 
 # ryvhost killed with SIGKILL at random moments, 25 times over 200 rounds at

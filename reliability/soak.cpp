@@ -477,6 +477,10 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
+  if (s.warm_up >= s.rounds) {
+    std::cerr << "ryv-soak: --warm-up must be below --rounds\n";
+    return 2;
+  }
   try {
     return soak(s);
   } catch (const std::exception& e) {
