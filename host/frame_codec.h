@@ -152,6 +152,9 @@ class Decoder {
   std::size_t raw_size() const { return raw_size_; }
   // Noise bytes skipped before the start mark of the current or last frame.
   std::size_t noise() const { return noise_before_; }
+  // The characters, start mark to end mark, that the LENGTH of the frame in
+  // progress announces; 0 until LENGTH is in.
+  std::size_t announced_chars() const { return expected_ == 0 ? 0 : 1 + expected_ + 1; }
 
  private:
   enum class State : std::uint8_t { kHunt, kBody };

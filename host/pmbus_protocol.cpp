@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@ constexpr IntSetting kIntSettings[] = {
     {"version", 0, 255, &PMBusProtocol::Settings::version},
     {"answer_timeout_ms", 1, 60000, &PMBusProtocol::Settings::answer_timeout_ms},
     {"gap_timeout_ms", 1, 10000, &PMBusProtocol::Settings::gap_timeout_ms},
+    {"quiet_ms", 1, 10000, &PMBusProtocol::Settings::quiet_ms},
     {"retries", 0, 10, &PMBusProtocol::Settings::retries},
 };
 
@@ -36,7 +38,18 @@ struct ParityName {
 constexpr ParityName kParities[] = {
     {"none", PARITY_NONE}, {"odd", PARITY_ODD}, {"even", PARITY_EVEN}};
 
+struct EchoName {
+  const char* name;
+  PMBusProtocol::Echo echo;
+};
+constexpr EchoName kEchoModes[] = {{"auto", PMBusProtocol::Echo::kAuto},
+                                   {"off", PMBusProtocol::Echo::kOff}};
+
 constexpr const char* kPortMembers[] = {"device", "baud", "parity"};
+
+// No attempt outlasts its answer time-out and the announced frame's own
+// time on the line by more than this, whatever the gap time-out.
+constexpr auto kMaxAttemptMargin = std::chrono::milliseconds(1000);
 
 // One settings document being read; the first error is reported on stderr.
 class SettingsReader {
@@ -100,6 +113,15 @@ bool PMBusProtocol::InitSetting(const Json::Value& document) {
         !reader.read_int(transport[rule.name], rule.name, rule.low, rule.high, next.*rule.field))
       return false;
   }
+  known.insert("echo");
+  if (transport.isMember("echo")) {
+    const Json::Value& value = transport["echo"];
+    const EchoName* found = nullptr;
+    for (const EchoName& entry : kEchoModes)
+      if (value.isString() && value.asString() == entry.name) found = &entry;
+    if (found == nullptr) return reader.fail("\"echo\" must be \"auto\" or \"off\"");
+    next.echo = found->echo;
+  }
   reader.warn_unknown(transport, known, "");
 
   // The port's attributes keep their values unless the settings name them.
@@ -144,6 +166,13 @@ PMBusProtocol::Clock::time_point PMBusProtocol::now() const {
   return now_ ? now_() : Clock::now();
 }
 
+PMBusProtocol::Clock::duration PMBusProtocol::char_time() const {
+  const long bits = 1 + 8 + (parity == PARITY_NONE ? 0 : 1) + 1;
+  const long baud = baud_rate > 0 ? baud_rate : 9600;
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::nanoseconds(bits * 1000000000L / baud));
+}
+
 bool PMBusProtocol::IsProcessing() { return outstanding_.has_value(); }
 
 bool PMBusProtocol::Reset() {
@@ -167,8 +196,11 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2,
                              .cid1 = cid1,
                              .cid2 = cid2};
   frame::encode(header, data, static_cast<std::size_t>(n), tx_frame_);
+  ++command_generation_;
   outstanding_ = Outstanding{.cid1 = cid1, .cid2 = cid2};
-  send_frame();
+  // While an earlier copy's answer may still come it would be taken for
+  // this command's; the command goes out once that is settled.
+  if (!owed_until_) send_frame();
   return 0;
 }
 
@@ -179,8 +211,12 @@ void PMBusProtocol::send_frame() {
   decoder_.reset();
   ++sent_generation_;
   ++counters_.commands;
-  ++outstanding_->attempts;
-  outstanding_->answer_deadline = now() + std::chrono::milliseconds(settings_.answer_timeout_ms);
+  Outstanding& out = *outstanding_;
+  ++out.attempts;
+  out.quiet_wait = false;
+  out.refused.clear();
+  out.sent_at = now();
+  out.answer_deadline = out.sent_at + std::chrono::milliseconds(settings_.answer_timeout_ms);
   const int sent = SendData(tx_frame_.data(), tx_frame_.size());
   services().wire_frame(*this, '>', tx_frame_.data(), tx_frame_.size(),
                         sent == static_cast<int>(tx_frame_.size()) ? "ok" : "not sent");
@@ -188,6 +224,7 @@ void PMBusProtocol::send_frame() {
 
 int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
   const Clock::time_point arrived = now();
+  if (len > 0) last_received_ = arrived;
   const unsigned long answers_before = counters_.answers;
   const unsigned char* next = bytes;
   const unsigned char* const end = bytes + len;
@@ -198,7 +235,7 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
         break;
       case frame::Decoder::Event::kFrame:
         input_drained_ = read_took_all_ && next == end;
-        handle_frame();
+        handle_frame(arrived);
         break;
       case frame::Decoder::Event::kError:
         ++counters_.bad_frames;
@@ -212,11 +249,52 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
   return static_cast<int>(counters_.answers - answers_before);
 }
 
-void PMBusProtocol::handle_frame() {
+bool PMBusProtocol::is_echo() const {
+  return decoder_.raw_size() == tx_frame_.size() &&
+         std::memcmp(decoder_.raw(), tx_frame_.data(), tx_frame_.size()) == 0;
+}
+
+// The command's characters must leave and the answer's arrive before an
+// answer to it can be in; a frame that ends sooner was on its way before.
+// 5 % of that is allowed for the two ends' clocks and for when a character
+// counts as arrived.
+bool PMBusProtocol::before_any_answer(Clock::time_point arrived) const {
+  const auto chars = static_cast<long>(tx_frame_.size() + decoder_.raw_size());
+  return arrived < outstanding_->sent_at + char_time() * (chars * 19) / 20;
+}
+
+bool PMBusProtocol::repeats_last_answer(Clock::time_point arrived) const {
+  // On a line faster than its speed (a pseudo-terminal, a simulator that
+  // does not pace) answers come sooner than that, and time tells nothing.
+  if (!last_answer_in_time_ || last_answer_repeated_ || last_answer_.size() != decoder_.raw_size())
+    return false;
+  return before_any_answer(arrived) &&
+         std::memcmp(decoder_.raw(), last_answer_.data(), last_answer_.size()) == 0;
+}
+
+void PMBusProtocol::handle_frame(Clock::time_point arrived) {
   const unsigned char* answer = decoder_.decoded();
-  if (!outstanding_) {
+  if (owed_until_) {
+    // The answer of another copy of the command just answered.
+    ++counters_.duplicates;
+    trace_received("duplicate");
+    settle_owed();
+    return;
+  }
+  if (!outstanding_ || outstanding_->attempts == 0) {
     ++counters_.stray;
     trace_received("no command outstanding");
+    return;
+  }
+  if (settings_.echo == Echo::kAuto && is_echo()) {
+    ++counters_.echoes;
+    trace_received("echo");
+    return;
+  }
+  if (repeats_last_answer(arrived)) {
+    last_answer_repeated_ = true;
+    ++counters_.duplicates;
+    trace_received("duplicate");
     return;
   }
   // Confirmation: integrity is the decoder's, belonging is checked here.
@@ -233,10 +311,20 @@ void PMBusProtocol::handle_frame() {
     const std::string why = "RTN " + hex_byte(answer[frame::kRtn]);
     trace_received(why);
     refuse(why);
+    // The unit has answered this copy: it may go again once the line is quiet.
+    if (!outstanding_->quiet_wait) attempt_failed(why, arrived);
     return;
   }
   trace_received("ok");
   ++counters_.answers;
+
+  // Another copy's answer may still be on its way: the next command waits
+  // for the last copy's time-out or that answer.
+  const bool copies_owed = outstanding_->attempts > 1;
+  if (copies_owed) owed_until_ = outstanding_->answer_deadline;
+  // Kept now: a command sent from process_payload() resets the decoder.
+  taken_answer_.assign(decoder_.raw(), decoder_.raw() + decoder_.raw_size());
+  const bool in_time = !before_any_answer(arrived);
 
   // Reset() from the round's completion marks it; the flags are cleared
   // however process_payload() leaves.
@@ -252,39 +340,54 @@ void PMBusProtocol::handle_frame() {
       self.in_payload_ = false;
     }
   };
-  const unsigned long generation = sent_generation_;
+  const unsigned long generation = command_generation_;
   int result;
   {
     PayloadCall call(*this);
     result = process_payload();
   }
-  if (sent_generation_ != generation) return;  // accepted: the next command is out
-  if (round_completed_ || result != 0) {
-    outstanding_.reset();  // the round is complete, or nothing more is awaited
+  const bool next_command = command_generation_ != generation;
+  if (next_command || round_completed_ || result != 0) {
+    last_answer_.swap(taken_answer_);
+    last_answer_repeated_ = false;
+    last_answer_in_time_ = in_time;
+    if (!next_command) outstanding_.reset();  // the round is complete, or nothing more is awaited
     return;
   }
+  // Not the answer to this command after all (a stale one, say): listen on.
+  if (copies_owed) owed_until_.reset();
   ++counters_.rejected;
-  attempt_failed("answer rejected");
+  refuse("answer rejected");
 }
 
 void PMBusProtocol::refuse(const std::string& why) {
   process_error();
-  if (outstanding_) attempt_failed(why);
+  if (outstanding_) outstanding_->refused = why;
 }
 
-void PMBusProtocol::attempt_failed(const std::string& why) {
-  if (outstanding_->attempts <= settings_.retries) {
-    ++counters_.repeats;
-    send_frame();
+void PMBusProtocol::attempt_failed(const std::string& why, Clock::time_point at) {
+  Outstanding& out = *outstanding_;
+  if (out.attempts > settings_.retries) {
+    give_up(why + " after " + std::to_string(out.attempts) + " attempts");
     return;
   }
-  const std::string what = command_name() + ": " + why + " after " +
-                           std::to_string(outstanding_->attempts) + " attempts";
+  out.quiet_wait = true;
+  out.attempt_ended = at;
+  out.refused = why;
+}
+
+void PMBusProtocol::give_up(const std::string& why) {
+  const std::string what = command_name() + ": " + why;
   outstanding_.reset();
   decoder_.reset();
   ++fail_count;
   ++counters_.abandoned;
   services().round_abandoned(*this, what);
+}
+
+void PMBusProtocol::settle_owed() {
+  owed_until_.reset();
+  if (outstanding_ && outstanding_->attempts == 0) send_frame();
 }
 
 std::string PMBusProtocol::command_name() const {
@@ -327,22 +430,81 @@ void PMBusProtocol::on_readable() {
   }
 }
 
+// A frame in progress may take its own time on the line, and a pause of up
+// to a gap time-out, past the moment it had to start.
+PMBusProtocol::Clock::duration PMBusProtocol::frame_allowance() const {
+  const std::size_t chars = std::max(decoder_.announced_chars(), frame::kOverheadChars);
+  const Clock::duration margin =
+      std::min<Clock::duration>(std::chrono::milliseconds(settings_.gap_timeout_ms), kMaxAttemptMargin);
+  return char_time() * static_cast<long>(chars) + margin;
+}
+
+PMBusProtocol::Clock::time_point PMBusProtocol::attempt_limit() const {
+  return outstanding_->answer_deadline + frame_allowance();
+}
+
+PMBusProtocol::Clock::time_point PMBusProtocol::quiet_limit() const {
+  const Clock::time_point limit =
+      outstanding_->attempt_ended + std::chrono::milliseconds(settings_.answer_timeout_ms);
+  return decoder_.in_frame() ? limit + frame_allowance() : limit;
+}
+
+PMBusProtocol::Clock::time_point PMBusProtocol::repeat_at() const {
+  return std::max(outstanding_->attempt_ended, last_received_) +
+         std::chrono::milliseconds(settings_.quiet_ms);
+}
+
 std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::next_deadline() const {
-  if (!outstanding_) return std::nullopt;
-  return decoder_.in_frame() ? gap_deadline_ : outstanding_->answer_deadline;
+  std::optional<Clock::time_point> due = owed_until_;
+  const auto consider = [&due](Clock::time_point at) {
+    if (!due || at < *due) due = at;
+  };
+  if (outstanding_ && outstanding_->attempts > 0) {
+    const Outstanding& out = *outstanding_;
+    if (decoder_.in_frame()) {
+      consider(gap_deadline_);
+      consider(out.quiet_wait ? quiet_limit() : attempt_limit());
+    } else if (out.quiet_wait) {
+      consider(std::min(repeat_at(), quiet_limit()));
+    } else {
+      consider(out.answer_deadline);
+    }
+  }
+  return due;
 }
 
 void PMBusProtocol::on_timer(Clock::time_point now_at) {
-  if (!outstanding_) return;
+  if (owed_until_ && now_at >= *owed_until_) settle_owed();
+  if (!outstanding_ || outstanding_->attempts == 0) return;
+  Outstanding& out = *outstanding_;
+  bool timed_out = false;
   if (decoder_.in_frame()) {
-    if (now_at < gap_deadline_) return;
+    const bool too_long = now_at >= (out.quiet_wait ? quiet_limit() : attempt_limit());
+    if (!too_long && now_at < gap_deadline_) return;
     decoder_.abandon();
     ++counters_.timeouts;
-    trace_received("gap time-out");
-    refuse("gap time-out");
+    timed_out = true;
+    const char* why = too_long ? "attempt time-out" : "gap time-out";
+    trace_received(why);
+    refuse(why);
+    if (too_long) {
+      if (out.quiet_wait)
+        give_up("the line did not fall quiet after " + std::to_string(out.attempts) + " attempts");
+      else
+        attempt_failed(why, now_at);
+      return;
+    }
+  }
+  if (!out.quiet_wait) {
+    if (now_at < out.answer_deadline) return;
+    if (!timed_out) ++counters_.timeouts;
+    attempt_failed(out.refused.empty() ? std::string("no answer") : out.refused, now_at);
     return;
   }
-  if (now_at < outstanding_->answer_deadline) return;
-  ++counters_.timeouts;
-  attempt_failed("no answer");
+  if (now_at >= repeat_at()) {
+    ++counters_.repeats;
+    send_frame();
+  } else if (now_at >= quiet_limit()) {
+    give_up("the line did not fall quiet after " + std::to_string(out.attempts) + " attempts");
+  }
 }

@@ -12,11 +12,36 @@
 // time-outs and repeats. Integrity (marks, hex, length, checksums: the frame
 // codec) and confirmation (the answer's ADR and CID1 belong to the command
 // outstanding, RTN is 0) are separate checks. Only a confirmed answer reaches
-// process_payload(); any other goes to process_error() and is counted. No
-// confirmed answer within the answer time-out (or a silence of more than the
-// gap time-out inside an answer), a refused answer, or an answer that
-// process_payload() rejected makes it send the same command again; after
-// `retries` repeats fail_count grows, the host is told
+// process_payload(); any other goes to process_error() and is counted.
+//
+// A unit answers every command it receives, so the one rule that keeps each
+// answer in its slot is that no copy of a command goes out while an answer
+// to an earlier copy may still come:
+//   - A refused frame (broken, of another address or CID1, or an answer
+//     process_payload() rejected) ends nothing: the transport listens on
+//     until the answer time-out, and a good answer before it is taken.
+//   - An attempt ends at the answer time-out (a frame in progress may finish
+//     within the gap time-out, but no attempt outlasts the time-out plus the
+//     announced frame's own time on the line plus the margin
+//     min(gap_timeout_ms, 1000)), or with an RTN error from the unit.
+//   - Before a repeat the line must have been quiet for quiet_ms, and input
+//     is flushed; an answer that arrives in that wait is the answer of the
+//     copy sent and is taken. A line that does not fall quiet within one
+//     more answer time-out gives the round up.
+//   - After an answer to a command sent more than once, the next command
+//     waits until the last copy's answer time-out has passed or one more
+//     frame has come (dropped as a duplicate).
+//   - A frame byte for byte the answer just taken, ending before the next
+//     command's answer could have (the command's own time on the line plus
+//     the frame's), is that answer again (a line or unit that sent it
+//     twice) and is dropped once as a duplicate. Only on a line that keeps
+//     its speed: when the answer just taken came sooner than that allows
+//     (a pseudo-terminal), time cannot tell and nothing is dropped.
+//   - With "echo" "auto", a frame byte for byte the command just sent is the
+//     line handing it back (RS-485 adapters do) and is dropped.
+// Character times come from the port's baud_rate and parity.
+//
+// After `retries` repeats fail_count grows, the host is told
 // (HostServices::round_abandoned) and the round is dropped until the next
 // RefreshStatus(). Stale input is flushed before every command is sent
 // (unless the answer just accepted ended the port's input: a read that took
@@ -30,12 +55,19 @@
 //   "version"            0..255    [32]     VER byte sent (0x20)
 //   "answer_timeout_ms"  1..60000  [1000]   for the first byte of an answer
 //   "gap_timeout_ms"     1..10000  [100]    between bytes of an answer
+//   "quiet_ms"           1..10000  [100]    silence of the line before a repeat
 //   "retries"            0..10     [3]      repeats of a command before giving up
+//   "echo"               "auto"|"off" ["auto"] drop a copy of our own command
 //   "port": {
 //     "device"  path               [""]     no port configured when empty
 //     "baud"    1200 .. 115200     [the device's baud_rate] a standard rate
 //     "parity"  "none"|"odd"|"even" ["none"]
 //   }
+// The default quiet_ms: at 9600 bit/s a character takes about 1 ms, a unit
+// pauses inside an answer for a few characters at most and starts its
+// answer within some tens of milliseconds of the command's end; 100 ms of
+// silence is longer than both, so an answer that was still coming has shown
+// its first bytes by then.
 // A missing "transport" means all defaults. The port's members set the
 // device's port_path, baud_rate and parity; one left out leaves its
 // attribute as it is (the defaults above on a new device). A value out of
@@ -88,11 +120,12 @@ class PMBusProtocol : public RyvSPDevice {
   void on_readable();
   // When on_timer() must next be called; nullopt while nothing is pending.
   std::optional<Clock::time_point> next_deadline() const;
-  // Handles every time-out due at `now`: repeats the outstanding command or,
-  // past the retry limit, abandons the round.
+  // Handles every time-out due at `now`: ends an attempt, repeats the
+  // outstanding command once the line is quiet, sends a command that waited
+  // for the answers still owed, or, past the retry limit, abandons the round.
   void on_timer(Clock::time_point now);
 
-  // True while a command is outstanding.
+  // True while a command is outstanding (sent, or waiting to be sent).
   bool IsProcessing() override;
   // Also marks the round in flight complete when called from process_payload().
   bool Reset() override;
@@ -101,12 +134,15 @@ class PMBusProtocol : public RyvSPDevice {
   // loop's steady clock unless a test sets another. nullptr restores it.
   void set_clock(std::function<Clock::time_point()> now);
 
+  enum class Echo : std::uint8_t { kAuto, kOff };
   struct Settings {
     int address = 1;
     int version = 0x20;
     int answer_timeout_ms = 1000;
     int gap_timeout_ms = 100;
+    int quiet_ms = 100;
     int retries = 3;
+    Echo echo = Echo::kAuto;
   };
   const Settings& settings() const { return settings_; }
 
@@ -120,8 +156,10 @@ class PMBusProtocol : public RyvSPDevice {
     unsigned long unconfirmed = 0;  // valid frames of another address or command type
     unsigned long rtn_errors = 0;   // confirmed answers with RTN other than 0
     unsigned long stray = 0;        // frames while no command was outstanding
-    unsigned long timeouts = 0;     // answer and gap time-outs
-    unsigned long abandoned = 0;    // rounds given up past the retry limit
+    unsigned long echoes = 0;       // our own command handed back by the line
+    unsigned long duplicates = 0;   // an answer again, or one owed to an earlier copy
+    unsigned long timeouts = 0;     // answer, gap and attempt time-outs
+    unsigned long abandoned = 0;    // rounds given up
   };
   const Counters& counters() const { return counters_; }
 
@@ -130,18 +168,34 @@ class PMBusProtocol : public RyvSPDevice {
   std::uint8_t transport_option = 0;
 
  private:
+  // The command outstanding. It is listened for until its attempt ends;
+  // then the transport waits for a quiet line before the next copy.
   struct Outstanding {
     std::uint8_t cid1 = 0;
     std::uint8_t cid2 = 0;
-    int attempts = 0;  // sends of this command so far
-    Clock::time_point answer_deadline{};
+    int attempts = 0;  // copies sent so far; 0 while it waits to go out
+    Clock::time_point sent_at{};          // of the last copy
+    Clock::time_point answer_deadline{};  // of the last copy
+    bool quiet_wait = false;              // the attempt ended; a repeat is due
+    Clock::time_point attempt_ended{};    // when it did
+    std::string refused;                  // why the last frame was refused
   };
 
   Clock::time_point now() const;
+  Clock::duration char_time() const;
+  Clock::duration frame_allowance() const;
+  Clock::time_point attempt_limit() const;
+  Clock::time_point quiet_limit() const;
+  Clock::time_point repeat_at() const;
   void send_frame();
-  void handle_frame();
+  void handle_frame(Clock::time_point arrived);
+  bool is_echo() const;
+  bool before_any_answer(Clock::time_point arrived) const;
+  bool repeats_last_answer(Clock::time_point arrived) const;
   void refuse(const std::string& why);
-  void attempt_failed(const std::string& why);
+  void attempt_failed(const std::string& why, Clock::time_point at);
+  void give_up(const std::string& why);
+  void settle_owed();
   void trace_received(const std::string& result);
   std::string command_name() const;
 
@@ -151,8 +205,17 @@ class PMBusProtocol : public RyvSPDevice {
   ryv::frame::Decoder decoder_;
   std::vector<unsigned char> tx_frame_;  // the outstanding command, for repeats
   std::optional<Outstanding> outstanding_;
+  // Until when the line may still carry an answer to an earlier copy of the
+  // command just answered; no command goes out before.
+  std::optional<Clock::time_point> owed_until_;
+  std::vector<unsigned char> last_answer_;  // as received, for the duplicate check
+  std::vector<unsigned char> taken_answer_;  // the one being handled
+  bool last_answer_repeated_ = false;       // its one duplicate was dropped
+  bool last_answer_in_time_ = false;        // it came no sooner than the line's speed allows
   Clock::time_point gap_deadline_{};
-  unsigned long sent_generation_ = 0;  // grows with every command sent
+  Clock::time_point last_received_{};
+  unsigned long sent_generation_ = 0;     // grows with every command sent
+  unsigned long command_generation_ = 0;  // grows with every command written
   bool in_payload_ = false;
   bool round_completed_ = false;
   bool read_took_all_ = false;  // the bytes in process() are all the port held

@@ -122,18 +122,22 @@ TEST_F(Transport, SettingsHaveDefaultsAndRefuseWhatIsOutOfRange) {
   EXPECT_EQ(dev.settings().answer_timeout_ms, 1000);
   EXPECT_EQ(dev.settings().gap_timeout_ms, 100);
   EXPECT_EQ(dev.settings().retries, 3);
+  EXPECT_EQ(dev.settings().quiet_ms, 100);
+  EXPECT_EQ(dev.settings().echo, PMBusProtocol::Echo::kAuto);
   EXPECT_EQ(dev.port_path, "");
   EXPECT_EQ(dev.baud_rate, 9600);
   EXPECT_EQ(dev.parity, PARITY_NONE);
 
   ASSERT_TRUE(init(R"({"transport": {"address": 255, "version": 0, "answer_timeout_ms": 60000,
-      "gap_timeout_ms": 1, "retries": 10,
+      "gap_timeout_ms": 1, "retries": 10, "quiet_ms": 10000, "echo": "off",
       "port": {"device": "/dev/ttyUSB3", "baud": 115200, "parity": "even"}}})"));
   EXPECT_EQ(dev.settings().address, 255);
   EXPECT_EQ(dev.settings().version, 0);
   EXPECT_EQ(dev.settings().answer_timeout_ms, 60000);
   EXPECT_EQ(dev.settings().gap_timeout_ms, 1);
   EXPECT_EQ(dev.settings().retries, 10);
+  EXPECT_EQ(dev.settings().quiet_ms, 10000);
+  EXPECT_EQ(dev.settings().echo, PMBusProtocol::Echo::kOff);
   EXPECT_EQ(dev.port_path, "/dev/ttyUSB3");
   EXPECT_EQ(dev.baud_rate, 115200);
   EXPECT_EQ(dev.parity, PARITY_EVEN);
@@ -149,6 +153,8 @@ TEST_F(Transport, SettingsHaveDefaultsAndRefuseWhatIsOutOfRange) {
       {R"({"transport": {"answer_timeout_ms": 0}})", "\"answer_timeout_ms\" is 0, outside 1..60000"},
       {R"({"transport": {"gap_timeout_ms": 10001}})", "\"gap_timeout_ms\" is 10001, outside 1..10000"},
       {R"({"transport": {"retries": 11}})", "\"retries\" is 11, outside 0..10"},
+      {R"({"transport": {"quiet_ms": 0}})", "\"quiet_ms\" is 0, outside 1..10000"},
+      {R"({"transport": {"echo": "on"}})", "\"echo\" must be \"auto\" or \"off\""},
       {R"({"transport": {"retries": "3"}})", "\"retries\" must be a whole number"},
       {R"({"transport": {"retries": 2.5}})", "\"retries\" must be a whole number"},
       {R"({"transport": {"port": "/dev/ttyS0"}})", "\"port\" must be an object"},
@@ -217,100 +223,302 @@ TEST_F(Transport, AnAnswerSplitAnywhereReachesTheDeviceOnceAndStaleBytesAreDropp
   }
 }
 
-TEST_F(Transport, RefusedAnswersGoToProcessErrorAndTheCommandIsRepeated) {
+// What the transport made of each frame it received, in order.
+std::vector<std::string> received(const LineServices& line) {
+  std::vector<std::string> results;
+  for (const TracedFrame& f : line.frames)
+    if (f.direction == '<') results.push_back(f.result);
+  return results;
+}
+
+TEST_F(Transport, AFrameThatIsRefusedEndsNothingAndTheAnswerBehindItIsTaken) {
   using Count = unsigned long PMBusProtocol::Counters::*;
   Bytes bad_checksum = answer(0x01, 0x2A, 0x00, info_of(3));
   bad_checksum[bad_checksum.size() - 2] = bad_checksum[bad_checksum.size() - 2] == '0' ? '1' : '0';
+  const Bytes stray_burst{'~', '2', '0', '\r'};
   const struct {
     const char* name;
     Bytes wire;
     Count counter;
     const char* trace;
+    ScriptedDevice::Reply first_reply = ScriptedDevice::Reply::kAccept;
   } rows[] = {
       {"another address", answer(0x02, 0x2A, 0x00, info_of(3)),
        &PMBusProtocol::Counters::unconfirmed, "answer of address 0x02 CID1 0x2A"},
       {"another device type", answer(0x01, 0x40, 0x00, info_of(3)),
        &PMBusProtocol::Counters::unconfirmed, "answer of address 0x01 CID1 0x40"},
-      {"error code", answer(0x01, 0x2A, 0x04, {}), &PMBusProtocol::Counters::rtn_errors,
-       "RTN 0x04"},
       {"broken frame", bad_checksum, &PMBusProtocol::Counters::bad_frames,
        "frame checksum wrong"},
+      {"a burst shaped like a frame", stray_burst, &PMBusProtocol::Counters::bad_frames,
+       "shorter than its length"},
+      {"an answer the device rejects", answer(0x01, 0x2A, 0x00, info_of(3)),
+       &PMBusProtocol::Counters::rejected, "ok", ScriptedDevice::Reply::kReject},
   };
   for (const auto& row : rows) {
     ScriptedDevice fresh;
     LineServices line;
     fresh.set_services(&line);
+    fresh.set_clock([this] { return now; });
     fresh.write_pmbus_cmd(0x2A, 0x44);
+    fresh.reply = row.first_reply;
+    now += milliseconds(50);
     fresh.feed(row.wire);
-    EXPECT_TRUE(fresh.answers.empty()) << row.name;
     EXPECT_EQ(fresh.errors, 1) << row.name;
     EXPECT_EQ(fresh.counters().*row.counter, 1U) << row.name;
+    EXPECT_EQ(fresh.sent.size(), 1U) << row.name;  // no repeat into a line that may still answer
+    EXPECT_EQ(fresh.next_deadline(), now - milliseconds(50) + milliseconds(1000)) << row.name;
+
+    fresh.reply = ScriptedDevice::Reply::kAccept;
+    now += milliseconds(200);
+    fresh.feed(answer(0x01, 0x2A, 0x00, info_of(101)));
+    EXPECT_EQ(received(line), (std::vector<std::string>{row.trace, "ok"})) << row.name;
     ASSERT_EQ(fresh.sent.size(), 2U) << row.name;
-    EXPECT_EQ(fresh.sent[1], fresh.sent[0]) << row.name;
-    ASSERT_EQ(line.frames.size(), 3U) << row.name;  // > < >
-    EXPECT_EQ(line.frames[1].direction, '<');
-    EXPECT_EQ(line.frames[1].bytes, text_of(row.wire)) << row.name;
-    EXPECT_EQ(line.frames[1].result, row.trace);
-    EXPECT_TRUE(fresh.IsProcessing());
+    EXPECT_EQ(fresh.sent[1], "~20012A430000FDA3\r") << row.name;  // the next command, not a repeat
+    EXPECT_EQ(fresh.counters().repeats, 0U) << row.name;
   }
 }
 
-TEST_F(Transport, AnswerAndGapTimeOutsRepeatTheCommand) {
-  dev.write_pmbus_cmd(0x2A, 0x41);
-  now += milliseconds(999);
-  dev.on_timer(now);
-  EXPECT_EQ(dev.sent.size(), 1U);
-  now += milliseconds(1);
-  ASSERT_EQ(dev.next_deadline(), now);
-  dev.on_timer(now);
-  EXPECT_EQ(dev.sent.size(), 2U);
-  EXPECT_EQ(dev.counters().timeouts, 1U);
-
-  // The start of an answer swaps the answer time-out for the gap time-out.
-  const Bytes wire = answer(0x01, 0x2A, 0x00, info_of(52));
-  now += milliseconds(900);
-  dev.feed(Bytes(wire.begin(), wire.begin() + 30));
-  EXPECT_EQ(dev.next_deadline(), now + milliseconds(100));
-  now += milliseconds(99);
-  dev.on_timer(now);
-  EXPECT_EQ(dev.sent.size(), 2U);
-  now += milliseconds(1);
-  dev.on_timer(now);
-  EXPECT_EQ(dev.sent.size(), 3U);
-  EXPECT_EQ(dev.errors, 1);
-  EXPECT_EQ(host.frames[2].result, "gap time-out");
-  EXPECT_EQ(host.frames[2].bytes, text_of(Bytes(wire.begin(), wire.begin() + 30)));
-  // The rest of the broken answer is noise now; a whole one is taken.
-  dev.feed(Bytes(wire.begin() + 30, wire.end()));
-  dev.feed(wire);
-  EXPECT_EQ(dev.answers.size(), 1U);
+// Moves the clock on by `d`, calling on_timer() at every deadline on the way.
+void pass(PMBusProtocol& dev, Clock::time_point& now, Clock::duration d) {
+  const Clock::time_point end = now + d;
+  for (int guard = 0; guard < 100000; ++guard) {
+    const auto due = dev.next_deadline();
+    if (!due || *due > end) break;
+    now = std::max(now, *due);
+    dev.on_timer(now);
+  }
+  now = end;
 }
 
-TEST_F(Transport, PastTheRetryLimitTheRoundIsAbandonedOnce) {
+TEST_F(Transport, ATimedOutCommandIsRepeatedOnlyOnceTheLineHasBeenQuiet) {
+  dev.write_pmbus_cmd(0x2A, 0x41);
+  pass(dev, now, milliseconds(999));
+  EXPECT_EQ(dev.sent.size(), 1U);
+  pass(dev, now, milliseconds(1));
+  EXPECT_EQ(dev.counters().timeouts, 1U);
+  EXPECT_EQ(dev.sent.size(), 1U);  // the line must be quiet for quiet_ms first
+  EXPECT_EQ(dev.next_deadline(), now + milliseconds(100));
+  // Noise pushes the repeat back: the line is not quiet.
+  pass(dev, now, milliseconds(60));
+  dev.feed({'x', 'y'});
+  EXPECT_EQ(dev.next_deadline(), now + milliseconds(100));
+  pass(dev, now, milliseconds(99));
+  EXPECT_EQ(dev.sent.size(), 1U);
+  pass(dev, now, milliseconds(1));
+  ASSERT_EQ(dev.sent.size(), 2U);
+  EXPECT_EQ(dev.sent[1], dev.sent[0]);
+  EXPECT_EQ(dev.counters().repeats, 1U);
+}
+
+TEST_F(Transport, AnAnswerJustPastTheTimeOutIsTheAnswerOfTheOnlyCopySent) {
+  ASSERT_TRUE(init(R"({"transport": {"quiet_ms": 200}})"));
+  dev.write_pmbus_cmd(0x2A, 0x41);
+  pass(dev, now, milliseconds(1050));
+  const Bytes wire = answer(0x01, 0x2A, 0x00, info_of(52));
+  dev.feed(Bytes(wire.begin(), wire.begin() + 40));
+  pass(dev, now, milliseconds(50));
+  dev.feed(Bytes(wire.begin() + 40, wire.end()));
+  ASSERT_EQ(dev.answers.size(), 1U);
+  EXPECT_EQ(dev.counters().repeats, 0U);
+  ASSERT_EQ(dev.sent.size(), 2U);
+  EXPECT_EQ(dev.sent[1], "~20012A430000FDA3\r");  // the next command goes out at once
+}
+
+TEST_F(Transport, AfterAnAnswerToARepeatedCommandTheNextWaitsForTheOtherCopysAnswer) {
+  const Bytes first = answer(0x01, 0x2A, 0x00, info_of(52));
+  const struct {
+    const char* name;
+    bool second_answer;  // the other copy's answer comes
+  } rows[] = {{"the other answer comes", true}, {"it never comes", false}};
+  for (const auto& row : rows) {
+    ScriptedDevice fresh;
+    LineServices line;
+    fresh.set_services(&line);
+    fresh.set_clock([this] { return now; });
+    fresh.write_pmbus_cmd(0x2A, 0x41);
+    pass(fresh, now, milliseconds(1100));
+    ASSERT_EQ(fresh.sent.size(), 2U) << row.name;  // the repeat went out at 1100 ms
+    const Clock::time_point repeat_sent = now;
+    pass(fresh, now, milliseconds(400));
+    fresh.feed(first);  // the first copy's answer, late
+    EXPECT_EQ(fresh.answers.size(), 1U) << row.name;
+    EXPECT_EQ(fresh.sent.size(), 2U) << row.name;  // the next command waits
+    EXPECT_TRUE(fresh.IsProcessing()) << row.name;
+    if (row.second_answer) {
+      pass(fresh, now, milliseconds(100));
+      fresh.feed(first);  // the repeat's answer
+      EXPECT_EQ(received(line).back(), "duplicate") << row.name;
+      EXPECT_EQ(fresh.counters().duplicates, 1U) << row.name;
+    } else {
+      pass(fresh, now, repeat_sent + milliseconds(999) - now);
+      EXPECT_EQ(fresh.sent.size(), 2U) << row.name;
+      pass(fresh, now, milliseconds(1));
+    }
+    EXPECT_EQ(fresh.answers.size(), 1U) << row.name;
+    ASSERT_EQ(fresh.sent.size(), 3U) << row.name;
+    EXPECT_EQ(fresh.sent[2], "~20012A430000FDA3\r") << row.name;
+    // The next command's own answer is taken.
+    pass(fresh, now, milliseconds(300));
+    fresh.feed(answer(0x01, 0x2A, 0x00, info_of(28)));
+    EXPECT_EQ(fresh.answers.size(), 2U) << row.name;
+  }
+}
+
+TEST_F(Transport, AnAnswerSentTwiceIsTakenOnce) {
+  ASSERT_TRUE(init(R"({"transport": {"port": {"baud": 9600}}})"));
+  // 9600 bit/s: a character takes 1.04 ms; the 18-character command and
+  // the 70-character answer take 92 ms on the line, less 5 % for clocks: 87 ms.
+  const Bytes a = answer(0x01, 0x2A, 0x00, info_of(26));
+  const struct {
+    const char* name;
+    int first_after_ms;   // the first answer, after its command
+    int again_after_ms;   // the same bytes again, after the next command
+    bool dropped;
+  } rows[] = {
+      {"back to back", 100, 73, true},
+      {"sooner than an answer could come", 100, 86, true},
+      {"as soon as an answer could come", 100, 88, false},  // identical entries of a table
+      {"over a line faster than its speed", 10, 10, false}, // time tells nothing there
+  };
+  for (const auto& row : rows) {
+    ScriptedDevice fresh;
+    LineServices line;
+    fresh.set_services(&line);
+    fresh.set_clock([this] { return now; });
+    Json::Value settings;
+    settings["transport"]["port"]["baud"] = 9600;
+    ASSERT_TRUE(fresh.InitSetting(settings));
+    fresh.write_pmbus_cmd(0x2A, 0x41);
+    now += milliseconds(row.first_after_ms);
+    fresh.feed(a);
+    now += milliseconds(row.again_after_ms);
+    fresh.feed(a);
+    EXPECT_EQ(fresh.answers.size(), row.dropped ? 1U : 2U) << row.name;
+    EXPECT_EQ(fresh.counters().duplicates, row.dropped ? 1U : 0U) << row.name;
+    if (row.dropped) {
+      // Once: the next copy of the same bytes is an answer.
+      now += milliseconds(5);
+      fresh.feed(a);
+      EXPECT_EQ(fresh.answers.size(), 2U) << row.name;
+    }
+  }
+}
+
+TEST_F(Transport, ALineThatEchoesTheCommandStillCompletesTheExchange) {
+  const struct {
+    const char* echo;
+    std::size_t answers;
+    const char* seen;
+    unsigned long echoes;
+  } rows[] = {
+      {"auto", 1, "echo", 1},
+      // Read as the unit's RTN error; its answer right behind is still taken.
+      {"off", 1, "RTN 0x41", 0},
+  };
+  for (const auto& row : rows) {
+    ScriptedDevice fresh;
+    LineServices line;
+    fresh.set_services(&line);
+    Json::Value settings;
+    settings["transport"]["echo"] = row.echo;
+    ASSERT_TRUE(fresh.InitSetting(settings));
+    fresh.write_pmbus_cmd(0x2A, 0x41);
+    Bytes wire(fresh.sent[0].begin(), fresh.sent[0].end());
+    const Bytes reply = answer(0x01, 0x2A, 0x00, info_of(52));
+    wire.insert(wire.end(), reply.begin(), reply.end());
+    fresh.feed(wire);
+    EXPECT_EQ(fresh.answers.size(), row.answers) << row.echo;
+    EXPECT_EQ(received(line)[0], row.seen) << row.echo;
+    EXPECT_EQ(fresh.counters().echoes, row.echoes) << row.echo;
+  }
+}
+
+TEST_F(Transport, NoAttemptOutlastsItsTimeOutAndTheAnnouncedFramesOwnTime) {
+  // A header that announces 4094 INFO characters, then one character just
+  // inside every gap time-out.
+  ASSERT_TRUE(init(R"({"transport": {"answer_timeout_ms": 300, "retries": 0}})"));
+  dev.write_pmbus_cmd(0x2A, 0x41);
+  Bytes header = answer(0x01, 0x2A, 0x00, Bytes(2047, 0x11));
+  header.resize(frame::kPosInfo);
+  dev.feed(header);
+  // 300 ms, the 4112 characters at 9600 bit/s (10 bits each), the margin of
+  // one gap time-out.
+  const Clock::time_point limit = now + milliseconds(300) +
+                                  std::chrono::nanoseconds(4112LL * 10 * 1000000000 / 9600) +
+                                  milliseconds(100);
+  while (dev.IsProcessing() && now < limit + milliseconds(1000)) {
+    pass(dev, now, milliseconds(90));
+    dev.feed({'1'});
+  }
+  EXPECT_FALSE(dev.IsProcessing());
+  EXPECT_LE(now, limit + milliseconds(90));
+  EXPECT_EQ(host.abandoned,
+            std::vector<std::string>{"command 0x2A 0x41: attempt time-out after 1 attempts"});
+}
+
+TEST_F(Transport, AnRtnErrorIsRepeatedAfterTheQuietTimeAndTheRetryLimitHolds) {
   ASSERT_TRUE(init(R"({"transport": {"retries": 2}})"));
   dev.fail_count = 4;
   dev.write_pmbus_cmd(0x2A, 0x44);
-  for (int k = 0; k < 3; ++k) {
-    now += milliseconds(1000);
-    dev.on_timer(now);
-  }
+  dev.feed(answer(0x01, 0x2A, 0x04, {}));
+  EXPECT_EQ(dev.sent.size(), 1U);
+  pass(dev, now, milliseconds(100));
+  EXPECT_EQ(dev.sent.size(), 2U);  // no answer time-out to wait for: the unit has answered
+  pass(dev, now, milliseconds(1000));  // no answer
+  pass(dev, now, milliseconds(100));
   EXPECT_EQ(dev.sent.size(), 3U);  // the command and two repeats
+  pass(dev, now, milliseconds(999));
+  EXPECT_TRUE(dev.IsProcessing());
+  pass(dev, now, milliseconds(1));
   EXPECT_EQ(dev.fail_count, 5);
   EXPECT_EQ(host.abandoned, std::vector<std::string>{"command 0x2A 0x44: no answer after 3 attempts"});
   EXPECT_FALSE(dev.IsProcessing());
   EXPECT_EQ(dev.next_deadline(), std::nullopt);
-  now += milliseconds(5000);
-  dev.on_timer(now);
+  pass(dev, now, milliseconds(5000));
   EXPECT_EQ(dev.sent.size(), 3U);
   EXPECT_EQ(dev.counters().abandoned, 1U);
 
-  // A repeat that is rejected counts against the same limit.
+  // What was refused last names the failure.
   dev.reply = ScriptedDevice::Reply::kReject;
   dev.write_pmbus_cmd(0x2A, 0x41);
-  for (int k = 0; k < 3; ++k) dev.feed(answer(0x01, 0x2A, 0x00, info_of(52)));
+  for (int k = 0; k < 3; ++k) {
+    dev.feed(answer(0x01, 0x2A, 0x00, info_of(52)));
+    pass(dev, now, milliseconds(1100));
+  }
   EXPECT_EQ(dev.counters().rejected, 3U);
   EXPECT_EQ(dev.fail_count, 6);
   EXPECT_EQ(host.abandoned.back(), "command 0x2A 0x41: answer rejected after 3 attempts");
+}
+
+TEST_F(Transport, ALineThatNeverFallsQuietGivesTheRoundUp) {
+  dev.write_pmbus_cmd(0x2A, 0x41);
+  for (int k = 0; k < 40 && dev.IsProcessing(); ++k) {
+    pass(dev, now, milliseconds(60));
+    dev.feed({'x'});
+  }
+  EXPECT_EQ(dev.sent.size(), 1U);
+  EXPECT_FALSE(dev.IsProcessing());
+  EXPECT_EQ(host.abandoned,
+            std::vector<std::string>{"command 0x2A 0x41: the line did not fall quiet after 1 attempts"});
+  EXPECT_EQ(now, Clock::time_point{} + milliseconds(2040));  // given up at 2000 ms
+}
+
+TEST_F(Transport, AGapInsideAnAnswerBreaksItAndTheTransportListensOn) {
+  const Bytes wire = answer(0x01, 0x2A, 0x00, info_of(52));
+  dev.write_pmbus_cmd(0x2A, 0x41);
+  pass(dev, now, milliseconds(100));
+  dev.feed(Bytes(wire.begin(), wire.begin() + 30));
+  EXPECT_EQ(dev.next_deadline(), now + milliseconds(100));
+  pass(dev, now, milliseconds(100));
+  EXPECT_EQ(dev.errors, 1);
+  EXPECT_EQ(host.frames[1].result, "gap time-out");
+  EXPECT_EQ(host.frames[1].bytes, text_of(Bytes(wire.begin(), wire.begin() + 30)));
+  // The rest of the broken answer is noise now; a whole one is taken.
+  dev.feed(Bytes(wire.begin() + 30, wire.end()));
+  dev.feed(wire);
+  EXPECT_EQ(dev.answers.size(), 1U);
+  EXPECT_EQ(dev.sent.size(), 2U);
+  EXPECT_EQ(dev.counters().repeats, 0U);
 }
 
 TEST_F(Transport, WhatTheDeviceReturnsDecidesWhetherTheExchangeGoesOn) {
@@ -320,7 +528,7 @@ TEST_F(Transport, WhatTheDeviceReturnsDecidesWhetherTheExchangeGoesOn) {
     bool processing;
   } rows[] = {
       {ScriptedDevice::Reply::kAccept, 2, true},     // next command out
-      {ScriptedDevice::Reply::kReject, 2, true},     // same command again
+      {ScriptedDevice::Reply::kReject, 1, true},     // listening on for this command's answer
       {ScriptedDevice::Reply::kComplete, 1, false},  // round complete
       {ScriptedDevice::Reply::kIgnore, 1, false},    // nothing awaited
   };

@@ -9,11 +9,14 @@
 // for a few rounds. Checked:
 //
 //   - every round the simulator answered cleanly (its 25 commands once each,
-//     in order, every answer whole and in time: without a fault, or with
-//     only noise ahead of it or split into pieces) completes;
-//   - every record the device publishes equals the simulator's truth byte
-//     for byte (the data id and the round stamp aside), and the history
-//     holds exactly the published records, in order;
+//     in order, every answer whole and in time: without a fault, split into
+//     pieces, or with only something to refuse ahead of or after it: noise,
+//     a frame-shaped burst, another unit's answer, the line's echo, the
+//     answer again) completes;
+//   - every record the device publishes equals the simulator's truth block
+//     by block (the data id and the round stamp aside): no answer is ever
+//     stored in another block's slot; and the history holds exactly the
+//     published records, in order;
 //   - after every round the active status alarms are those its record calls
 //     for, and no other status alarm is ever raised;
 //   - the host's link alarm is raised once in each silence and cleared by
@@ -64,7 +67,6 @@ using ryvhost::Clock;
 constexpr std::uint32_t kDataId = 42;
 constexpr int kCommAlarmRounds = 3;
 constexpr int kRetries = 3;
-constexpr std::size_t kStampAt = offsetof(NXR_Data_t, round_stamp);
 constexpr std::size_t kRecordSize = sizeof(NXR_Data_t);
 
 struct Settings {
@@ -144,10 +146,15 @@ class LineWatch {
 
  private:
   // Answers that reach the transport whole and in time: without a fault, or
-  // with only noise ahead or split into pieces.
+  // split into pieces, or with only something to refuse ahead of or after
+  // them.
   static bool delivered_whole(const std::string& result) {
-    return result == "ok" || result == nxr_sim::fault_name(nxr_sim::Fault::kNoise) ||
-           result == nxr_sim::fault_name(nxr_sim::Fault::kSplit);
+    using nxr_sim::Fault;
+    if (result == "ok") return true;
+    for (const Fault fault : {Fault::kNoise, Fault::kSplit, Fault::kStrayBurst, Fault::kForeignFirst,
+                              Fault::kEcho, Fault::kDuplicate})
+      if (result == nxr_sim::fault_name(fault)) return true;
+    return false;
   }
   void command(const unsigned char* raw, std::size_t n, const std::string& result) {
     check_pending();
@@ -221,16 +228,9 @@ class HostWatch : public ryvhost::UnitObserver {
       findings_.add(round + "a published record of " + std::to_string(n) + " bytes");
       return;
     }
-    const auto& truth = sim_.truth();
     if (ryv::get_le(bytes, 4) != kDataId) findings_.add(round + "the record's data id is wrong");
-    for (std::size_t k = 4; k < kStampAt; ++k) {
-      if (bytes[k] != truth[k]) {
-        findings_.add(round + "record byte " + std::to_string(k) + " is " +
-                      std::to_string(bytes[k]) + ", the simulator's truth " +
-                      std::to_string(truth[k]));
-        break;
-      }
-    }
+    if (const std::string block = nxr_sim::differing_block(bytes, sim_.truth()); !block.empty())
+      findings_.add(round + block + " differs from the simulator's truth");
   }
 
   void on_round(const ryvhost::UnitState& unit, ryvhost::SignalReader& /*signals*/) override {
@@ -338,15 +338,20 @@ int soak(const Settings& settings) {
   const rel::WorkDir work(settings.keep, "ryv-soak");
   const int timeout_ms = answer_timeout_ms(settings.baud);
   constexpr int kGapMs = 20;
+  constexpr int kQuietMs = 20;
 
   nxr_sim::Options options;
   options.baud = settings.baud;
   options.pace = true;
   options.fault_rate = settings.fault_rate;
   options.seed = settings.seed;
-  options.delay_ms = timeout_ms + 100;  // past the answer time-out
-  options.slow_byte_ms = 2 * kGapMs;    // past the gap time-out
+  options.delay_ms = timeout_ms + kQuietMs + 100;  // past the time-out and the quiet wait
+  options.late_ms = timeout_ms + kQuietMs / 4;     // past the time-out, inside the quiet wait
+  options.slow_byte_ms = 2 * kGapMs;               // past the gap time-out
   options.split_interval_ms = kGapMs / 4;
+  // Inside the gap time-out, for longer than an attempt may last.
+  options.trickle_ms = kGapMs * 3 / 4;
+  options.trickle_chars = 12;
   SimLine line(nxr_sim::parse_scenario(rel::tagged_scenario(2)), options);
   LineWatch line_watch(findings);
   line.sim().set_trace([&](char direction, const unsigned char* bytes, std::size_t n,
@@ -364,6 +369,7 @@ int soak(const Settings& settings) {
   config.settings["appSetting"]["b_mode"] = 2;
   transport["answer_timeout_ms"] = timeout_ms;
   transport["gap_timeout_ms"] = kGapMs;
+  transport["quiet_ms"] = kQuietMs;
   transport["retries"] = kRetries;
   transport["port"]["device"] = line.port();
   transport["port"]["baud"] = 115200;

@@ -135,8 +135,23 @@ int main(int argc, char** argv) {
   app.add_option("--delay-ms", options.delay_ms, "Delay of a 'delayed' answer")
       ->check(CLI::Range(0, 600000))
       ->capture_default_str();
+  app.add_option("--late-ms", options.late_ms,
+                 "Delay of a 'late' answer (just past the host's answer time-out)")
+      ->check(CLI::Range(0, 600000))
+      ->capture_default_str();
   app.add_option("--slow-byte-ms", options.slow_byte_ms, "Time between bytes of a 'slow-bytes' answer")
       ->check(CLI::Range(0, 600000))
+      ->capture_default_str();
+  app.add_option("--slow-bytes", options.slow_bytes, "How many bytes of a 'slow-bytes' answer go slowly")
+      ->check(CLI::Range(1, 4113))
+      ->capture_default_str();
+  app.add_option("--trickle-ms", options.trickle_ms,
+                 "Time between the characters of a 'trickle' answer (inside the gap time-out)")
+      ->check(CLI::Range(0, 60000))
+      ->capture_default_str();
+  app.add_option("--trickle-chars", options.trickle_chars,
+                 "How many characters of a 'trickle' answer trickle after its header")
+      ->check(CLI::Range(0, 4113))
       ->capture_default_str();
   app.add_flag("--trace", trace, "Print every frame received and sent on standard error");
   try {

@@ -136,16 +136,24 @@ enum class Fault : std::uint8_t {
   kWrongAddress,       // the answer carries the next address
   kNoise,              // a few noise bytes before the frame
   kSplit,              // the frame in many small writes
-  kSlowBytes,          // one byte at a time, slower than a gap time-out
+  kSlowBytes,          // its first slow_bytes bytes one at a time, slower than a gap time-out
   kDelayed,            // the answer starts after delay_ms
+  kLate,               // the answer starts after late_ms, just past the host's time-out
+  kDuplicate,          // the answer twice, back to back
+  kStrayBurst,         // a frame-shaped burst of noise (~, two bytes, CR) before the answer
+  kForeignFirst,       // an answer from the next address, other payload, before the right one
+  kEcho,               // the line hands the command back before the answer
+  kTrickle,            // after the header, trickle_chars characters trickle_ms apart
 };
 // Every fault but kNone, in declaration order.
-inline constexpr std::array<Fault, 10> kAllFaults{
-    Fault::kNoAnswer, Fault::kBadChecksum, Fault::kBadLengthChecksum, Fault::kBadLength,
-    Fault::kRtnError, Fault::kWrongAddress, Fault::kNoise, Fault::kSplit,
-    Fault::kSlowBytes, Fault::kDelayed};
+inline constexpr std::array<Fault, 16> kAllFaults{
+    Fault::kNoAnswer,   Fault::kBadChecksum, Fault::kBadLengthChecksum, Fault::kBadLength,
+    Fault::kRtnError,   Fault::kWrongAddress, Fault::kNoise,            Fault::kSplit,
+    Fault::kSlowBytes,  Fault::kDelayed,     Fault::kLate,              Fault::kDuplicate,
+    Fault::kStrayBurst, Fault::kForeignFirst, Fault::kEcho,             Fault::kTrickle};
 // "none", "no-answer", "bad-checksum", "bad-length-checksum", "bad-length",
-// "rtn-error", "wrong-address", "noise", "split", "slow-bytes", "delayed".
+// "rtn-error", "wrong-address", "noise", "split", "slow-bytes", "delayed",
+// "late", "duplicate", "stray-burst", "foreign-first", "echo", "trickle".
 const char* fault_name(Fault fault);
 std::optional<Fault> parse_fault(std::string_view name);
 
@@ -157,8 +165,12 @@ struct Options {
   bool pace = true;     // send no faster than the baud rate allows
   int size_43 = 27;     // payload bytes of the 0x43 answer: 25, 27 or 29
   int size_44 = 100;    // payload bytes of the 0x44 answer: 92 .. 100
-  int delay_ms = 1500;       // kDelayed
+  int delay_ms = 1500;       // kDelayed: past the host's time-out and its quiet wait
+  int late_ms = 1050;        // kLate: past the host's time-out, inside its quiet wait
   int slow_byte_ms = 300;    // kSlowBytes: between bytes
+  int slow_bytes = 4;        // kSlowBytes: how many go slowly
+  int trickle_ms = 80;       // kTrickle: between characters, inside a gap time-out
+  int trickle_chars = 20;    // kTrickle: how many trickle, outlasting one attempt
   int split_max_bytes = 5;   // kSplit: largest write
   int split_interval_ms = 2; // kSplit: between writes
   std::map<unsigned long, Fault> fault_at;  // answer number (from 1) -> fault
@@ -173,10 +185,19 @@ void check(const Options& options);
 // record offset (bytes 0..3 and the round stamp stay zero).
 using Record = std::array<unsigned char, sizeof(NXR_Data_t)>;
 
+// The first block of `record` (sizeof(NXR_Data_t) bytes) that differs from
+// `truth`, named ("the 0x44 block", "0xE1 entry 4"); empty when every block
+// from the 0x41 block to the last 0xE2 entry is equal.
+std::string differing_block(const unsigned char* record, const Record& truth);
+
 // A hook for a wire trace: direction '<' received, '>' sent; `result` is "ok",
 // a decode failure, or the fault applied.
 using Trace = std::function<void(char direction, const unsigned char* bytes, std::size_t n,
                                  const std::string& result)>;
+
+// A unit whose answers are this many bytes behind hears no more commands
+// until it has caught up, as its input would overrun.
+inline constexpr std::size_t kMaxBacklogBytes = 4096;
 
 class Simulator {
  public:
@@ -206,7 +227,10 @@ class Simulator {
   void inject(Fault fault, int count = 1);
 
   // Takes received command bytes and queues what they call for; the core
-  // of on_readable(). A command cancels any answer still being sent.
+  // of on_readable(). Every command is answered, in the order received,
+  // after whatever is still being sent. When pacing, an answer starts no
+  // sooner than the command's own characters take to arrive at the baud
+  // rate, as a unit can answer only once it has heard the whole command.
   void receive(const unsigned char* bytes, std::size_t n);
   // The answer bytes queued and not yet written.
   std::size_t pending() const;
@@ -222,6 +246,7 @@ class Simulator {
     unsigned long bad_commands = 0; // frames refused by the decoder
     unsigned long other_address = 0;
     unsigned long rounds = 0;       // 0x41 commands
+    unsigned long unheard = 0;      // commands dropped while kMaxBacklogBytes behind
   };
   const Counters& counters() const { return counters_; }
 
@@ -232,6 +257,8 @@ class Simulator {
   };
   Clock::time_point now() const;
   void answer(const unsigned char* command, std::size_t info_size);
+  Clock::time_point heard_at() const;
+  bool overrun();
   void reply(std::uint8_t rtn, std::uint8_t cid2, const std::vector<unsigned char>& payload,
              std::size_t truth_offset);
   void queue(const ryv::frame::Header& header, const std::vector<unsigned char>& info,
@@ -252,6 +279,7 @@ class Simulator {
   Clock::time_point next_byte_at_{};  // when pacing lets the next byte go
   std::optional<Clock::time_point> retry_at_;  // the line was full
   std::array<std::uint8_t, kStatusBytes> status_reported_{};  // as the last 0x44 answer had it
+  std::vector<unsigned char> command_raw_;  // the command being answered, as received
   int in_fd_ = -1;
   int out_fd_ = -1;
   std::function<Clock::time_point()> now_;

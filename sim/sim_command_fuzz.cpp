@@ -23,9 +23,12 @@ namespace {
 
 namespace frame = ryv::frame;
 
-// The longest answer: the data flag and 100 status bytes, and noise ahead.
-constexpr std::size_t kMaxNoise = 8;
-constexpr std::size_t kMaxPending = frame::kOverheadChars + 2 * (1 + 100) + kMaxNoise;
+// The backlog a unit keeps, and then one more command's answer at its
+// longest: an echo of the longest command, another unit's answer and the
+// answer itself twice (the data flag and 100 status bytes each).
+constexpr std::size_t kLongestAnswer = frame::kOverheadChars + 2 * (1 + 100);
+constexpr std::size_t kMaxPending =
+    nxr_sim::kMaxBacklogBytes + frame::kMaxFrameChars + 3 * kLongestAnswer;
 
 std::optional<nxr_sim::Scenario> g_scenario;
 

@@ -34,6 +34,7 @@ constexpr TableCommand kTables[] = {
     {0xE1, offsetof(NXR_Data_t, table_e1), kNxrE1EntrySize},
     {0xE2, offsetof(NXR_Data_t, table_e2), kNxrE2EntrySize},
 };
+static_assert(kNxrE1Entries == kNxrE2Entries, "both tables are walked by one index");
 
 struct FaultName {
   Fault fault;
@@ -51,13 +52,28 @@ constexpr FaultName kFaultNames[] = {
     {Fault::kSplit, "split"},
     {Fault::kSlowBytes, "slow-bytes"},
     {Fault::kDelayed, "delayed"},
+    {Fault::kLate, "late"},
+    {Fault::kDuplicate, "duplicate"},
+    {Fault::kStrayBurst, "stray-burst"},
+    {Fault::kForeignFirst, "foreign-first"},
+    {Fault::kEcho, "echo"},
+    {Fault::kTrickle, "trickle"},
 };
 static_assert(std::size(kFaultNames) == kAllFaults.size() + 1);
 
 // Faults that leave the payload intact, so the answer still counts.
 bool keeps_payload(Fault fault) {
-  return fault == Fault::kNone || fault == Fault::kNoise || fault == Fault::kSplit ||
-         fault == Fault::kSlowBytes || fault == Fault::kDelayed;
+  switch (fault) {
+    case Fault::kNoAnswer:
+    case Fault::kBadChecksum:
+    case Fault::kBadLengthChecksum:
+    case Fault::kBadLength:
+    case Fault::kRtnError:
+    case Fault::kWrongAddress:
+      return false;
+    default:
+      return true;
+  }
 }
 
 // The 0x43 payload has no scenario of its own: a fixed pattern, so that a
@@ -85,6 +101,27 @@ void replace_hex(std::vector<unsigned char>& frame, std::size_t at, unsigned val
 
 }  // namespace
 
+std::string differing_block(const unsigned char* record, const Record& truth) {
+  const auto differs = [&](std::size_t from, std::size_t n) {
+    return !std::equal(record + from, record + from + n, truth.begin() + static_cast<long>(from));
+  };
+  const struct {
+    const char* name;
+    std::size_t from, n;
+  } blocks[] = {
+      {"the 0x41 block", offsetof(NXR_Data_t, block41), sizeof(NXR_Data_t::block41)},
+      {"the 0x43 block", offsetof(NXR_Data_t, block43), sizeof(NXR_Data_t::block43)},
+      {"the 0x44 block", offsetof(NXR_Data_t, block44), sizeof(NXR_Data_t::block44)},
+  };
+  for (const auto& block : blocks)
+    if (differs(block.from, block.n)) return block.name;
+  for (const TableCommand& table : kTables)
+    for (std::size_t i = 0; i < kNxrE1Entries; ++i)
+      if (differs(table.record_offset + i * table.entry_size, table.entry_size))
+        return (table.cid2 == 0xE1 ? "0xE1 entry " : "0xE2 entry ") + std::to_string(i);
+  return "";
+}
+
 const char* fault_name(Fault fault) {
   for (const FaultName& entry : kFaultNames)
     if (entry.fault == fault) return entry.name;
@@ -107,7 +144,11 @@ void check(const Options& o) {
       {"size_43", o.size_43, 25, 29},
       {"size_44", o.size_44, 92, 100},
       {"delay_ms", o.delay_ms, 0, 600000},
+      {"late_ms", o.late_ms, 0, 600000},
       {"slow_byte_ms", o.slow_byte_ms, 0, 600000},
+      {"slow_bytes", o.slow_bytes, 1, static_cast<long>(frame::kMaxFrameChars)},
+      {"trickle_ms", o.trickle_ms, 0, 60000},
+      {"trickle_chars", o.trickle_chars, 0, static_cast<long>(frame::kMaxFrameChars)},
       {"split_max_bytes", o.split_max_bytes, 1, 4096},
       {"split_interval_ms", o.split_interval_ms, 0, 60000},
   };
@@ -184,6 +225,7 @@ void Simulator::receive(const unsigned char* bytes, std::size_t n) {
         break;
       case frame::Decoder::Event::kFrame:
         if (trace_) trace_('<', decoder_.raw(), decoder_.raw_size(), "ok");
+        command_raw_.assign(decoder_.raw(), decoder_.raw() + decoder_.raw_size());
         answer(decoder_.decoded(), decoder_.info_size());
         break;
       case frame::Decoder::Event::kError: {
@@ -194,9 +236,9 @@ void Simulator::receive(const unsigned char* bytes, std::size_t n) {
         const unsigned char* header = decoder_.decoded();
         if (decoder_.decoded_size() >= frame::kDecodedHeader &&
             header[frame::kAdr] == options_.address &&
-            (error == frame::Error::kBadChecksum || error == frame::Error::kBadLengthChecksum)) {
-          out_.clear();
-          out_offset_ = 0;
+            (error == frame::Error::kBadChecksum || error == frame::Error::kBadLengthChecksum) &&
+            !overrun()) {
+          command_raw_.assign(decoder_.raw(), decoder_.raw() + decoder_.raw_size());
           ++counters_.commands;
           reply(error == frame::Error::kBadChecksum ? kRtnChecksum : kRtnLengthChecksum,
                 header[frame::kRtn], {}, 0);
@@ -212,10 +254,8 @@ void Simulator::answer(const unsigned char* command, std::size_t info_size) {
     ++counters_.other_address;
     return;
   }
+  if (overrun()) return;
   ++counters_.commands;
-  // A new command means the host gave up on whatever is still going out.
-  out_.clear();
-  out_offset_ = 0;
   const Clock::time_point at = now();
   player_.advance(at);
   const std::uint8_t cid2 = command[frame::kRtn];
@@ -284,6 +324,18 @@ Fault Simulator::next_fault() {
   return Fault::kNone;
 }
 
+bool Simulator::overrun() {
+  if (pending() < kMaxBacklogBytes) return false;
+  ++counters_.unheard;
+  return true;
+}
+
+Clock::time_point Simulator::heard_at() const {
+  const Clock::time_point at = now();
+  if (!options_.pace) return at;
+  return at + byte_time() * static_cast<long>(command_raw_.size());
+}
+
 void Simulator::queue(const frame::Header& header, const std::vector<unsigned char>& info,
                       Fault fault) {
   ++counters_.answers;
@@ -299,6 +351,8 @@ void Simulator::queue(const frame::Header& header, const std::vector<unsigned ch
   std::vector<unsigned char> bytes;
   frame::encode(h, info.data(), rtn_error ? 0 : info.size(), bytes);
   const std::size_t checksum_at = bytes.size() - 1 - frame::kChecksumChars;
+  // What goes ahead of the answer on the line.
+  std::vector<unsigned char> ahead;
   switch (fault) {
     case Fault::kBadChecksum:
       bytes[checksum_at + 3] = bytes[checksum_at + 3] == '0' ? '1' : '0';
@@ -314,35 +368,81 @@ void Simulator::queue(const frame::Header& header, const std::vector<unsigned ch
     case Fault::kNoise: {
       const unsigned char noise[] = {0x00, 0xFF, '0', 'A', frame::kEoi, 0x55, ' ', 0x80};
       const auto n = std::uniform_int_distribution<std::size_t>(1, std::size(noise))(rng_);
-      bytes.insert(bytes.begin(), noise, noise + n);
+      ahead.assign(noise, noise + n);
       break;
     }
+    case Fault::kStrayBurst:
+      ahead = {frame::kSoi, '2', '0', frame::kEoi};
+      break;
+    case Fault::kForeignFirst: {
+      // Another unit's answer, whose payload would show if it were taken.
+      std::vector<unsigned char> other = info;
+      for (std::size_t k = 1; k < other.size(); ++k) other[k] = static_cast<unsigned char>(~other[k]);
+      frame::Header foreign = h;
+      foreign.adr = static_cast<std::uint8_t>(h.adr + 1);
+      frame::encode(foreign, other.data(), other.size(), ahead);
+      break;
+    }
+    case Fault::kEcho:
+      ahead = command_raw_;
+      break;
     default:
       break;
   }
-  if (trace_) trace_('>', bytes.data(), bytes.size(), fault == Fault::kNone ? "ok" : fault_name(fault));
-
-  Clock::time_point at = now();
-  if (fault == Fault::kDelayed) at += std::chrono::milliseconds(options_.delay_ms);
-  if (fault != Fault::kSplit && fault != Fault::kSlowBytes) {
-    out_.push_back(Chunk{std::move(bytes), at});
-    return;
+  if (trace_) {
+    std::vector<unsigned char> shown = ahead;
+    shown.insert(shown.end(), bytes.begin(), bytes.end());
+    trace_('>', shown.data(), shown.size(), fault == Fault::kNone ? "ok" : fault_name(fault));
   }
-  const auto gap = std::chrono::milliseconds(fault == Fault::kSplit ? options_.split_interval_ms
-                                                                    : options_.slow_byte_ms);
-  std::size_t from = 0;
-  while (from < bytes.size()) {
-    const std::size_t n =
-        fault == Fault::kSlowBytes
-            ? 1
-            : std::uniform_int_distribution<std::size_t>(
-                  1, static_cast<std::size_t>(options_.split_max_bytes))(rng_);
-    const std::size_t to = std::min(bytes.size(), from + n);
-    out_.push_back(Chunk{std::vector<unsigned char>(bytes.begin() + static_cast<long>(from),
-                                                    bytes.begin() + static_cast<long>(to)),
-                         at});
-    at += gap;
-    from = to;
+
+  // A line's echo comes back as the command goes out; the unit answers once
+  // it has heard the whole command.
+  Clock::time_point at = heard_at();
+  if (fault == Fault::kEcho) out_.push_back(Chunk{std::move(ahead), now()});
+  else if (!ahead.empty()) out_.push_back(Chunk{std::move(ahead), at});
+  if (fault == Fault::kDelayed) at += std::chrono::milliseconds(options_.delay_ms);
+  if (fault == Fault::kLate) at += std::chrono::milliseconds(options_.late_ms);
+  if (fault == Fault::kDuplicate) out_.push_back(Chunk{bytes, at});
+
+  // Bytes [from, to) at `when`, one chunk or pieces `gap` apart of at most
+  // `piece` bytes (0: random up to split_max_bytes).
+  const auto pieces = [&](std::size_t from, std::size_t to, std::size_t piece,
+                          std::chrono::milliseconds gap) {
+    while (from < to) {
+      const std::size_t n = piece != 0 ? piece
+                                       : std::uniform_int_distribution<std::size_t>(
+                                             1, static_cast<std::size_t>(options_.split_max_bytes))(rng_);
+      const std::size_t end = std::min(to, from + n);
+      out_.push_back(Chunk{std::vector<unsigned char>(bytes.begin() + static_cast<long>(from),
+                                                      bytes.begin() + static_cast<long>(end)),
+                           at});
+      at += gap;
+      from = end;
+    }
+  };
+  const std::size_t size = bytes.size();
+  switch (fault) {
+    case Fault::kSplit:
+      pieces(0, size, 0, std::chrono::milliseconds(options_.split_interval_ms));
+      break;
+    case Fault::kSlowBytes: {
+      const std::size_t slow = std::min(size, static_cast<std::size_t>(options_.slow_bytes));
+      pieces(0, slow, 1, std::chrono::milliseconds(options_.slow_byte_ms));
+      pieces(slow, size, size, {});
+      break;
+    }
+    case Fault::kTrickle: {
+      const std::size_t head = frame::kPosInfo;
+      const std::size_t slow = std::min(size, head + static_cast<std::size_t>(options_.trickle_chars));
+      const auto gap = std::chrono::milliseconds(options_.trickle_ms);
+      pieces(0, head, head, gap);
+      pieces(head, slow, 1, gap);
+      pieces(slow, size, size, {});
+      break;
+    }
+    default:
+      out_.push_back(Chunk{std::move(bytes), at});
+      break;
   }
 }
 

@@ -262,10 +262,11 @@ TEST_F(Sim, PacedOutputLeavesNoFasterThanTheBaudRate) {
   const std::size_t frame_size = sim_->pending();
   ASSERT_EQ(frame_size, 18U);
   const auto byte_time = std::chrono::nanoseconds(1000000000L / 960);
+  // The answer starts once the 18 characters of the command have arrived.
   const struct {
-    long byte_times;  // since the command
+    long byte_times;  // since the command was received
     std::size_t sent;
-  } rows[] = {{0, 1}, {1, 2}, {9, 10}, {9, 10}, {100, 18}};
+  } rows[] = {{0, 0}, {17, 0}, {18, 1}, {19, 2}, {27, 10}, {27, 10}, {118, 18}};
   for (const auto& row : rows) {
     sim_->on_timer(now_ + byte_time * row.byte_times);
     EXPECT_EQ(frame_size - sim_->pending(), row.sent) << row.byte_times;
@@ -287,15 +288,65 @@ TEST_F(Sim, FaultsComeInjectedFirstThenByAnswerNumberThenAtTheRate) {
   EXPECT_EQ(sim_->truth(), nxr_sim::Record{});  // no faulted payload counts
 }
 
-TEST_F(Sim, ANewCommandCancelsAnAnswerStillGoingOut) {
+TEST_F(Sim, EveryCommandIsAnsweredInTheOrderReceived) {
   make();
   sim_->inject(Fault::kDelayed);
   sim_->receive(command(0x41).data(), command(0x41).size());
   EXPECT_EQ(sim_->pending(), 122U);
-  const auto a = ask(command(0x45));
-  ASSERT_EQ(a.size(), 1U);
-  EXPECT_EQ(a[0][frame::kRtn], 0x04);
-  EXPECT_EQ(sim_->pending(), 0U);
+  EXPECT_TRUE(ask(command(0x45)).empty());  // behind the delayed answer
+  EXPECT_EQ(sim_->pending(), 122U + 18U);
+  now_ += std::chrono::milliseconds(1500);
+  const auto a = answers();
+  ASSERT_EQ(a.size(), 2U);
+  EXPECT_EQ(a[0][frame::kRtn], 0x00);
+  EXPECT_EQ(a[1][frame::kRtn], 0x04);
+}
+
+// What each fault puts on the line, decoded: the frames that arrive, in
+// order, and whether the answer's payload counts in the truth.
+TEST_F(Sim, TheLineFaultsSendWhatTheirNamesSay) {
+  const Bytes asked = command(0xE1, {3});
+  const struct {
+    Fault fault;
+    std::vector<std::uint8_t> addresses;  // of the whole frames that arrive
+    int rtn_of_first;
+    std::size_t bad_frames;  // refused by a receiver
+  } rows[] = {
+      {Fault::kDuplicate, {1, 1}, 0x00, 0},
+      {Fault::kStrayBurst, {1}, 0x00, 1},
+      {Fault::kForeignFirst, {2, 1}, 0x00, 0},
+      {Fault::kEcho, {1, 1}, 0xE1, 0},  // the command itself, then the answer
+      {Fault::kLate, {1}, 0x00, 0},
+      {Fault::kTrickle, {1}, 0x00, 0},
+      {Fault::kSlowBytes, {1}, 0x00, 0},
+  };
+  for (const auto& row : rows) {
+    make();
+    sim_->inject(row.fault);
+    sim_->receive(asked.data(), asked.size());
+    now_ += std::chrono::seconds(10);
+    std::vector<std::uint8_t> addresses;
+    std::size_t bad = 0;
+    int first_rtn = -1;
+    sim_->on_timer(now_);
+    unsigned char bytes[8192];
+    ssize_t n;
+    while ((n = read(line_[0], bytes, sizeof bytes)) > 0) {
+      for (ssize_t k = 0; k < n; ++k) {
+        const auto event = decoder_.push(bytes[k]);
+        if (event == frame::Decoder::Event::kError) ++bad;
+        if (event != frame::Decoder::Event::kFrame) continue;
+        if (first_rtn < 0) first_rtn = decoder_.decoded()[frame::kRtn];
+        addresses.push_back(decoder_.decoded()[frame::kAdr]);
+      }
+    }
+    const char* name = nxr_sim::fault_name(row.fault);
+    EXPECT_EQ(addresses, row.addresses) << name;
+    EXPECT_EQ(first_rtn, row.rtn_of_first) << name;
+    EXPECT_EQ(bad, row.bad_frames) << name;
+    // Entry 3 of the scenario's table counts: the answer went out whole.
+    EXPECT_EQ(sim_->truth()[offsetof(NXR_Data_t, table_e1) + 3 * kNxrE1EntrySize], 0x01) << name;
+  }
 }
 
 TEST(SimOptions, OutOfRangeOptionsAreRefused) {

@@ -32,8 +32,6 @@ namespace {
 using Clock = nxr_sim::Clock;
 using GetProviders = std::vector<std::shared_ptr<Provider>> (*)();
 constexpr int kQuietMs = 50;
-constexpr std::size_t kWireFrom = 4;     // record bytes that come from the line:
-constexpr std::size_t kWireTo = 1634;    // from the 0x41 block to the last 0xE2 entry
 
 class LineServices : public ryv::testing::RecordingServices {
  public:
@@ -123,16 +121,14 @@ class NxrOverPty : public ::testing::Test {
     return run(*dev_, *sim_, now_, [this] { return !dev_->IsProcessing(); });
   }
 
-  // The record the round published, compared with what the simulator sent.
+  // The record the round published, compared block by block with what the
+  // simulator sent.
   void expect_record_is_the_truth(const std::string& what) {
     const auto published = host_.of("publish");
     ASSERT_EQ(published.size(), 1U) << what;
     const std::vector<unsigned char>& record = published[0].bytes;
     ASSERT_EQ(record.size(), sizeof(NXR_Data_t)) << what;
-    const nxr_sim::Record& truth = sim_->truth();
-    EXPECT_TRUE(std::equal(record.begin() + kWireFrom, record.begin() + kWireTo,
-                           truth.begin() + kWireFrom))
-        << what;
+    EXPECT_EQ(nxr_sim::differing_block(record.data(), sim_->truth()), "") << what;
   }
 
   Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
@@ -166,12 +162,17 @@ TEST_F(NxrOverPty, WholeRoundsStoreExactlyWhatTheUnitSent) {
   }
 }
 
-TEST_F(NxrOverPty, EveryFaultIsOvercomeWithinTheRound) {
+// Each fault on the largest answer (0x44) and inside a series (0xE1 entry 3,
+// where an answer taken one slot late would not change the length). The
+// unit answers every copy of a command, so a repeat sent while an earlier
+// copy's answer may still come would shift the series.
+TEST_F(NxrOverPty, EveryFaultIsOvercomeWithinTheRoundAndNoAnswerLandsInAnotherSlot) {
   using nxr_sim::Fault;
   const struct {
     Fault fault;
-    const char* seen;  // what the transport made of the faulted answer
+    const char* seen;  // what the transport made of the first frame after the command
     unsigned long repeats;
+    const char* then = nullptr;  // and of the frame after that
   } rows[] = {
       {Fault::kNoAnswer, nullptr, 1},
       {Fault::kBadChecksum, "frame checksum wrong", 1},
@@ -182,26 +183,49 @@ TEST_F(NxrOverPty, EveryFaultIsOvercomeWithinTheRound) {
       {Fault::kNoise, "ok", 0},
       {Fault::kSplit, "ok", 0},
       {Fault::kSlowBytes, "gap time-out", 1},
-      {Fault::kDelayed, nullptr, 1},
+      // Past the time-out and the quiet wait: the repeat is out, and both
+      // answers come; the second is dropped.
+      {Fault::kDelayed, "ok", 1, "duplicate"},
+      // Past the time-out, inside the quiet wait: the answer of the one copy.
+      {Fault::kLate, "ok", 0},
+      {Fault::kDuplicate, "ok", 0, "duplicate"},
+      {Fault::kStrayBurst, "shorter than its length", 0, "ok"},
+      {Fault::kForeignFirst, "answer of address 0x02 CID1 0x2A", 0, "ok"},
+      {Fault::kEcho, "echo", 0, "ok"},
+      {Fault::kTrickle, "attempt time-out", 1},
   };
   static_assert(std::size(rows) == nxr_sim::kAllFaults.size());
-  for (const auto& row : rows) {
-    const std::string what = nxr_sim::fault_name(row.fault);
-    nxr_sim::Options options;
-    options.fault_at[3] = row.fault;  // the 0x44 answer, the largest
-    start(options);
-    ASSERT_TRUE(round()) << what;
-    expect_record_is_the_truth(what);
-    EXPECT_EQ(dev_->counters().repeats, row.repeats) << what;
-    EXPECT_EQ(dev_->fail_count, 0) << what;
-    EXPECT_TRUE(host_.abandoned.empty()) << what;
-    ASSERT_GE(host_.received.size(), 3U) << what;
-    if (row.seen != nullptr) {
-      EXPECT_EQ(host_.received[2], row.seen) << what;
-    } else {
-      EXPECT_EQ(dev_->counters().timeouts, 1U) << what;
+  const struct {
+    unsigned long answer;
+    const char* name;
+  } places[] = {{3, "0x44"}, {7, "0xE1 entry 3"}};
+  for (const auto& place : places) {
+    for (const auto& row : rows) {
+      const std::string what = std::string(nxr_sim::fault_name(row.fault)) + " on " + place.name;
+      nxr_sim::Options options;
+      options.fault_at[place.answer] = row.fault;
+      start(options);
+      ASSERT_TRUE(round()) << what;
+      expect_record_is_the_truth(what);
+      EXPECT_EQ(dev_->counters().repeats, row.repeats) << what;
+      EXPECT_EQ(dev_->fail_count, 0) << what;
+      EXPECT_TRUE(host_.abandoned.empty()) << what;
+      const std::size_t at = place.answer - 1;
+      ASSERT_GT(host_.received.size(), at + 1) << what;
+      if (row.seen != nullptr) {
+        EXPECT_EQ(host_.received[at], row.seen) << what;
+      } else {
+        EXPECT_EQ(dev_->counters().timeouts, 1U) << what;
+      }
+      if (row.then != nullptr) {
+        EXPECT_EQ(host_.received[at + 1], row.then) << what;
+      }
+      EXPECT_EQ(sim_->counters().faults, 1U) << what;
+      // Nothing of the fault is left on the line for the next round.
+      ASSERT_TRUE(round()) << what;
+      expect_record_is_the_truth(what + ", the round after");
+      EXPECT_EQ(dev_->counters().repeats, row.repeats) << what;
     }
-    EXPECT_EQ(sim_->counters().faults, 1U) << what;
   }
 }
 
