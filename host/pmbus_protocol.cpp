@@ -216,6 +216,7 @@ void PMBusProtocol::send_frame() {
   out.quiet_wait = false;
   out.refused.clear();
   out.sent_at = now();
+  if (out.attempts == 1) out.first_sent_at = out.sent_at;
   out.answer_deadline = out.sent_at + std::chrono::milliseconds(settings_.answer_timeout_ms);
   const int sent = SendData(tx_frame_.data(), tx_frame_.size());
   services().wire_frame(*this, '>', tx_frame_.data(), tx_frame_.size(),
@@ -278,7 +279,7 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
     // The answer of another copy of the command just answered.
     ++counters_.duplicates;
     trace_received("duplicate");
-    settle_owed();
+    if (--owed_answers_ <= 0) settle_owed();
     return;
   }
   if (!outstanding_ || outstanding_->attempts == 0) {
@@ -311,6 +312,7 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
     const std::string why = "RTN " + hex_byte(answer[frame::kRtn]);
     trace_received(why);
     refuse(why);
+    ++outstanding_->answered_copies;
     // The unit has answered this copy: it may go again once the line is quiet.
     if (!outstanding_->quiet_wait) attempt_failed(why, arrived);
     return;
@@ -318,10 +320,20 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
   trace_received("ok");
   ++counters_.answers;
 
-  // Another copy's answer may still be on its way: the next command waits
-  // for the last copy's time-out or that answer.
-  const bool copies_owed = outstanding_->attempts > 1;
-  if (copies_owed) owed_until_ = outstanding_->answer_deadline;
+  // The other copies' answers may still be on their way: the next command
+  // waits for them, or until the last copy's time-out has passed and, as
+  // this answer may have been the first copy's, late as it was, until the
+  // last copy's answer would be as late.
+  const Outstanding& out = *outstanding_;
+  const int owed = out.attempts - 1 - out.answered_copies;
+  const bool copies_owed = owed > 0;
+  if (copies_owed) {
+    const Clock::duration margin = std::min<Clock::duration>(
+        std::chrono::milliseconds(settings_.gap_timeout_ms), kMaxAttemptMargin);
+    owed_until_ = std::max(out.answer_deadline, arrived + (out.sent_at - out.first_sent_at)) +
+                  char_time() * static_cast<long>(decoder_.raw_size()) + margin;
+    owed_answers_ = owed;
+  }
   // Kept now: a command sent from process_payload() resets the decoder.
   taken_answer_.assign(decoder_.raw(), decoder_.raw() + decoder_.raw_size());
   const bool in_time = !before_any_answer(arrived);

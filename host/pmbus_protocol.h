@@ -29,8 +29,10 @@
 //     copy sent and is taken. A line that does not fall quiet within one
 //     more answer time-out gives the round up.
 //   - After an answer to a command sent more than once, the next command
-//     waits until the last copy's answer time-out has passed or one more
-//     frame has come (dropped as a duplicate).
+//     waits until a frame has come for every other copy (each dropped as a
+//     duplicate), or until the last copy's answer time-out has passed and
+//     the last copy's answer would be as late as this one was after the
+//     first copy, plus the answer's own time on the line and the margin.
 //   - A frame byte for byte the answer just taken, ending before the next
 //     command's answer could have (the command's own time on the line plus
 //     the frame's), is that answer again (a line or unit that sent it
@@ -174,6 +176,8 @@ class PMBusProtocol : public RyvSPDevice {
     std::uint8_t cid1 = 0;
     std::uint8_t cid2 = 0;
     int attempts = 0;  // copies sent so far; 0 while it waits to go out
+    int answered_copies = 0;  // copies the unit answered with an RTN error
+    Clock::time_point first_sent_at{};
     Clock::time_point sent_at{};          // of the last copy
     Clock::time_point answer_deadline{};  // of the last copy
     bool quiet_wait = false;              // the attempt ended; a repeat is due
@@ -208,6 +212,7 @@ class PMBusProtocol : public RyvSPDevice {
   // Until when the line may still carry an answer to an earlier copy of the
   // command just answered; no command goes out before.
   std::optional<Clock::time_point> owed_until_;
+  int owed_answers_ = 0;  // frames still to come before then
   std::vector<unsigned char> last_answer_;  // as received, for the duplicate check
   std::vector<unsigned char> taken_answer_;  // the one being handled
   bool last_answer_repeated_ = false;       // its one duplicate was dropped

@@ -324,39 +324,53 @@ TEST_F(Transport, AnAnswerJustPastTheTimeOutIsTheAnswerOfTheOnlyCopySent) {
   EXPECT_EQ(dev.sent[1], "~20012A430000FDA3\r");  // the next command goes out at once
 }
 
-TEST_F(Transport, AfterAnAnswerToARepeatedCommandTheNextWaitsForTheOtherCopysAnswer) {
-  const Bytes first = answer(0x01, 0x2A, 0x00, info_of(52));
+TEST_F(Transport, AfterAnAnswerToARepeatedCommandTheNextWaitsForTheOtherCopiesAnswers) {
+  const Bytes first = answer(0x01, 0x2A, 0x00, info_of(52));  // 122 characters
   const struct {
     const char* name;
-    bool second_answer;  // the other copy's answer comes
-  } rows[] = {{"the other answer comes", true}, {"it never comes", false}};
+    int copies;
+    int others_come;  // answers of the other copies that come
+  } rows[] = {
+      {"the other copy's answer comes", 2, 1},
+      {"it never comes", 2, 0},
+      {"three copies, both other answers come", 3, 2},
+      {"three copies, one other answer comes", 3, 1},
+  };
   for (const auto& row : rows) {
     ScriptedDevice fresh;
     LineServices line;
     fresh.set_services(&line);
     fresh.set_clock([this] { return now; });
+    const Clock::time_point first_sent = now;
     fresh.write_pmbus_cmd(0x2A, 0x41);
-    pass(fresh, now, milliseconds(1100));
-    ASSERT_EQ(fresh.sent.size(), 2U) << row.name;  // the repeat went out at 1100 ms
-    const Clock::time_point repeat_sent = now;
+    pass(fresh, now, milliseconds(1100) * (row.copies - 1));  // each repeat after 1000 + 100 ms
+    ASSERT_EQ(fresh.sent.size(), static_cast<std::size_t>(row.copies)) << row.name;
+    const Clock::time_point last_sent = now;
     pass(fresh, now, milliseconds(400));
     fresh.feed(first);  // the first copy's answer, late
+    const Clock::time_point taken = now;
     EXPECT_EQ(fresh.answers.size(), 1U) << row.name;
-    EXPECT_EQ(fresh.sent.size(), 2U) << row.name;  // the next command waits
-    EXPECT_TRUE(fresh.IsProcessing()) << row.name;
-    if (row.second_answer) {
+    for (int k = 0; k < row.others_come; ++k) {
+      EXPECT_EQ(fresh.sent.size(), static_cast<std::size_t>(row.copies)) << row.name;  // it waits
+      EXPECT_TRUE(fresh.IsProcessing()) << row.name;
       pass(fresh, now, milliseconds(100));
-      fresh.feed(first);  // the repeat's answer
+      fresh.feed(first);
       EXPECT_EQ(received(line).back(), "duplicate") << row.name;
-      EXPECT_EQ(fresh.counters().duplicates, 1U) << row.name;
-    } else {
-      pass(fresh, now, repeat_sent + milliseconds(999) - now);
-      EXPECT_EQ(fresh.sent.size(), 2U) << row.name;
+    }
+    EXPECT_EQ(fresh.counters().duplicates, static_cast<unsigned long>(row.others_come)) << row.name;
+    if (row.others_come < row.copies - 1) {
+      // Until the last copy's answer would be as late as the first one's,
+      // and its 122 characters at 9600 bit/s and the margin of one gap.
+      const Clock::time_point until = taken + (last_sent - first_sent) +
+                                      std::chrono::nanoseconds(122LL * 10 * 1000000000 / 9600) +
+                                      milliseconds(100);
+      pass(fresh, now, until - now - milliseconds(1));
+      EXPECT_EQ(fresh.sent.size(), static_cast<std::size_t>(row.copies)) << row.name;
       pass(fresh, now, milliseconds(1));
     }
     EXPECT_EQ(fresh.answers.size(), 1U) << row.name;
-    ASSERT_EQ(fresh.sent.size(), 3U) << row.name;
-    EXPECT_EQ(fresh.sent[2], "~20012A430000FDA3\r") << row.name;
+    ASSERT_EQ(fresh.sent.size(), static_cast<std::size_t>(row.copies + 1)) << row.name;
+    EXPECT_EQ(fresh.sent.back(), "~20012A430000FDA3\r") << row.name;
     // The next command's own answer is taken.
     pass(fresh, now, milliseconds(300));
     fresh.feed(answer(0x01, 0x2A, 0x00, info_of(28)));

@@ -44,11 +44,13 @@
 #include <vector>
 
 #include "host/frame_codec.h"
+#include "host/wire_trace.h"
 #include "reliability/reliability.h"
 #include "ryvhost/event_loop.h"
 #include "ryvhost/history_store.h"
 #include "ryvhost/plugin_library.h"
 #include "ryvhost/unit.h"
+#include "ryvhost/trace_writer.h"
 #include "ryvhost/unit_services.h"
 #include "sim/nxr_sim.h"
 
@@ -78,6 +80,7 @@ struct Settings {
   std::uint64_t warm_up = 0;        // 0: rounds / 5, at least 10
   long max_growth = 64 * 1024;      // bytes allowed outside SQLite after the warm-up
   std::string keep;                 // a folder to keep the database and logs in
+  bool trace = false;               // with keep: every host call and both ends' frames
 };
 
 // Heap bytes in use, by whichever allocator this build has.
@@ -348,15 +351,21 @@ int soak(const Settings& settings) {
   options.delay_ms = timeout_ms + kQuietMs + 100;  // past the time-out and the quiet wait
   options.late_ms = timeout_ms + kQuietMs / 4;     // past the time-out, inside the quiet wait
   options.slow_byte_ms = 2 * kGapMs;               // past the gap time-out
-  options.split_interval_ms = kGapMs / 4;
+  options.split_interval_ms = 1;  // pieces about as fast as the line
   // Inside the gap time-out, for longer than an attempt may last.
   options.trickle_ms = kGapMs * 3 / 4;
   options.trickle_chars = 12;
   SimLine line(nxr_sim::parse_scenario(rel::tagged_scenario(2)), options);
   LineWatch line_watch(findings);
+  std::unique_ptr<ryvhost::TraceWriter> trace;
+  if (settings.trace) trace = std::make_unique<ryvhost::TraceWriter>(work.path() / "trace.jsonl");
   line.sim().set_trace([&](char direction, const unsigned char* bytes, std::size_t n,
                            const std::string& result) {
     line_watch.on_frame(direction, bytes, n, result);
+    if (!trace) return;
+    Json::Value fields;
+    fields["line"] = ryv::format_wire_frame(direction, bytes, n, result);
+    trace->write("simulator", "frame", fields);
   });
 
   ryvhost::UnitConfig config;
@@ -391,7 +400,8 @@ int soak(const Settings& settings) {
                             .observers = observers,
                             .plugins = plugins,
                             .options = {.comm_alarm_rounds = kCommAlarmRounds},
-                            .clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); }};
+                            .clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); },
+                            .trace = trace.get()};
   long end_heap = 0;
   std::uint64_t rounds_ended = 0;
   {
@@ -478,10 +488,17 @@ int main(int argc, char** argv) {
                  "bytes of heap outside SQLite allowed to grow after the warm-up")
       ->capture_default_str();
   app.add_option("--keep", s.keep, "keep the database and the logs in this folder");
+  app.add_flag("--trace", s.trace,
+               "with --keep: write every host call and the frames at both ends of the line to "
+               "trace.jsonl there");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (s.trace && s.keep.empty()) {
+    std::cerr << "ryv-soak: --trace needs --keep\n";
+    return 2;
   }
   if (s.warm_up >= s.rounds) {
     std::cerr << "ryv-soak: --warm-up must be below --rounds\n";

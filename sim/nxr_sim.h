@@ -70,7 +70,8 @@ struct State {
 };
 
 // One step of a scenario: a state held for a number of rounds (a round
-// starts with each 0x41 command) or of seconds.
+// starts with each 0x41 command that does not follow another 0x41) or of
+// seconds.
 struct Step {
   State state;
   int hold_rounds = 0;      // > 0, or
@@ -245,7 +246,7 @@ class Simulator {
     unsigned long faults = 0;
     unsigned long bad_commands = 0; // frames refused by the decoder
     unsigned long other_address = 0;
-    unsigned long rounds = 0;       // 0x41 commands
+    unsigned long rounds = 0;       // rounds begun: 0x41 commands, repeats aside
     unsigned long unheard = 0;      // commands dropped while kMaxBacklogBytes behind
   };
   const Counters& counters() const { return counters_; }
@@ -280,6 +281,7 @@ class Simulator {
   std::optional<Clock::time_point> retry_at_;  // the line was full
   std::array<std::uint8_t, kStatusBytes> status_reported_{};  // as the last 0x44 answer had it
   std::vector<unsigned char> command_raw_;  // the command being answered, as received
+  int last_cid2_ = -1;                      // of the last command addressed here
   int in_fd_ = -1;
   int out_fd_ = -1;
   std::function<Clock::time_point()> now_;

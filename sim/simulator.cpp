@@ -259,12 +259,18 @@ void Simulator::answer(const unsigned char* command, std::size_t info_size) {
   const Clock::time_point at = now();
   player_.advance(at);
   const std::uint8_t cid2 = command[frame::kRtn];
+  if (cid2 != 0x41) last_cid2_ = cid2;
   if (command[frame::kVer] != options_.version) return reply(kRtnVersion, cid2, {}, 0);
   if (command[frame::kCid1] != kUps) return reply(kRtnCommand, cid2, {}, 0);
   switch (cid2) {
     case 0x41:
-      player_.round_started(at);
-      ++counters_.rounds;
+      // A 0x41 right after a 0x41 is its repeat, not a new round: the
+      // unit's state has not moved on between the two answers.
+      if (last_cid2_ != 0x41) {
+        player_.round_started(at);
+        ++counters_.rounds;
+      }
+      last_cid2_ = cid2;
       return reply(kRtnOk, cid2, block41(state()), offsetof(NXR_Data_t, block41));
     case 0x43:
       return reply(kRtnOk, cid2, block43(options_.size_43), offsetof(NXR_Data_t, block43));
