@@ -5,11 +5,13 @@
 // never crashes; and the history it already held is all still there.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,6 +44,31 @@ std::string no_port(const std::string& app = R"({"b_mode": 2})") {
          R"(, "transport": {"port": {"device": "/dev/ryv-no-such-tty"}}})";
 }
 
+// A unit on the built-in simulator with the plug-in at `plugin`: it
+// completes its rounds once the plug-in loads.
+std::string simulated_unit(const std::string& plugin) {
+  return R"({"name": "u", "plugin": ")" + plugin +
+         R"(", "data_id": 5, "poll_interval_ms": 10, "settings": {"appSetting": {"b_mode": 2}},
+             "simulator": {"pace": false}})";
+}
+
+using Prepare = std::function<void(const fs::path& dir)>;
+
+fs::perms mode(int bits) { return static_cast<fs::perms>(bits); }
+
+// A copy of the plug-in at dir/`relative`, the file with `file_mode` and
+// its own folder with `folder_mode`.
+Prepare plugin_copy(const std::string& relative, fs::perms file_mode,
+                    fs::perms folder_mode = mode(0755)) {
+  return [=](const fs::path& dir) {
+    const fs::path file = dir / relative;
+    fs::create_directories(file.parent_path());
+    fs::copy_file(NXR_MODULE_PATH, file, fs::copy_options::overwrite_existing);
+    fs::permissions(file, file_mode);
+    fs::permissions(file.parent_path(), folder_mode);
+  };
+}
+
 struct Case {
   const char* what;
   std::string config;                         // written to site.json
@@ -50,12 +77,15 @@ struct Case {
   int status;                                 // the exit status expected
   std::vector<std::string> messages;          // each on standard error
   int cached_size = -1;                       // a last stored record of this size
+  Prepare prepare;                            // more set-up in the case's folder
 };
 
 class BadInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ryvhost-bad-XXXXXX").string();
+    // In the build tree, not in /tmp: a plug-in in a folder that anyone may
+    // write is refused.
+    std::string pattern = (fs::path(RYV_TEST_SCRATCH) / "ryvhost-bad-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
@@ -94,6 +124,7 @@ class BadInput : public ::testing::Test {
       else
         std::ofstream(dir_ / path) << content;
     }
+    if (c.prepare) c.prepare(dir_);
     std::vector<std::string> argv = {RYVHOST_PATH, "run", "--lines", "--rounds", "2",
                                      "--device-log", "device.log"};
     const std::vector<std::string> args =
@@ -180,6 +211,71 @@ TEST_F(BadInput, IsNamedAndNothingStoredIsLost) {
       {"a serial port that is not a terminal",
        config(unit(R"({"transport": {"port": {"device": "/dev/null"}}})")), {}, {}, 0,
        {"port /dev/null: not a terminal", "link down"}},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
+// A plug-in runs with the host's rights: one that someone else could have
+// changed, through its file or any folder on its real path, is refused with
+// the reason, and one in the user's own tree loads.
+TEST_F(BadInput, APlugInThatOthersCouldChangeIsRefused) {
+  const auto site = [](const std::string& plugin) { return config(simulated_unit(plugin)); };
+  const std::string refused = "failed in loading the plug-in: plug-in ";
+  const std::vector<Case> cases = {
+      {"a plug-in in folders of the user's own", site("p/nxr.so"), {}, {}, 0,
+       {"running 1 unit"}, -1, plugin_copy("p/nxr.so", mode(0755))},
+      {"a plug-in its group may write", site("p/nxr.so"), {}, {}, 1,
+       {refused, "/p/nxr.so: its group may write it (mode 0775); refusing to load it"}, -1,
+       plugin_copy("p/nxr.so", mode(0775))},
+      {"a plug-in anyone may write", site("p/nxr.so"), {}, {}, 1,
+       {refused, "/p/nxr.so: anyone may write it (mode 0757)"}, -1,
+       plugin_copy("p/nxr.so", mode(0757))},
+      {"a plug-in in a folder anyone may write", site("p/nxr.so"), {}, {}, 1,
+       {refused, "/p/nxr.so: anyone may write its folder ", "/p (mode 0777)"}, -1,
+       plugin_copy("p/nxr.so", mode(0755), mode(0777))},
+      {"a plug-in in a sticky folder anyone may write, as /tmp is", site("p/nxr.so"), {}, {}, 1,
+       {refused, "/p/nxr.so: anyone may write its folder ", "/p (mode 1777)"}, -1,
+       plugin_copy("p/nxr.so", mode(0755), mode(01777))},
+      {"a plug-in in a folder its group may write", site("p/nxr.so"), {}, {}, 1,
+       {refused, "/p/nxr.so: its group may write its folder ", "/p (mode 0775)"}, -1,
+       plugin_copy("p/nxr.so", mode(0755), mode(0775))},
+      {"a plug-in below a folder its group may write, further up", site("a/b/nxr.so"), {}, {}, 1,
+       {refused, "/a/b/nxr.so: its group may write its folder ", "/a (mode 0775)"}, -1,
+       [](const fs::path& dir) {
+         plugin_copy("a/b/nxr.so", mode(0755))(dir);
+         fs::permissions(dir / "a", mode(0775));
+       }},
+      {"a link in a safe folder to a plug-in in a folder anyone may write", site("safe/nxr.so"),
+       {}, {}, 1, {refused, "/safe/nxr.so: anyone may write its folder ", "/open (mode 0777)"}, -1,
+       [](const fs::path& dir) {
+         plugin_copy("open/nxr.so", mode(0755), mode(0777))(dir);
+         fs::create_directories(dir / "safe");
+         fs::create_symlink(dir / "open" / "nxr.so", dir / "safe" / "nxr.so");
+       }},
+      {"a library without get_providers", site(RYV_LIBRARY_PATH), {}, {}, 1,
+       {refused, "no get_providers: ", "undefined symbol: get_providers"}},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
+// Only root can give a file away, so this needs root (as CI runs).
+TEST_F(BadInput, APlugInOwnedBySomeoneElseIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kNobody = 65534;
+  const auto owned_by_nobody = [](const std::string& what) {
+    return [what](const fs::path& dir) {
+      plugin_copy("p/nxr.so", mode(0755))(dir);
+      ASSERT_EQ(::chown((dir / what).c_str(), kNobody, kNobody), 0);
+    };
+  };
+  const std::string site = config(simulated_unit("p/nxr.so"));
+  const std::string not_ours =
+      " is owned by uid 65534, neither root nor the user running the host (uid 0)";
+  const std::vector<Case> cases = {
+      {"a plug-in owned by another user", site, {}, {}, 1, {"/p/nxr.so: it" + not_ours}, -1,
+       owned_by_nobody("p/nxr.so")},
+      {"a plug-in in a folder owned by another user", site, {}, {}, 1,
+       {"/p/nxr.so: its folder ", "/p" + not_ours}, -1, owned_by_nobody("p")},
   };
   for (const Case& c : cases) run_case(c);
 }
