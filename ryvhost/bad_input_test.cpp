@@ -205,12 +205,14 @@ TEST_F(BadInput, IsNamedAndNothingStoredIsLost) {
        {"failed in InitSetting: No such node (ALARM)"}},
       {"a rule file that is a folder", config(unit(mode1)), {{"ini/nxr.ini", "/"}}, {}, 1,
        {"failed in InitSetting: ./ini/nxr.ini"}},
-      // Serial ports: every round fails, the link alarm says so.
-      {"a serial port that is not there", config(unit(no_port())), {}, {}, 0,
-       {"port /dev/ryv-no-such-tty: open: No such file or directory", "link down"}},
+      // Serial ports: every round fails, the link alarm says so, and a run
+      // of rounds none of which completed did not do its work.
+      {"a serial port that is not there", config(unit(no_port())), {}, {}, 1,
+       {"port /dev/ryv-no-such-tty: open: No such file or directory", "link down",
+        "u (data id 5): completed none of its 2 rounds"}},
       {"a serial port that is not a terminal",
-       config(unit(R"({"transport": {"port": {"device": "/dev/null"}}})")), {}, {}, 0,
-       {"port /dev/null: not a terminal", "link down"}},
+       config(unit(R"({"transport": {"port": {"device": "/dev/null"}}})")), {}, {}, 1,
+       {"port /dev/null: not a terminal", "link down", "completed none of its 2 rounds"}},
   };
   for (const Case& c : cases) run_case(c);
 }
@@ -284,7 +286,7 @@ TEST_F(BadInput, APlugInOwnedBySomeoneElseIsRefused) {
 // says so and goes on; the record stays stored.
 TEST_F(BadInput, AStoredRecordOfTheWrongSizeIsNotRestored) {
   for (const int size : {0, 1, 4, 1640, 1642, 2 * 1641}) {
-    run_case({"a stored record of the wrong size", config(unit(no_port())), {}, {}, 0,
+    run_case({"a stored record of the wrong size", config(unit(no_port())), {}, {}, 1,
               {"did not take its stored record of " + std::to_string(size) + " bytes"}, size});
   }
 }

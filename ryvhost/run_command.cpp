@@ -215,8 +215,16 @@ int run_command(const RunOptions& options) {
   if (stopped) log.line("stopped by signal; everything is written");
 
   std::size_t failed = 0;
-  for (const auto& unit : units)
-    if (unit->failed()) ++failed;
+  for (const auto& unit : units) {
+    if (unit->failed()) {
+      ++failed;
+    } else if (options.rounds != 0 && !stopped && unit->state().rounds_completed == 0) {
+      // Its port never opened or it never answered: the run did not do its work.
+      log.unit(unit->state(), "completed none of its " + std::to_string(options.rounds) +
+                                  (options.rounds == 1 ? " round" : " rounds"));
+      ++failed;
+    }
+  }
   if (failed > 0)
     log.line(std::to_string(failed) + " of " + std::to_string(units.size()) +
              (units.size() == 1 ? " unit" : " units") + " failed");

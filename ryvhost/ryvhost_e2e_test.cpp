@@ -274,9 +274,11 @@ TEST_F(Ryvhost, ASilentUnitGoesDownWithItsAlarmWhileTheOtherRuns) {
   quiet["settings"]["transport"]["answer_timeout_ms"] = 100;
   const fs::path config = write_config({quiet, unit("live", 3, start_sim(kScenario))}, 2);
   const Result r = run({"run", "--config", config.string(), "--rounds", "3"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;  // the silent unit did none of its rounds
   EXPECT_EQ(host_lines(r.out, " live round ").size(), 3U) << r.out;
   EXPECT_EQ(host_lines(r.err, "silent (data id 2): link down").size(), 1U) << r.err;
+  EXPECT_EQ(host_lines(r.err, "silent (data id 2): completed none of its 3 rounds").size(), 1U);
+  EXPECT_TRUE(host_lines(r.err, "live (data id 3): completed none").empty());
   const Json::Value alarms = report("alarms", "silent", 10);
   ASSERT_EQ(alarms["active"].size(), 1U) << alarms;
   EXPECT_EQ(alarms["active"][0]["alarm_id"], "HOST-LINK");

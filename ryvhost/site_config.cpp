@@ -100,9 +100,16 @@ std::filesystem::path resolve(const Field& f, const std::filesystem::path& base_
   return (p.is_absolute() ? p : base_dir / p).lexically_normal();
 }
 
+// Characters of UTF-8 text: every byte but the continuation bytes 10xxxxxx.
+std::size_t characters(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
 std::string unit_name(const Field& f) {
   const std::string name = f.text();
-  if (name.empty() || name.size() > kMaxNameLength)
+  if (name.empty() || characters(name) > kMaxNameLength)
     f.fail("must hold 1 to " + std::to_string(kMaxNameLength) + " characters");
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7F) f.fail("must not hold control characters");
