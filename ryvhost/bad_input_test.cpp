@@ -5,6 +5,7 @@
 // never crashes; and the history it already held is all still there.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -78,6 +79,7 @@ struct Case {
   std::vector<std::string> messages;          // each on standard error
   int cached_size = -1;                       // a last stored record of this size
   Prepare prepare;                            // more set-up in the case's folder
+  std::function<void()> in_child;             // runs in the host's process before it starts
 };
 
 class BadInput : public ::testing::Test {
@@ -130,7 +132,7 @@ class BadInput : public ::testing::Test {
     const std::vector<std::string> args =
         c.args.empty() ? std::vector<std::string>{"--config", "site.json"} : c.args;
     argv.insert(argv.end(), args.begin(), args.end());
-    ryv::testing::ChildProcess host(argv, dir_);
+    ryv::testing::ChildProcess host(argv, dir_, c.in_child);
     const int status = host.wait(60s);
 
     EXPECT_EQ(status, c.status) << host.err();
@@ -168,6 +170,11 @@ TEST_F(BadInput, IsNamedAndNothingStoredIsLost) {
        {"--config", "none.json"}},
       {"a configuration that is a folder", "", {{"folder.json", "/"}}, {"--config", "folder.json"},
        2, {"--config", "directory"}},
+      {"a configuration larger than 4 MiB", "",
+       {{"big.json", config(unit()) + std::string(4 << 20, ' ')}}, {"--config", "big.json"}, 2,
+       {"big.json: larger than 4 MiB, the most a configuration may hold"}},
+      {"a configuration without an end", "", {}, {"--config", "/dev/zero"}, 2,
+       {"/dev/zero: larger than 4 MiB"}},
       {"a working directory that is not there", config(unit(), R"("working_directory": "gone", )"),
        {}, {}, 2, {"working directory", "gone: No such file or directory"}},
       {"a history database in a folder that is not there",
@@ -280,6 +287,22 @@ TEST_F(BadInput, APlugInOwnedBySomeoneElseIsRefused) {
        {"/p/nxr.so: its folder ", "/p" + not_ours}, -1, owned_by_nobody("p")},
   };
   for (const Case& c : cases) run_case(c);
+}
+
+// A configuration whose parse needs more memory than the process may have:
+// the allocation failure is a message and status 2, not an abort.
+TEST_F(BadInput, RunningOutOfMemoryAtStartIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit this sets";
+#endif
+  std::string big = "[0";
+  for (int k = 0; k < 1300000; ++k) big += ",0";
+  run_case({"a configuration too large for the memory the host may have",
+            config(unit(R"({"big": )" + big + "]}")), {}, {}, 2, {"ryvhost: out of memory"}, -1,
+            {}, [] {
+              const rlimit limit{100 << 20, 100 << 20};
+              ::setrlimit(RLIMIT_AS, &limit);
+            }});
 }
 
 // A stored record of any size but the record's is not restored: the host

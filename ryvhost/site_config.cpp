@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 #include <set>
-#include <sstream>
 
 namespace ryvhost {
 namespace {
@@ -13,6 +12,7 @@ namespace {
 constexpr std::int64_t kMaxPollIntervalMs = 24LL * 3600 * 1000;
 constexpr int kMaxRetentionDays = 100 * 366;
 constexpr std::size_t kMaxNameLength = 64;
+constexpr std::size_t kMaxConfigBytes = std::size_t{4} << 20;
 
 // The embedded default: one NXR unit on the built-in simulator, a round
 // every half second; the simulator's built-in scenario drifts the values
@@ -254,11 +254,20 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
 SiteConfig load_site_config(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw ConfigError(file.string() + ": cannot be read");
-  std::ostringstream text;
-  text << in.rdbuf();
+  // Never more than the cap is read, whatever the file claims: a device
+  // such as /dev/zero has no size and no end.
+  std::string text;
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxConfigBytes)
+      throw ConfigError(file.string() + ": larger than " +
+                        std::to_string(kMaxConfigBytes >> 20) +
+                        " MiB, the most a configuration may hold");
+  }
   if (in.bad()) throw ConfigError(file.string() + ": cannot be read");
   const std::filesystem::path dir = std::filesystem::absolute(file).parent_path();
-  return parse_site_config(text.str(), file.string(), dir);
+  return parse_site_config(text, file.string(), dir);
 }
 
 const std::string& embedded_default_text() { return kDefaultText; }

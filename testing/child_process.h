@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,8 +27,11 @@ class ChildProcess {
   using Clock = std::chrono::steady_clock;
 
   // Runs `argv[0]` (a path) with `argv` in `cwd` (empty: the test's own).
+  // `in_child`, if given, runs in the new process just before the program
+  // starts (to set a resource limit, say).
   explicit ChildProcess(const std::vector<std::string>& argv,
-                        const std::filesystem::path& cwd = {}) {
+                        const std::filesystem::path& cwd = {},
+                        const std::function<void()>& in_child = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
@@ -40,6 +44,7 @@ class ChildProcess {
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+      if (in_child) in_child();
       ::execv(args[0], args.data());
       ::_exit(127);
     }
