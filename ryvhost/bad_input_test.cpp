@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,15 @@ Prepare plugin_copy(const std::string& relative, fs::perms file_mode,
   };
 }
 
+// A link planted at dir/`name`, pointing at dir/victim, which holds
+// `content`; the host must neither follow it nor touch the victim.
+Prepare planted_link(const std::string& name, const std::string& content = "keep") {
+  return [=](const fs::path& dir) {
+    std::ofstream(dir / "victim") << content;
+    fs::create_symlink(dir / "victim", dir / name);
+  };
+}
+
 struct Case {
   const char* what;
   std::string config;                         // written to site.json
@@ -80,6 +90,7 @@ struct Case {
   int cached_size = -1;                       // a last stored record of this size
   Prepare prepare;                            // more set-up in the case's folder
   std::function<void()> in_child;             // runs in the host's process before it starts
+  std::optional<std::string> victim;          // what dir/victim must still hold
 };
 
 class BadInput : public ::testing::Test {
@@ -136,6 +147,13 @@ class BadInput : public ::testing::Test {
     const int status = host.wait(60s);
 
     EXPECT_EQ(status, c.status) << host.err();
+    if (c.victim) {
+      std::ifstream victim(dir_ / "victim");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), *c.victim)
+          << "written through a link";
+      for (const auto& entry : fs::directory_iterator(dir_))
+        if (entry.is_symlink()) fs::remove(entry.path());  // for the history's check below
+    }
     for (const std::string& message : c.messages)
       EXPECT_NE(host.err().find(message), std::string::npos)
           << "wanted: " << message << "\n  got: " << host.err();
@@ -186,6 +204,24 @@ TEST_F(BadInput, IsNamedAndNothingStoredIsLost) {
       {"a scenario file that is not there",
        config(unit(R"({"appSetting": {"b_mode": 2}})", R"(, "simulator": {"scenario_file": "gone.json"})")),
        {}, {}, 2, {"unit \"u\": simulator: scenario", "gone.json: cannot be read"}},
+      // Files the host writes: a link planted in the place of one is refused.
+      {"a trace file that is a link", config(unit()), {},
+       {"--config", "site.json", "--trace", "trace.jsonl"}, 2,
+       {"cannot write the trace ", "trace.jsonl: it is a symbolic link; refusing to write through it"},
+       -1, planted_link("trace.jsonl"), {}, "keep"},
+      {"a device log that is a link", config(unit()), {}, {}, 2,
+       {"cannot write the device log ", "device.log: it is a symbolic link"}, -1,
+       planted_link("device.log"), {}, "keep"},
+      {"a history database that is a link", config(unit()), {},
+       {"--config", "site.json", "--db", "link.db"}, 2,
+       {"history database ", "link.db is a symbolic link; refusing to write through it"}, -1,
+       planted_link("link.db", ""), {}, ""},
+      {"a history database whose -wal is a link", config(unit()), {}, {}, 2,
+       {"history database ", "h.db-wal is a symbolic link"}, -1, planted_link("h.db-wal"), {},
+       "keep"},
+      {"a history database whose -shm is a link", config(unit()), {}, {}, 2,
+       {"history database ", "h.db-shm is a symbolic link"}, -1, planted_link("h.db-shm"), {},
+       "keep"},
       // The unit fails; the program reports it and ends with status 1.
       {"a plug-in that is not there",
        R"({"history": {"database": "h.db"}, "units": [{"name": "u", "plugin": "gone.so", "data_id": 5}]})",

@@ -16,6 +16,7 @@
 #include "ryvhost/line_output.h"
 #include "ryvhost/live_view.h"
 #include "ryvhost/plugin_library.h"
+#include "ryvhost/private_file.h"
 #include "ryvhost/simulated_line.h"
 #include "ryvhost/site_config.h"
 #include "ryvhost/trace_writer.h"
@@ -39,9 +40,7 @@ class OutputRedirect {
 
   // Returns a descriptor of the original standard output. Throws.
   int redirect_to(const fs::path& file) {
-    const int log_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log_fd < 0)
-      throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(errno));
+    const int log_fd = open_private_file(file, O_WRONLY | O_APPEND, "the device log");
     std::cout.flush();
     std::fflush(stdout);
     saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -85,6 +84,7 @@ fs::path default_plugin_dir() {
 
 int run_command(const RunOptions& options) {
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe on standard output must not kill the host
+  restrict_umask();
   SiteConfig site;
   try {
     site = options.config ? load_site_config(*options.config)

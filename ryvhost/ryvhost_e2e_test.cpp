@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -283,6 +284,24 @@ TEST_F(Ryvhost, ASilentUnitGoesDownWithItsAlarmWhileTheOtherRuns) {
   ASSERT_EQ(alarms["active"].size(), 1U) << alarms;
   EXPECT_EQ(alarms["active"][0]["alarm_id"], "HOST-LINK");
   EXPECT_TRUE(report("history", "silent", 10).empty());
+}
+
+// Whatever the umask, nobody but the owner may write what the host creates,
+// and only its group may read it.
+TEST_F(Ryvhost, FilesTheHostCreatesAreOpenToItsOwnerAndGroupOnlyWhateverTheUmask) {
+  const fs::path config = write_config({unit("ups-1", 1, start_sim(kScenario))});
+  ChildProcess host({RYVHOST_PATH, "run", "--lines", "--config", config.string(), "--trace",
+                     "trace.jsonl", "--device-log", "device.log"},
+                    dir, [] { ::umask(0); });
+  ASSERT_TRUE(host.wait_for_line(" ups-1 round 2:", 30s)) << host.out() << host.err();
+  for (const char* name : {"history.db", "history.db-wal", "history.db-shm", "trace.jsonl",
+                           "device.log"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777 & ~0640U, 0U) << name << " has mode " << std::oct << st.st_mode;
+  }
+  host.send(SIGTERM);
+  EXPECT_EQ(host.wait(30s), 0) << host.err();
 }
 
 TEST_F(Ryvhost, SigtermEndsTheRunCleanlyWithEverythingWritten) {

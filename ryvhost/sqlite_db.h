@@ -27,8 +27,10 @@ class Statement;
 class Database {
  public:
   enum class Mode { read_only, read_write };
-  // Opens (read_write: creates) the file at `path`. The path is made absolute
-  // first, so it is never read as a URI or as one of SQLite's special names.
+  // Opens (read_write: creates, with mode 0640) the file at `path`. The path
+  // is made absolute first, so it is never read as a URI or as one of
+  // SQLite's special names. The file, its -wal and its -shm are never
+  // opened through a symbolic link in their place.
   Database(const std::filesystem::path& path, Mode mode);
   ~Database();
   Database(const Database&) = delete;

@@ -1,20 +1,29 @@
 #include "ryvhost/trace_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
 
+#include "ryvhost/private_file.h"
 #include "ryvhost/text_format.h"
 
 namespace ryvhost {
 
 TraceWriter::TraceWriter(const std::filesystem::path& file)
-    : file_(std::fopen(file.c_str(), "w")), json_(one_line_json_writer()) {
-  if (file_ == nullptr)
+    : file_(nullptr), json_(one_line_json_writer()) {
+  const int fd = open_private_file(file, O_WRONLY | O_TRUNC, "the trace");
+  file_ = ::fdopen(fd, "w");
+  if (file_ == nullptr) {
+    const int err = errno;
+    ::close(fd);
     throw std::runtime_error("cannot write the trace " + file.string() + ": " +
-                             std::strerror(errno));
+                             std::strerror(err));
+  }
   // Whole lines reach the file at once: a trace ends at the last call even
   // when the program does not.
   std::setvbuf(file_, nullptr, _IOLBF, 1 << 16);

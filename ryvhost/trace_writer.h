@@ -31,7 +31,8 @@ namespace ryvhost {
 
 class TraceWriter {
  public:
-  // Creates or truncates the file. Throws std::runtime_error.
+  // Creates (mode 0640) or truncates the file; a symbolic link in its place
+  // is refused. Throws std::runtime_error.
   explicit TraceWriter(const std::filesystem::path& file);
   ~TraceWriter();
   TraceWriter(const TraceWriter&) = delete;
