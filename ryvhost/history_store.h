@@ -72,6 +72,23 @@ struct StoredUnit {
   std::string device_type;
 };
 
+// Held by the process that writes a history database, for as long as it
+// runs, so that a second host on the same database is refused instead of
+// interleaving its rounds: an flock on "<database>.lock" beside it. Readers
+// take none.
+class HistoryLock {
+ public:
+  // Throws std::runtime_error when another process holds the lock, or the
+  // lock file cannot be made.
+  explicit HistoryLock(const std::filesystem::path& database);
+  ~HistoryLock();
+  HistoryLock(const HistoryLock&) = delete;
+  HistoryLock& operator=(const HistoryLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 class HistoryStore {
  public:
   enum class Mode { read_only, read_write };

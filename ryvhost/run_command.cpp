@@ -122,8 +122,10 @@ int run_command(const RunOptions& options) {
     return fail_to_start("working directory " + site.working_directory.string() + ": " +
                          ec.message());
 
+  std::unique_ptr<HistoryLock> db_lock;
   std::unique_ptr<HistoryStore> store;
   try {
+    db_lock = std::make_unique<HistoryLock>(db);
     store = std::make_unique<HistoryStore>(db, HistoryStore::Mode::read_write, site.synchronous,
                                            site.retention_days);
     store->prune(wall_seconds());

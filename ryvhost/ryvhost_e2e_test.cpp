@@ -294,14 +294,43 @@ TEST_F(Ryvhost, FilesTheHostCreatesAreOpenToItsOwnerAndGroupOnlyWhateverTheUmask
                      "trace.jsonl", "--device-log", "device.log"},
                     dir, [] { ::umask(0); });
   ASSERT_TRUE(host.wait_for_line(" ups-1 round 2:", 30s)) << host.out() << host.err();
-  for (const char* name : {"history.db", "history.db-wal", "history.db-shm", "trace.jsonl",
-                           "device.log"}) {
+  for (const char* name : {"history.db", "history.db-wal", "history.db-shm", "history.db.lock",
+                           "trace.jsonl", "device.log"}) {
     struct stat st {};
     ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777 & ~0640U, 0U) << name << " has mode " << std::oct << st.st_mode;
   }
   host.send(SIGTERM);
   EXPECT_EQ(host.wait(30s), 0) << host.err();
+}
+
+// A second host on a line or a database that a running host uses is
+// refused with a message; the first goes on undisturbed, and reports still
+// read the database.
+TEST_F(Ryvhost, ASecondHostOnTheSameLineOrTheSameDatabaseIsRefused) {
+  const std::string port = start_sim(kScenario);
+  const fs::path config = write_config({unit("ups-1", 1, port)});
+  const std::string db = (dir / "history.db").string();
+  ChildProcess first({RYVHOST_PATH, "run", "--lines", "--config", config.string()}, dir);
+  ASSERT_TRUE(first.wait_for_line(" ups-1 round 2:", 30s)) << first.out() << first.err();
+
+  const Result same_line = run({"run", "--config", config.string(), "--db",
+                                (dir / "other.db").string(), "--rounds", "2"});
+  EXPECT_EQ(same_line.status, 1) << same_line.err;
+  EXPECT_NE(same_line.err.find("port " + port + ": is in use by another process"),
+            std::string::npos)
+      << same_line.err;
+  const Result same_db = run({"run", "--config", config.string(), "--rounds", "2"});
+  EXPECT_EQ(same_db.status, 2) << same_db.err;
+  EXPECT_NE(same_db.err.find("history database " + db +
+                             ": in use by another process, which holds " + db + ".lock"),
+            std::string::npos)
+      << same_db.err;
+  EXPECT_FALSE(report("history", "ups-1", 10).empty());
+
+  first.send(SIGTERM);
+  EXPECT_EQ(first.wait(30s), 0) << first.err();
+  EXPECT_EQ(first.err().find("link down"), std::string::npos) << first.err();
 }
 
 TEST_F(Ryvhost, SigtermEndsTheRunCleanlyWithEverythingWritten) {
