@@ -129,8 +129,9 @@ struct HistoryStore::Statements {
 };
 
 HistoryStore::HistoryStore(const std::filesystem::path& path, Mode mode, Synchronous synchronous,
-                           int retention_days)
-    : db_(path, mode == Mode::read_only ? Database::Mode::read_only : Database::Mode::read_write),
+                           int retention_days, std::chrono::milliseconds busy_timeout)
+    : db_(path, mode == Mode::read_only ? Database::Mode::read_only : Database::Mode::read_write,
+          busy_timeout),
       retention_days_(retention_days) {
   const int version = schema_version(db_);
   if (version > kSchemaVersion)

@@ -23,6 +23,7 @@
 // Threads: the host thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -95,7 +96,8 @@ class HistoryStore {
   // read_write creates the file and its schema when missing. REQUIRES for
   // read_only: the file exists. Throws SqliteError.
   HistoryStore(const std::filesystem::path& path, Mode mode,
-               Synchronous synchronous = Synchronous::normal, int retention_days = 0);
+               Synchronous synchronous = Synchronous::normal, int retention_days = 0,
+               std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(2000));
   ~HistoryStore();
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;

@@ -84,6 +84,9 @@ fs::path default_plugin_dir() {
 
 int run_command(const RunOptions& options) {
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe on standard output must not kill the host
+  // Past a file-size limit a write fails and is reported, instead of the
+  // signal ending the host without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   restrict_umask();
   SiteConfig site;
   try {
@@ -127,7 +130,7 @@ int run_command(const RunOptions& options) {
   try {
     db_lock = std::make_unique<HistoryLock>(db);
     store = std::make_unique<HistoryStore>(db, HistoryStore::Mode::read_write, site.synchronous,
-                                           site.retention_days);
+                                           site.retention_days, site.busy_timeout);
     store->prune(wall_seconds());
   } catch (const std::exception& e) {
     return fail_to_start("history database " + db.string() + ": " + e.what());
@@ -174,7 +177,7 @@ int run_command(const RunOptions& options) {
     observers.push_back(line_output.get());
   }
 
-  HistoryWriter history(store.get(), log);
+  HistoryWriter history(store.get(), log, {.rounds = site.backlog_rounds});
   PluginCache plugins;
   HostContext host{.log = log,
                    .history = history,
@@ -210,11 +213,17 @@ int run_command(const RunOptions& options) {
   const bool stopped = loop.run([&] { return host.finished_units == units.size(); });
 
   for (auto& unit : units) unit->stop();
-  history.commit();
+  history.finish();
   if (trace) trace->flush();
   if (view) view->finish();
+  std::cout.flush();
+  // The stream stops at its first failed write; what came after is gone.
+  const bool device_lines_lost = device_log && std::cout.bad();
   redirect.undo();
-  if (stopped) log.line("stopped by signal; everything is written");
+  if (device_lines_lost)
+    log.line("cannot write the device log " + device_log->string() + "; it misses lines");
+  if (stopped)
+    log.line(history.failed() ? "stopped by signal" : "stopped by signal; everything is written");
 
   std::size_t failed = 0;
   for (const auto& unit : units) {
@@ -230,7 +239,12 @@ int run_command(const RunOptions& options) {
   if (failed > 0)
     log.line(std::to_string(failed) + " of " + std::to_string(units.size()) +
              (units.size() == 1 ? " unit" : " units") + " failed");
-  return failed > 0 || history.failed() ? 1 : 0;
+  if (history.dropped_rounds() > 0)
+    log.line(std::to_string(history.dropped_rounds()) +
+             (history.dropped_rounds() == 1 ? " round" : " rounds") +
+             " of history were never stored");
+  const bool files_short = (trace && trace->failed()) || device_lines_lost;
+  return failed > 0 || history.failed() || files_short ? 1 : 0;
 }
 
 }  // namespace ryvhost

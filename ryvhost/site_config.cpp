@@ -13,6 +13,8 @@ constexpr std::int64_t kMaxPollIntervalMs = 24LL * 3600 * 1000;
 constexpr int kMaxRetentionDays = 100 * 366;
 constexpr std::size_t kMaxNameLength = 64;
 constexpr std::size_t kMaxConfigBytes = std::size_t{4} << 20;
+constexpr std::int64_t kMaxBacklogRounds = 10000000;
+constexpr std::int64_t kMaxBusyTimeoutMs = 600000;
 
 // The embedded default: one NXR unit on the built-in simulator, a round
 // every half second; the simulator's built-in scenario drifts the values
@@ -213,11 +215,18 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
     site.database = base_dir / "ryvhost.db";
     if (top.has("history")) {
       const Field history = top["history"];
-      history.only({"database", "retention_days", "synchronous"});
+      history.only({"database", "retention_days", "synchronous", "backlog_rounds",
+                    "busy_timeout_ms"});
       if (history.has("database")) site.database = resolve(history["database"], base_dir);
       if (history.has("retention_days"))
         site.retention_days =
             static_cast<int>(history["retention_days"].integer(0, kMaxRetentionDays));
+      if (history.has("backlog_rounds"))
+        site.backlog_rounds =
+            static_cast<std::size_t>(history["backlog_rounds"].integer(1, kMaxBacklogRounds));
+      if (history.has("busy_timeout_ms"))
+        site.busy_timeout =
+            std::chrono::milliseconds(history["busy_timeout_ms"].integer(0, kMaxBusyTimeoutMs));
       if (history.has("synchronous")) {
         const std::string mode = history["synchronous"].text();
         if (mode == "normal")

@@ -26,7 +26,8 @@ std::string full_name(const std::filesystem::path& path) {
 
 }  // namespace
 
-Database::Database(const std::filesystem::path& path, Mode mode) {
+Database::Database(const std::filesystem::path& path, Mode mode,
+                   std::chrono::milliseconds busy_timeout) {
   const std::string name = full_name(path);
   for (const char* suffix : {"", "-wal", "-shm"}) refuse_link(name + suffix);
   if (mode == Mode::read_write) {
@@ -46,8 +47,8 @@ Database::Database(const std::filesystem::path& path, Mode mode) {
     throw SqliteError("cannot open " + name + ": " + why);
   }
   sqlite3_extended_result_codes(db_, 1);
-  // Another process (a reader, a second host) may hold the lock briefly.
-  sqlite3_busy_timeout(db_, 2000);
+  // Another process (a reader, a maintenance job) may hold the lock a while.
+  sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
 }
 
 Database::~Database() { sqlite3_close(db_); }

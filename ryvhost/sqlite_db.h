@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -31,7 +32,9 @@ class Database {
   // is made absolute first, so it is never read as a URI or as one of
   // SQLite's special names. The file, its -wal and its -shm are never
   // opened through a symbolic link in their place.
-  Database(const std::filesystem::path& path, Mode mode);
+  // A lock another connection holds is waited for up to `busy_timeout`.
+  Database(const std::filesystem::path& path, Mode mode,
+           std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(2000));
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -15,7 +16,7 @@
 namespace ryvhost {
 
 TraceWriter::TraceWriter(const std::filesystem::path& file)
-    : file_(nullptr), json_(one_line_json_writer()) {
+    : path_(file), file_(nullptr), json_(one_line_json_writer()) {
   const int fd = open_private_file(file, O_WRONLY | O_TRUNC, "the trace");
   file_ = ::fdopen(fd, "w");
   if (file_ == nullptr) {
@@ -32,6 +33,7 @@ TraceWriter::TraceWriter(const std::filesystem::path& file)
 TraceWriter::~TraceWriter() { std::fclose(file_); }
 
 void TraceWriter::write(const std::string& unit, const char* op, const Json::Value& fields) {
+  if (failed_) return;
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -46,10 +48,19 @@ void TraceWriter::write(const std::string& unit, const char* op, const Json::Val
   if (members != "}") text << ',';
   text << members << '\n';
   const std::string s = text.str();
-  std::fwrite(s.data(), 1, s.size(), file_);
+  check(std::fwrite(s.data(), 1, s.size(), file_) == s.size());
 }
 
-void TraceWriter::flush() { std::fflush(file_); }
+void TraceWriter::flush() {
+  if (!failed_) check(std::fflush(file_) == 0);
+}
+
+void TraceWriter::check(bool written) {
+  if (written && std::ferror(file_) == 0) return;
+  failed_ = true;
+  std::cerr << "ryvhost: cannot write the trace " << path_.string() << ": "
+            << std::strerror(errno) << "; it ends here\n";
+}
 
 namespace {
 

@@ -39,11 +39,18 @@ class TraceWriter {
   TraceWriter& operator=(const TraceWriter&) = delete;
 
   // Adds "seq" and "time" in front of `fields`' members and writes the line.
+  // After a write fails (a full disk, a file-size limit) it is reported on
+  // standard error once and nothing more is written.
   void write(const std::string& unit, const char* op, const Json::Value& fields);
   void flush();
+  bool failed() const { return failed_; }
 
  private:
+  void check(bool written);
+
+  std::filesystem::path path_;
   std::FILE* file_;
+  bool failed_ = false;
   std::uint64_t seq_ = 0;
   std::unique_ptr<Json::StreamWriter> json_;
 };

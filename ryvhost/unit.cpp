@@ -85,9 +85,7 @@ void Unit::start(Clock::time_point now) {
                                             : &services_);
   configure();
   if (state_.failed) return;
-  host_.history.write([&](HistoryStore& store) {
-    store.register_unit(state_.data_id, state_.name, state_.device_type);
-  });
+  host_.history.register_unit(state_.data_id, state_.name, state_.device_type);
   restore();
   next_round_at_ = now;
 }
@@ -112,7 +110,7 @@ void Unit::configure() {
 void Unit::restore() {
   std::vector<StoredAlarmEvent> active;
   std::optional<StoredRecord> last;
-  host_.history.write([&](HistoryStore& store) {
+  host_.history.read([&](HistoryStore& store) {
     active = store.active_alarms(state_.data_id);
     last = store.last_record(state_.data_id);
   });
