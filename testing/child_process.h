@@ -91,6 +91,20 @@ class ChildProcess {
     }
   }
 
+  // Reads until standard error holds `text` after what earlier calls found;
+  // true when it came within `limit`.
+  bool wait_for_error(const std::string& text, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      const auto at = err_.find(text, err_seen_);
+      if (at != std::string::npos) {
+        err_seen_ = at + text.size();
+        return true;
+      }
+      if (!pump(until)) return false;
+    }
+  }
+
   // Reads both outputs to their end and reaps the program. Returns its exit
   // status, 128 + the signal that ended it, or -1 when it did not end within
   // `limit` (it is then killed).
@@ -111,6 +125,7 @@ class ChildProcess {
   }
 
   void send(int signal) const { ::kill(pid_, signal); }
+  pid_t pid() const { return pid_; }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
@@ -144,6 +159,7 @@ class ChildProcess {
   int err_fd_ = -1;
   std::string out_, err_;
   std::size_t line_start_ = 0;
+  std::size_t err_seen_ = 0;
   std::optional<int> status_;
 };
 
