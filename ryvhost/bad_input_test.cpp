@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +93,7 @@ struct Case {
   Prepare prepare;                            // more set-up in the case's folder
   std::function<void()> in_child;             // runs in the host's process before it starts
   std::optional<std::string> victim;          // what dir/victim must still hold
+  std::function<void(ryv::testing::ChildProcess&)> meanwhile;  // while the host runs
 };
 
 class BadInput : public ::testing::Test {
@@ -144,6 +147,7 @@ class BadInput : public ::testing::Test {
         c.args.empty() ? std::vector<std::string>{"--config", "site.json"} : c.args;
     argv.insert(argv.end(), args.begin(), args.end());
     ryv::testing::ChildProcess host(argv, dir_, c.in_child);
+    if (c.meanwhile) c.meanwhile(host);
     const int status = host.wait(60s);
 
     EXPECT_EQ(status, c.status) << host.err();
@@ -323,6 +327,30 @@ TEST_F(BadInput, APlugInOwnedBySomeoneElseIsRefused) {
        {"/p/nxr.so: its folder ", "/p" + not_ours}, -1, owned_by_nobody("p")},
   };
   for (const Case& c : cases) run_case(c);
+}
+
+// A device call that never returns (here InitSetting opening a rule file
+// that is a FIFO no one writes) is reported with the unit and the
+// operation, and a stop signal still ends the host, with its history.
+TEST_F(BadInput, ADeviceCallThatBlocksIsReportedAndAStopSignalStillEndsTheHost) {
+  const std::string site =
+      config(unit(no_port(R"({"b_mode": 1})")), R"("stuck_call_seconds": 1, )");
+  const Prepare fifo = [](const fs::path& dir) {
+    fs::create_directories(dir / "ini");
+    ASSERT_EQ(::mkfifo((dir / "ini" / "nxr.ini").c_str(), 0600), 0);
+  };
+  for (const int signal : {SIGTERM, SIGINT}) {
+    const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    run_case({"a rule file that is a FIFO", site, {}, {}, 1,
+              {"u (data id 5): InitSetting has not returned after 1 s; SIGTERM or SIGINT ends the "
+               "host now",
+               "u (data id 5): InitSetting had not returned; stopped by " + name},
+              -1, fifo, {}, {}, [signal](ryv::testing::ChildProcess& host) {
+                ASSERT_TRUE(host.wait_for_error("InitSetting has not returned", 30s))
+                    << host.err();
+                host.send(signal);
+              }});
+  }
 }
 
 // A configuration whose parse needs more memory than the process may have:

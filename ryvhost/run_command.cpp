@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "ryvhost/call_watchdog.h"
 #include "ryvhost/commands.h"
 #include "ryvhost/event_loop.h"
 #include "ryvhost/history_store.h"
@@ -188,7 +189,12 @@ int run_command(const RunOptions& options) {
                    .trace = trace.get(),
                    .round_limit = options.rounds};
 
-  EventLoop loop;
+  EventLoop loop;  // blocks the stop signals, before the watchdog's thread starts
+  // A stuck device call ends the host on a stop signal, once no history
+  // write is under way.
+  CallWatchdog watchdog(log, site.stuck_call,
+                        [&history] { history.stop_writing(std::chrono::seconds(5)); });
+  host.watchdog = &watchdog;
   for (auto& line : lines) loop.add(*line);
   std::vector<std::unique_ptr<Unit>> units;
   units.reserve(site.units.size());

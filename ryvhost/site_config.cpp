@@ -207,7 +207,7 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
   try {
     const Field top(root, "");
     if (!root.isObject()) throw ConfigError("the configuration must be a JSON object");
-    top.only({"working_directory", "history", "comm_alarm_rounds", "units"});
+    top.only({"working_directory", "history", "comm_alarm_rounds", "stuck_call_seconds", "units"});
     SiteConfig site;
     site.config_dir = base_dir;
     site.working_directory =
@@ -215,8 +215,8 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
     site.database = base_dir / "ryvhost.db";
     if (top.has("history")) {
       const Field history = top["history"];
-      history.only({"database", "retention_days", "synchronous", "backlog_rounds",
-                    "busy_timeout_ms"});
+      history.only(
+          {"database", "retention_days", "synchronous", "backlog_rounds", "busy_timeout_ms"});
       if (history.has("database")) site.database = resolve(history["database"], base_dir);
       if (history.has("retention_days"))
         site.retention_days =
@@ -239,6 +239,8 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
     }
     if (top.has("comm_alarm_rounds"))
       site.comm_alarm_rounds = static_cast<int>(top["comm_alarm_rounds"].integer(1, 1000000));
+    if (top.has("stuck_call_seconds"))
+      site.stuck_call = std::chrono::seconds(top["stuck_call_seconds"].integer(1, 3600));
     if (!top.has("units")) top.fail("misses \"units\"");
     const Field units = top["units"];
     if (!units.value().isArray() || units.value().empty()) units.fail("must be a non-empty list");
@@ -270,8 +272,7 @@ SiteConfig load_site_config(const std::filesystem::path& file) {
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
     text.append(chunk, static_cast<std::size_t>(in.gcount()));
     if (text.size() > kMaxConfigBytes)
-      throw ConfigError(file.string() + ": larger than " +
-                        std::to_string(kMaxConfigBytes >> 20) +
+      throw ConfigError(file.string() + ": larger than " + std::to_string(kMaxConfigBytes >> 20) +
                         " MiB, the most a configuration may hold");
   }
   if (in.bad()) throw ConfigError(file.string() + ": cannot be read");

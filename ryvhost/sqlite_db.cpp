@@ -33,7 +33,8 @@ Database::Database(const std::filesystem::path& path, Mode mode,
   if (mode == Mode::read_write) {
     // Created here rather than by SQLite, with the host's mode, which the
     // -wal and -shm files then take from it.
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+    const int fd =
+        ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0) throw SqliteError("cannot open " + name + ": " + std::strerror(errno));
     ::close(fd);
   }

@@ -22,8 +22,7 @@ TraceWriter::TraceWriter(const std::filesystem::path& file)
   if (file_ == nullptr) {
     const int err = errno;
     ::close(fd);
-    throw std::runtime_error("cannot write the trace " + file.string() + ": " +
-                             std::strerror(err));
+    throw std::runtime_error("cannot write the trace " + file.string() + ": " + std::strerror(err));
   }
   // Whole lines reach the file at once: a trace ends at the last call even
   // when the program does not.
@@ -58,8 +57,8 @@ void TraceWriter::flush() {
 void TraceWriter::check(bool written) {
   if (written && std::ferror(file_) == 0) return;
   failed_ = true;
-  std::cerr << "ryvhost: cannot write the trace " << path_.string() << ": "
-            << std::strerror(errno) << "; it ends here\n";
+  std::cerr << "ryvhost: cannot write the trace " << path_.string() << ": " << std::strerror(errno)
+            << "; it ends here\n";
 }
 
 namespace {

@@ -24,6 +24,7 @@ Unit::~Unit() = default;
 template <class F>
 bool Unit::guarded(const char* operation, F&& call) {
   if (state_.failed) return false;
+  const CallWatchdog::Scope watched(host_.watchdog, state_, operation);
   try {
     call();
     return true;
@@ -69,6 +70,7 @@ bool Unit::finished() const {
 
 void Unit::start(Clock::time_point now) {
   try {
+    const CallWatchdog::Scope watched(host_.watchdog, state_, "loading the plug-in");
     library_ = host_.plugins.get(config_.plugin);
   } catch (const std::exception& e) {
     fail("loading the plug-in", e.what());
@@ -260,6 +262,7 @@ SignalReading Unit::read(const std::string& name) {
     return reading;
   }
   try {
+    const CallWatchdog::Scope watched(host_.watchdog, state_, "Get_Value");
     reading.value = device_->Get_Value(0, name);
     reading.ok = true;
   } catch (const std::out_of_range& e) {

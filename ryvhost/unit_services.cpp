@@ -6,12 +6,12 @@
 namespace ryvhost {
 
 void HostLog::unit(const UnitState& unit, std::string_view message) {
-  out_ << "ryvhost: " << unit.name << " (data id " << unit.data_id << "): " << message << '\n'
-       << std::flush;
+  line(unit.name + " (data id " + std::to_string(unit.data_id) + "): " + std::string(message));
 }
 
 void HostLog::line(std::string_view message) {
-  out_ << "ryvhost: " << message << '\n' << std::flush;
+  // One write per line, so that the watchdog's lines never split the host's.
+  out_ << "ryvhost: " + std::string(message) + '\n' << std::flush;
 }
 
 HistoryWriter::HistoryWriter(HistoryStore* store, HostLog& log, BacklogOptions options, Now now)
@@ -22,6 +22,11 @@ HistoryWriter::HistoryWriter(HistoryStore* store, HostLog& log, BacklogOptions o
       retry_delay_(options.first_retry) {}
 
 HistoryWriter::~HistoryWriter() = default;
+
+void HistoryWriter::stop_writing(std::chrono::milliseconds limit) {
+  if (!busy_.try_lock_for(limit)) return;  // a write hangs: the database's journal covers it
+  // Held from here on: no write begins before the process ends.
+}
 
 void HistoryWriter::register_unit(std::uint32_t data_id, std::string_view name,
                                   std::string_view device_type) {
@@ -47,6 +52,7 @@ void HistoryWriter::save_analog(std::uint32_t data_id, HistoryStore::AnalogKind 
 
 void HistoryWriter::add(Row row) {
   if (store_ == nullptr) return;
+  const std::lock_guard<std::timed_mutex> writing(busy_);
   round_.push_back(std::move(row));
   if (!waiting_.empty()) return;  // after what waits, never before it
   try {
@@ -72,6 +78,11 @@ void HistoryWriter::apply(const Row& row) {
 
 void HistoryWriter::commit() {
   if (store_ == nullptr) return;
+  const std::lock_guard<std::timed_mutex> writing(busy_);
+  commit_locked();
+}
+
+void HistoryWriter::commit_locked() {
   if (waiting_.empty()) {
     try {
       store_->commit();
@@ -145,7 +156,9 @@ void HistoryWriter::keep_bound() {
 }
 
 void HistoryWriter::prune_if_due(std::int64_t now) {
-  if (store_ == nullptr || !waiting_.empty()) return;
+  if (store_ == nullptr) return;
+  const std::lock_guard<std::timed_mutex> writing(busy_);
+  if (!waiting_.empty()) return;
   try {
     store_->prune_if_due(now);
   } catch (const std::exception& e) {
@@ -154,7 +167,9 @@ void HistoryWriter::prune_if_due(std::int64_t now) {
 }
 
 void HistoryWriter::finish() {
-  commit();
+  if (store_ == nullptr) return;
+  const std::lock_guard<std::timed_mutex> writing(busy_);
+  commit_locked();
   if (!waiting_.empty()) flush();
   if (waiting_.empty()) return;
   const std::size_t lost = waiting_.size();

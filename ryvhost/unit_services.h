@@ -28,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <iosfwd>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,7 @@ inline constexpr unsigned short kLinkAlarmInstance = 1;
 inline constexpr int kLinkAlarmLevel = 1;
 
 // Lines of the host on standard error: "ryvhost: <unit> (data id N): ...".
+// Each line is one write: the watchdog's thread logs too.
 class HostLog {
  public:
   explicit HostLog(std::ostream& out) : out_(out) {}
@@ -101,6 +103,9 @@ class HistoryWriter {
   bool read(F&& read);
   // The last attempt to write what waits; what is still refused is dropped.
   void finish();
+  // For an exit from another thread: waits up to `limit` for a write in
+  // progress to end, and lets no other begin.
+  void stop_writing(std::chrono::milliseconds limit);
 
   // Rounds that were never stored.
   std::uint64_t dropped_rounds() const { return dropped_; }
@@ -134,6 +139,7 @@ class HistoryWriter {
   using Round = std::vector<Row>;
 
   void add(Row row);
+  void commit_locked();
   void apply(const Row& row);
   void flush();
   void refused(const std::exception& e);
@@ -142,6 +148,7 @@ class HistoryWriter {
   HistoryStore* store_;
   HostLog& log_;
   BacklogOptions options_;
+  std::timed_mutex busy_;  // held while the store is used: see stop_writing()
   Now now_;
   Round round_;                // written, not yet committed
   std::deque<Round> waiting_;  // refused, oldest first
@@ -155,6 +162,7 @@ class HistoryWriter {
 template <class F>
 bool HistoryWriter::read(F&& read) {
   if (store_ == nullptr) return false;
+  const std::lock_guard<std::timed_mutex> reading(busy_);
   try {
     read(*store_);
     return true;

@@ -29,8 +29,7 @@ class ChildProcess {
   // Runs `argv[0]` (a path) with `argv` in `cwd` (empty: the test's own).
   // `in_child`, if given, runs in the new process just before the program
   // starts (to set a resource limit, say).
-  explicit ChildProcess(const std::vector<std::string>& argv,
-                        const std::filesystem::path& cwd = {},
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
                         const std::function<void()>& in_child = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
