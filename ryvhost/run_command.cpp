@@ -54,6 +54,22 @@ class OutputRedirect {
     ::close(log_fd);
     return saved_;
   }
+  // Goes on in the file now at the path (after logrotate moved it away).
+  // Throws; the file in use stays.
+  void reopen(const fs::path& file) {
+    const int log_fd = open_private_file(file, O_WRONLY | O_APPEND, "the device log");
+    std::cout.flush();
+    std::fflush(stdout);
+    lost_ = lost_ || std::cout.bad();
+    std::cout.clear();  // a failed write stopped the stream; the new file takes lines again
+    ::dup2(log_fd, STDOUT_FILENO);
+    ::close(log_fd);
+  }
+  // Whether a write to the log failed, and lines were lost.
+  bool lost() {
+    std::cout.flush();
+    return lost_ || std::cout.bad();
+  }
   void undo() {
     if (saved_ < 0) return;
     std::cout.flush();
@@ -65,6 +81,7 @@ class OutputRedirect {
 
  private:
   int saved_ = -1;
+  bool lost_ = false;
 };
 
 fs::path absolute_path(const fs::path& p) { return fs::absolute(p).lexically_normal(); }
@@ -190,6 +207,24 @@ int run_command(const RunOptions& options) {
                    .round_limit = options.rounds};
 
   EventLoop loop;  // blocks the stop signals, before the watchdog's thread starts
+  // A closed terminal or logrotate: the files go on at their paths.
+  loop.on_hangup([&] {
+    std::string reopened;
+    try {
+      if (trace) {
+        trace->reopen();
+        reopened = " the trace " + trace_file->string();
+      }
+      if (device_log) {
+        redirect.reopen(*device_log);
+        reopened += (reopened.empty() ? " the device log " : " and the device log ") +
+                    device_log->string();
+      }
+      log.line("SIGHUP: reopened" + (reopened.empty() ? std::string(" nothing") : reopened));
+    } catch (const std::exception& e) {
+      log.line(std::string("SIGHUP: ") + e.what());
+    }
+  });
   // A stuck device call ends the host on a stop signal, once no history
   // write is under way.
   CallWatchdog watchdog(log, site.stuck_call,
@@ -222,9 +257,8 @@ int run_command(const RunOptions& options) {
   history.finish();
   if (trace) trace->flush();
   if (view) view->finish();
-  std::cout.flush();
   // The stream stops at its first failed write; what came after is gone.
-  const bool device_lines_lost = device_log && std::cout.bad();
+  const bool device_lines_lost = device_log && redirect.lost();
   redirect.undo();
   if (device_lines_lost)
     log.line("cannot write the device log " + device_log->string() + "; it misses lines");

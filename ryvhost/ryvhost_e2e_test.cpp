@@ -463,6 +463,29 @@ TEST_F(Ryvhost, ASecondHostOnTheSameLineOrTheSameDatabaseIsRefused) {
   EXPECT_EQ(first.err().find("link down"), std::string::npos) << first.err();
 }
 
+// SIGHUP (logrotate moved the files away, or the terminal closed) reopens
+// the trace and the device log at their paths, and the host goes on.
+TEST_F(Ryvhost, SighupReopensTheTraceAndTheDeviceLogAndTheHostGoesOn) {
+  const fs::path config = write_config({unit("ups-1", 1, start_sim(kScenario))});
+  ChildProcess host({RYVHOST_PATH, "run", "--lines", "--config", config.string(), "--trace",
+                     "trace.jsonl", "--device-log", "device.log"},
+                    dir);
+  ASSERT_TRUE(host.wait_for_line(" ups-1 round 2:", 30s)) << host.out() << host.err();
+  for (const char* name : {"trace.jsonl", "device.log"})
+    fs::rename(dir / name, dir / (std::string(name) + ".1"));
+  host.send(SIGHUP);
+  ASSERT_TRUE(host.wait_for_error("SIGHUP: reopened the trace ", 30s)) << host.err();
+  ASSERT_TRUE(host.wait_for_line(" ups-1 round ", 30s)) << host.err();
+  ASSERT_TRUE(host.wait_for_line(" ups-1 round ", 30s)) << host.err();
+  host.send(SIGTERM);
+  EXPECT_EQ(host.wait(30s), 0) << host.err();
+  for (const char* name : {"trace.jsonl", "device.log", "trace.jsonl.1", "device.log.1"})
+    EXPECT_GT(fs::file_size(dir / name), 0U) << name;
+  std::ifstream trace(dir / "trace.jsonl");
+  for (std::string line; std::getline(trace, line);)
+    EXPECT_TRUE(parse(line).isMember("op")) << line;  // whole lines only
+}
+
 TEST_F(Ryvhost, SigtermEndsTheRunCleanlyWithEverythingWritten) {
   const fs::path config = write_config({unit("ups-1", 1, start_sim(kScenario))});
   ChildProcess host({RYVHOST_PATH, "run", "--config", config.string()}, dir);

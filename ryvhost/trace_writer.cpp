@@ -15,18 +15,31 @@
 
 namespace ryvhost {
 
-TraceWriter::TraceWriter(const std::filesystem::path& file)
-    : path_(file), file_(nullptr), json_(one_line_json_writer()) {
-  const int fd = open_private_file(file, O_WRONLY | O_TRUNC, "the trace");
-  file_ = ::fdopen(fd, "w");
-  if (file_ == nullptr) {
+namespace {
+
+std::FILE* open_trace(const std::filesystem::path& file, int flags) {
+  const int fd = open_private_file(file, O_WRONLY | flags, "the trace");
+  std::FILE* stream = ::fdopen(fd, "w");
+  if (stream == nullptr) {
     const int err = errno;
     ::close(fd);
     throw std::runtime_error("cannot write the trace " + file.string() + ": " + std::strerror(err));
   }
   // Whole lines reach the file at once: a trace ends at the last call even
   // when the program does not.
-  std::setvbuf(file_, nullptr, _IOLBF, 1 << 16);
+  std::setvbuf(stream, nullptr, _IOLBF, 1 << 16);
+  return stream;
+}
+
+}  // namespace
+
+TraceWriter::TraceWriter(const std::filesystem::path& file)
+    : path_(file), file_(open_trace(file, O_TRUNC)), json_(one_line_json_writer()) {}
+
+void TraceWriter::reopen() {
+  std::FILE* next = open_trace(path_, O_APPEND);
+  std::fclose(file_);
+  file_ = next;
 }
 
 TraceWriter::~TraceWriter() { std::fclose(file_); }

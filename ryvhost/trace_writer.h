@@ -43,6 +43,10 @@ class TraceWriter {
   // standard error once and nothing more is written.
   void write(const std::string& unit, const char* op, const Json::Value& fields);
   void flush();
+  // Goes on in the file now at the path, created (mode 0640) if it was
+  // moved away, appended to otherwise. Throws std::runtime_error, and the
+  // file in use stays.
+  void reopen();
   bool failed() const { return failed_; }
 
  private:
