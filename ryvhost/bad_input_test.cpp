@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -128,6 +129,14 @@ class BadInput : public ::testing::Test {
 
   void run_case(const Case& c) {
     SCOPED_TRACE(c.what);
+    const auto host = start_case(c);
+    if (c.meanwhile) c.meanwhile(*host);
+    const int status = host->wait(60s);
+    check_case(c, *host, status);
+  }
+
+  // Sets up the case's folder and starts the host in it.
+  std::unique_ptr<ryv::testing::ChildProcess> start_case(const Case& c) {
     seeded_.clear();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -146,10 +155,11 @@ class BadInput : public ::testing::Test {
     const std::vector<std::string> args =
         c.args.empty() ? std::vector<std::string>{"--config", "site.json"} : c.args;
     argv.insert(argv.end(), args.begin(), args.end());
-    ryv::testing::ChildProcess host(argv, dir_, c.in_child);
-    if (c.meanwhile) c.meanwhile(host);
-    const int status = host.wait(60s);
+    return std::make_unique<ryv::testing::ChildProcess>(argv, dir_, c.in_child);
+  }
 
+  // The status and messages are the case's, and what was stored is kept.
+  void check_case(const Case& c, const ryv::testing::ChildProcess& host, int status) {
     EXPECT_EQ(status, c.status) << host.err();
     if (c.victim) {
       std::ifstream victim(dir_ / "victim");
@@ -351,6 +361,37 @@ TEST_F(BadInput, ADeviceCallThatBlocksIsReportedAndAStopSignalStillEndsTheHost) 
                 host.send(signal);
               }});
   }
+}
+
+// With too few file descriptors left for its port, a unit completes no
+// round, and the run says so in its status. The host holds a number of
+// descriptors before it opens the ports that depends on the build, so the
+// limit is raised until it leaves one port for the first unit and none for
+// the second.
+TEST_F(BadInput, AUnitWhosePortFindsNoFileDescriptorEndsTheRunWithStatus1) {
+  const auto simulated = [](const char* name, int data_id) {
+    return std::string(R"({"name": ")") + name + R"(", "plugin": ")" + NXR_MODULE_PATH +
+           R"(", "data_id": )" + std::to_string(data_id) +
+           R"(, "poll_interval_ms": 10, "settings": {"appSetting": {"b_mode": 2}},
+               "simulator": {"pace": false}})";
+  };
+  const std::string site = config(simulated("a", 5) + ", " + simulated("b", 6));
+  bool reached = false;
+  for (rlim_t n = 8; n < 64 && !reached && !HasFailure(); ++n) {
+    const Case c{"too few file descriptors for the second port", site, {}, {}, 1,
+                 {"b (data id 6): completed none of its 2 rounds"}, -1, {}, [n] {
+                   const rlimit limit{n, n};
+                   ::setrlimit(RLIMIT_NOFILE, &limit);
+                 }};
+    SCOPED_TRACE(c.what);
+    const auto host = start_case(c);
+    const int status = host->wait(60s);
+    if (host->err().find(": open: Too many open files") == std::string::npos) continue;
+    reached = true;
+    check_case(c, *host, status);
+    EXPECT_EQ(host->err().find("a (data id 5): completed none"), std::string::npos) << host->err();
+  }
+  EXPECT_TRUE(reached) << "no limit left the second port without a descriptor";
 }
 
 // A configuration whose parse needs more memory than the process may have:
