@@ -369,6 +369,10 @@ TEST_F(BadInput, ADeviceCallThatBlocksIsReportedAndAStopSignalStillEndsTheHost) 
 // limit is raised until it leaves one port for the first unit and none for
 // the second.
 TEST_F(BadInput, AUnitWhosePortFindsNoFileDescriptorEndsTheRunWithStatus1) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a pipe to probe memory) "
+                  "and reports false faults without them";
+#endif
   const auto simulated = [](const char* name, int data_id) {
     return std::string(R"({"name": ")") + name + R"(", "plugin": ")" + NXR_MODULE_PATH +
            R"(", "data_id": )" + std::to_string(data_id) +

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -342,33 +343,41 @@ class HistoryFault : public Ryvhost {
   std::unique_ptr<ChildProcess> host;
 };
 
-TEST_F(HistoryFault, AFullDiskLosesNoRoundOnceItHasRoomAgain) {
-  start_host();
-  limit_file_size(1);
-  ASSERT_TRUE(host->wait_for_error("history database refuses writes: ", 30s)) << host->err();
-  ASSERT_TRUE(more_rounds(3)) << host->err();
-  limit_file_size(RLIM_INFINITY);
-  ASSERT_TRUE(host->wait_for_error("history database takes writes again; ", 30s)) << host->err();
-  host->send(SIGTERM);
-  EXPECT_EQ(host->wait(30s), 0) << host->err();
-  EXPECT_EQ(stored(), shown());
-}
-
-TEST_F(HistoryFault, ALockHeldByAnotherProcessIsWaitedOut) {
+TEST_F(HistoryFault, APassingFaultLosesNoRound) {
+  std::unique_ptr<ryvhost::Database> other;
+  struct Fault {
+    const char* what;
+    std::string refusal;
+    std::function<void()> begin, end;
+  };
+  const Fault faults[] = {
+      {"a full disk", "history database refuses writes: ", [&] { limit_file_size(1); },
+       [&] { limit_file_size(RLIM_INFINITY); }},
+      {"a lock held by another process", "history database refuses writes: database is locked",
+       [&] {
+         other = std::make_unique<ryvhost::Database>(dir / "history.db",
+                                                     ryvhost::Database::Mode::read_write);
+         other->exec("BEGIN EXCLUSIVE");
+       },
+       [&] { other.reset(); }},
+  };
   Json::Value history;
   history["busy_timeout_ms"] = 100;
-  start_host(history);
-  auto other = std::make_unique<ryvhost::Database>(dir / "history.db",
-                                                   ryvhost::Database::Mode::read_write);
-  other->exec("BEGIN EXCLUSIVE");
-  ASSERT_TRUE(host->wait_for_error("history database refuses writes: database is locked", 30s))
-      << host->err();
-  ASSERT_TRUE(more_rounds(3)) << host->err();
-  other.reset();
-  ASSERT_TRUE(host->wait_for_error("history database takes writes again; ", 30s)) << host->err();
-  host->send(SIGTERM);
-  EXPECT_EQ(host->wait(30s), 0) << host->err();
-  EXPECT_EQ(stored(), shown());
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.what);
+    for (const char* file : {"history.db", "history.db-wal", "history.db-shm"})
+      fs::remove(dir / file);
+    start_host(history);
+    fault.begin();
+    ASSERT_TRUE(host->wait_for_error(fault.refusal, 30s)) << host->err();
+    ASSERT_TRUE(more_rounds(3)) << host->err();
+    fault.end();
+    ASSERT_TRUE(host->wait_for_error("history database takes writes again; ", 30s))
+        << host->err();
+    host->send(SIGTERM);
+    EXPECT_EQ(host->wait(30s), 0) << host->err();
+    EXPECT_EQ(stored(), shown());
+  }
 }
 
 // Past the bound the oldest waiting rounds go; the log and the exit status

@@ -27,12 +27,24 @@ class Events : public ryvhost::UnitObserver {
   std::vector<std::string> seen;
 };
 
+// A folder of the running test's own.
+fs::path test_dir(const std::string& prefix) {
+  return fs::temp_directory_path() /
+         (prefix + std::to_string(::getpid()) + "_" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
+std::vector<std::string> lines_of(const std::ostringstream& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text.str());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 class Services : public ::testing::Test {
  protected:
   Services()
-      : dir(fs::temp_directory_path() /
-            ("services_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+      : dir(test_dir("services_test_")),
         store((fs::create_directories(dir), dir / "h.db"), HistoryStore::Mode::read_write),
         log(log_text),
         history(&store, log),
@@ -48,12 +60,7 @@ class Services : public ::testing::Test {
     services.check_threshold_bool(device, 1, key, "2A2417001", "输出电源中断告警", "主路电压异常",
                                   condition, 1);
   }
-  std::vector<std::string> log_lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(log_text.str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> log_lines() const { return lines_of(log_text); }
 
   fs::path dir;
   HistoryStore store;
@@ -136,9 +143,7 @@ TEST_F(Services, ARestoredRecordIsNotStoredAgainAndSaysNothingAboutTheLink) {
 class Backlog : public ::testing::Test {
  protected:
   Backlog()
-      : dir(fs::temp_directory_path() /
-            ("backlog_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+      : dir(test_dir("backlog_test_")),
         store((fs::create_directories(dir), dir / "h.db"), HistoryStore::Mode::read_write,
               ryvhost::Synchronous::normal, 0, std::chrono::milliseconds(0)),
         log(log_text),
@@ -169,12 +174,7 @@ class Backlog : public ::testing::Test {
     for (const auto& r : store.last_records(9, 100)) fills.push_back(r.bytes.at(0));
     return fills;
   }
-  std::vector<std::string> log_lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(log_text.str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> log_lines() const { return lines_of(log_text); }
 
   fs::path dir;
   HistoryStore store;
