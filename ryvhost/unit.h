@@ -2,10 +2,10 @@
 // schedule of its rounds.
 //
 // Every call into the device passes through guarded(), which the host's
-// watchdog (if any) watches: an exception is
-// reported on standard error with the unit's name, data id, the operation
-// and the cause, the unit is marked failed, its port is closed, and it gets
-// no further calls; the other units go on.
+// watchdog (if any) watches: an exception is reported on standard error
+// with the unit's name, data id, the operation and the cause, the unit is
+// marked failed, its port is closed, and it gets no further calls; the
+// other units go on.
 //
 // Rounds start at the poll interval by absolute deadlines, so a slow round
 // does not push the schedule back; a round still running when the next one

@@ -20,7 +20,8 @@
 // database refuses in memory and writes it when the database takes writes
 // again, and the host keeps polling.
 //
-// Threads: the host thread only.
+// Threads: the host thread only; HostLog and HistoryWriter::stop_writing
+// also on the watchdog's (call_watchdog.h).
 #pragma once
 
 #include <chrono>
