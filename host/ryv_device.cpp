@@ -182,7 +182,7 @@ bool RyvSPDevice::OpenPort() {
 }
 
 bool RyvSPDevice::ClosePort() {
-  if (port_fd_ >= 0) ::close(port_fd_);
+  ryv::serial::close_line(port_fd_);
   port_fd_ = -1;
   return true;
 }

@@ -1,6 +1,8 @@
 #include "host/serial_port.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +27,8 @@ const Rate* find_rate(int baud) {
   return nullptr;
 }
 
+constexpr const char* kInUse = "is in use by another process";
+
 std::string failed(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
 
 }  // namespace
@@ -39,7 +43,7 @@ int open_line(const std::string& path, int baud, EnumParity parity, std::string&
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    error = failed("open");
+    error = errno == EBUSY ? std::string(kInUse) : failed("open");
     return -1;
   }
   if (::isatty(fd) == 0) {
@@ -47,6 +51,14 @@ int open_line(const std::string& path, int baud, EnumParity parity, std::string&
     ::close(fd);
     return -1;
   }
+  // One process per line: a second would take half of every answer. The
+  // lock holds for every opener; exclusive mode keeps out all but root.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = errno == EWOULDBLOCK ? std::string(kInUse) : failed("flock");
+    ::close(fd);
+    return -1;
+  }
+  ::ioctl(fd, TIOCEXCL);
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) {
     error = failed("tcgetattr");
@@ -73,6 +85,15 @@ int open_line(const std::string& path, int baud, EnumParity parity, std::string&
   }
   ::tcflush(fd, TCIOFLUSH);
   return fd;
+}
+
+void close_line(int fd) {
+  if (fd < 0) return;
+  // Exclusive mode outlives this descriptor while another one (a
+  // simulator's) holds the terminal open, and would keep this process out
+  // when it opens the line again.
+  ::ioctl(fd, TIOCNXCL);
+  ::close(fd);
 }
 
 void flush_input(int fd) {

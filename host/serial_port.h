@@ -1,5 +1,7 @@
 // Opening a serial line the way the transport needs it: raw, 8 data bits,
-// the given parity, 1 stop bit, non-blocking, no controlling terminal.
+// the given parity, 1 stop bit, non-blocking, no controlling terminal, and
+// for this process alone (an exclusive flock, and the terminal's exclusive
+// mode) until close_line.
 //
 // RyvSPDevice (ryv_device.cpp) owns the file descriptor this returns.
 #pragma once
@@ -14,8 +16,12 @@ namespace ryv::serial {
 bool is_standard_baud(int baud);
 
 // Opens and configures the line at `path`. Returns the descriptor, or -1
-// with `error` saying what failed ("open: No such file or directory").
+// with `error` saying what failed ("open: No such file or directory", "is
+// in use by another process").
 int open_line(const std::string& path, int baud, EnumParity parity, std::string& error);
+
+// Gives up the line's exclusive mode and closes it.
+void close_line(int fd);
 
 // Drops whatever the line has received and not yet been read.
 void flush_input(int fd);

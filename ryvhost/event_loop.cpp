@@ -47,8 +47,17 @@ EventLoop::EventLoop() {
 EventLoop::~EventLoop() {
   ::close(signal_fd_);
   ::close(epoll_fd_);
-  const sigset_t set = stop_signals();
+  sigset_t set = stop_signals();
+  if (on_hangup_) sigaddset(&set, SIGHUP);
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void EventLoop::on_hangup(std::function<void()> handler) {
+  on_hangup_ = std::move(handler);
+  sigset_t set = stop_signals();
+  sigaddset(&set, SIGHUP);
+  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) system_fail("pthread_sigmask");
+  if (::signalfd(signal_fd_, &set, SFD_NONBLOCK | SFD_CLOEXEC) < 0) system_fail("signalfd");
 }
 
 void EventLoop::add(Pollable& p) {
@@ -170,11 +179,17 @@ bool EventLoop::run(const std::function<bool()>& done) {
     for (int i = 0; i < n && !stop_; ++i) {
       auto* p = static_cast<Pollable*>(events[i].data.ptr);
       if (p == nullptr) {
+        bool hangup = false;
         signalfd_siginfo info;
         while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+          if (info.ssi_signo == SIGHUP)
+            hangup = true;
+          else
+            stop_ = true;
         }
-        stop_ = true;
-        break;
+        if (hangup && on_hangup_) on_hangup_();
+        if (stop_) break;
+        continue;
       }
       if (p->loop_ != this || p->watched_fd_ < 0) continue;  // removed in this turn
       p->on_readable(now, (events[i].events & (EPOLLHUP | EPOLLERR)) != 0 &&

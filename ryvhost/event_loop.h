@@ -7,7 +7,8 @@
 // changes about someone else calls refresh() for it. Waiting is epoll with a
 // time-out to the nearest deadline, which an indexed binary heap keeps: each
 // event costs O(log N), never a walk over every Pollable. SIGINT and SIGTERM
-// arrive through a signalfd and end run() after the current step.
+// arrive through a signalfd and end run() after the current step; SIGHUP,
+// once taken (on_hangup), calls its handler.
 //
 // Threads: everything runs on the thread that calls run().
 #pragma once
@@ -58,6 +59,11 @@ class EventLoop {
   // Takes up p's current descriptor and deadline.
   void refresh(Pollable& p);
 
+  // Takes SIGHUP as well and calls `handler` for it, on this thread, instead
+  // of letting it end the process. REQUIRES: no other thread runs yet, so
+  // that every thread started later blocks it too.
+  void on_hangup(std::function<void()> handler);
+
   // Runs until `done()` holds (checked before every wait) or a stop signal
   // arrived. Returns true when stopped by a signal.
   bool run(const std::function<bool()>& done);
@@ -75,6 +81,7 @@ class EventLoop {
   int epoll_fd_ = -1;
   int signal_fd_ = -1;
   bool stop_ = false;
+  std::function<void()> on_hangup_;
   std::vector<Pollable*> heap_;
   std::vector<Pollable*> due_;  // reused each turn
 };

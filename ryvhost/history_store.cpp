@@ -1,6 +1,15 @@
 #include "ryvhost/history_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "ryvhost/private_file.h"
 
 namespace ryvhost {
 namespace {
@@ -66,6 +75,22 @@ const char* to_string(AlarmEvent::Kind kind) {
   return kind == AlarmEvent::Kind::raise ? "raise" : "clear";
 }
 
+HistoryLock::HistoryLock(const std::filesystem::path& database) {
+  const std::filesystem::path file = database.string() + ".lock";
+  fd_ = open_private_file(file, O_RDWR, "the lock file");
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    throw std::runtime_error(err == EWOULDBLOCK
+                                 ? "in use by another process, which holds " + file.string()
+                                 : "cannot lock " + file.string() + ": " + std::strerror(err));
+  }
+}
+
+// The file stays: removing it would let a second host lock a new file while
+// a third still holds the old one.
+HistoryLock::~HistoryLock() { ::close(fd_); }
+
 struct HistoryStore::Statements {
   explicit Statements(Database& db)
       : begin(db, "BEGIN IMMEDIATE"),
@@ -104,8 +129,9 @@ struct HistoryStore::Statements {
 };
 
 HistoryStore::HistoryStore(const std::filesystem::path& path, Mode mode, Synchronous synchronous,
-                           int retention_days)
-    : db_(path, mode == Mode::read_only ? Database::Mode::read_only : Database::Mode::read_write),
+                           int retention_days, std::chrono::milliseconds busy_timeout)
+    : db_(path, mode == Mode::read_only ? Database::Mode::read_only : Database::Mode::read_write,
+          busy_timeout),
       retention_days_(retention_days) {
   const int version = schema_version(db_);
   if (version > kSchemaVersion)

@@ -23,6 +23,7 @@
 // Threads: the host thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -72,13 +73,31 @@ struct StoredUnit {
   std::string device_type;
 };
 
+// Held by the process that writes a history database, for as long as it
+// runs, so that a second host on the same database is refused instead of
+// interleaving its rounds: an flock on "<database>.lock" beside it. Readers
+// take none.
+class HistoryLock {
+ public:
+  // Throws std::runtime_error when another process holds the lock, or the
+  // lock file cannot be made.
+  explicit HistoryLock(const std::filesystem::path& database);
+  ~HistoryLock();
+  HistoryLock(const HistoryLock&) = delete;
+  HistoryLock& operator=(const HistoryLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 class HistoryStore {
  public:
   enum class Mode { read_only, read_write };
   // read_write creates the file and its schema when missing. REQUIRES for
   // read_only: the file exists. Throws SqliteError.
   HistoryStore(const std::filesystem::path& path, Mode mode,
-               Synchronous synchronous = Synchronous::normal, int retention_days = 0);
+               Synchronous synchronous = Synchronous::normal, int retention_days = 0,
+               std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(2000));
   ~HistoryStore();
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;

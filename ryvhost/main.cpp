@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <map>
+#include <new>
 #include <string>
 
 #include "ryvhost/commands.h"
@@ -26,9 +27,7 @@ void add_report_options(CLI::App& cmd, ryvhost::ReportOptions& options, const ch
       ->check(CLI::IsMember({"table", "json", "csv"}));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_main(int argc, char** argv) {
   CLI::App app{"Runs device plug-ins against their units and keeps their alarms and history."};
   app.set_version_flag("--version", std::string("ryvhost ") + ryvhost::kVersion);
   app.require_subcommand(1);
@@ -78,4 +77,18 @@ int main(int argc, char** argv) {
   if (run_cmd->parsed()) return ryvhost::run_command(run);
   if (history_cmd->parsed()) return ryvhost::history_command(history, std::cout);
   return ryvhost::alarms_command(alarms, std::cout);
+}
+
+}  // namespace
+
+// What escapes the commands is reported, never left to abort the program.
+int main(int argc, char** argv) {
+  try {
+    return run_main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "ryvhost: out of memory\n";
+  } catch (const std::exception& e) {
+    std::cerr << "ryvhost: " << e.what() << '\n';
+  }
+  return 2;
 }

@@ -2,21 +2,61 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace ryvhost {
 namespace {
 
+namespace fs = std::filesystem;
+
 using GetProviders = std::vector<std::shared_ptr<Provider>> (*)();
 
-std::filesystem::path checked_file(const std::filesystem::path& file) {
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Why someone other than root or this process's user could change `st`,
+// or empty when nobody could. `what` names it in the reason ("it", "its
+// folder /x").
+std::string untrusted_because(const struct stat& st, const std::string& what) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != me)
+    return what + " is owned by uid " + std::to_string(st.st_uid) +
+           ", neither root nor the user running the host (uid " + std::to_string(me) + ")";
+  // A sticky folder still lets anyone add entries, so it counts as writable.
+  if ((st.st_mode & S_IWOTH) != 0)
+    return "anyone may write " + what + " (mode " + mode_text(st.st_mode) + ")";
+  if ((st.st_mode & S_IWGRP) != 0)
+    return "its group may write " + what + " (mode " + mode_text(st.st_mode) + ")";
+  return {};
+}
+
+// The plug-in runs with the host's rights, so whoever could change its file
+// or any folder on its real path could run code as the host. Accepted: the
+// file and every folder up to / owned by root or by the host's user, and
+// without a group or other write bit.
+fs::path checked_file(const fs::path& file) {
+  const std::string name = "plug-in " + file.string() + ": ";
   std::error_code ec;
-  const std::filesystem::path real = std::filesystem::canonical(file, ec);
-  if (ec) throw PluginError("plug-in " + file.string() + ": " + ec.message());
+  const fs::path real = fs::canonical(file, ec);
+  if (ec) throw PluginError(name + ec.message());
   struct stat st {};
   if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw PluginError("plug-in " + file.string() + ": not a regular file");
-  if ((st.st_mode & S_IWOTH) != 0)
-    throw PluginError("plug-in " + file.string() + ": anyone may write it; refusing to load it");
+    throw PluginError(name + "not a regular file");
+  std::string why = untrusted_because(st, "it");
+  for (fs::path dir = real.parent_path(); why.empty(); dir = dir.parent_path()) {
+    if (::stat(dir.c_str(), &st) != 0)
+      throw PluginError(name + "folder " + dir.string() + ": " + std::strerror(errno));
+    why = untrusted_because(st, "its folder " + dir.string());
+    if (dir == dir.root_path()) break;
+  }
+  if (!why.empty()) throw PluginError(name + why + "; refusing to load it");
   return real;
 }
 
@@ -28,10 +68,11 @@ PluginLibrary::PluginLibrary(const std::filesystem::path& file) : file_(checked_
   ::dlerror();
   void* symbol = ::dlsym(handle_, "get_providers");
   if (symbol == nullptr) {
-    const char* why = ::dlerror();
+    // The text lives in the loader's buffer, which dlclose frees.
+    const char* text = ::dlerror();
+    const std::string why = text != nullptr ? text : "null symbol";
     ::dlclose(handle_);
-    throw PluginError("plug-in " + file.string() +
-                      ": no get_providers: " + (why != nullptr ? why : "null symbol"));
+    throw PluginError("plug-in " + file.string() + ": no get_providers: " + why);
   }
   try {
     providers_ = reinterpret_cast<GetProviders>(symbol)();

@@ -2,8 +2,9 @@
 //
 // The library stays loaded while a PluginLibrary holds it; every device it
 // made must be destroyed first (Unit keeps its library alive for that). The
-// file must be a regular file that others cannot write; it is loaded by its
-// absolute path, so the loader never searches for it.
+// file must be a regular file that only root or the host's user can change,
+// neither through the file nor through any folder on its real path; it is
+// loaded by its absolute path, so the loader never searches for it.
 //
 // Threads: the host thread only.
 #pragma once

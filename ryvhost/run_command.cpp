@@ -10,12 +10,14 @@
 #include <memory>
 #include <vector>
 
+#include "ryvhost/call_watchdog.h"
 #include "ryvhost/commands.h"
 #include "ryvhost/event_loop.h"
 #include "ryvhost/history_store.h"
 #include "ryvhost/line_output.h"
 #include "ryvhost/live_view.h"
 #include "ryvhost/plugin_library.h"
+#include "ryvhost/private_file.h"
 #include "ryvhost/simulated_line.h"
 #include "ryvhost/site_config.h"
 #include "ryvhost/trace_writer.h"
@@ -39,9 +41,7 @@ class OutputRedirect {
 
   // Returns a descriptor of the original standard output. Throws.
   int redirect_to(const fs::path& file) {
-    const int log_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log_fd < 0)
-      throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(errno));
+    const int log_fd = open_private_file(file, O_WRONLY | O_APPEND, "the device log");
     std::cout.flush();
     std::fflush(stdout);
     saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -54,6 +54,22 @@ class OutputRedirect {
     ::close(log_fd);
     return saved_;
   }
+  // Goes on in the file now at the path (after logrotate moved it away).
+  // Throws; the file in use stays.
+  void reopen(const fs::path& file) {
+    const int log_fd = open_private_file(file, O_WRONLY | O_APPEND, "the device log");
+    std::cout.flush();
+    std::fflush(stdout);
+    lost_ = lost_ || std::cout.bad();
+    std::cout.clear();  // a failed write stopped the stream; the new file takes lines again
+    ::dup2(log_fd, STDOUT_FILENO);
+    ::close(log_fd);
+  }
+  // Whether a write to the log failed, and lines were lost.
+  bool lost() {
+    std::cout.flush();
+    return lost_ || std::cout.bad();
+  }
   void undo() {
     if (saved_ < 0) return;
     std::cout.flush();
@@ -65,6 +81,7 @@ class OutputRedirect {
 
  private:
   int saved_ = -1;
+  bool lost_ = false;
 };
 
 fs::path absolute_path(const fs::path& p) { return fs::absolute(p).lexically_normal(); }
@@ -85,6 +102,10 @@ fs::path default_plugin_dir() {
 
 int run_command(const RunOptions& options) {
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe on standard output must not kill the host
+  // Past a file-size limit a write fails and is reported, instead of the
+  // signal ending the host without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
+  restrict_umask();
   SiteConfig site;
   try {
     site = options.config ? load_site_config(*options.config)
@@ -122,10 +143,12 @@ int run_command(const RunOptions& options) {
     return fail_to_start("working directory " + site.working_directory.string() + ": " +
                          ec.message());
 
+  std::unique_ptr<HistoryLock> db_lock;
   std::unique_ptr<HistoryStore> store;
   try {
+    db_lock = std::make_unique<HistoryLock>(db);
     store = std::make_unique<HistoryStore>(db, HistoryStore::Mode::read_write, site.synchronous,
-                                           site.retention_days);
+                                           site.retention_days, site.busy_timeout);
     store->prune(wall_seconds());
   } catch (const std::exception& e) {
     return fail_to_start("history database " + db.string() + ": " + e.what());
@@ -172,7 +195,7 @@ int run_command(const RunOptions& options) {
     observers.push_back(line_output.get());
   }
 
-  HistoryWriter history(store.get(), log);
+  HistoryWriter history(store.get(), log, {.rounds = site.backlog_rounds});
   PluginCache plugins;
   HostContext host{.log = log,
                    .history = history,
@@ -183,7 +206,30 @@ int run_command(const RunOptions& options) {
                    .trace = trace.get(),
                    .round_limit = options.rounds};
 
-  EventLoop loop;
+  EventLoop loop;  // blocks the stop signals, before the watchdog's thread starts
+  // A closed terminal or logrotate: the files go on at their paths.
+  loop.on_hangup([&] {
+    std::string reopened;
+    try {
+      if (trace) {
+        trace->reopen();
+        reopened = " the trace " + trace_file->string();
+      }
+      if (device_log) {
+        redirect.reopen(*device_log);
+        reopened += (reopened.empty() ? " the device log " : " and the device log ") +
+                    device_log->string();
+      }
+      log.line("SIGHUP: reopened" + (reopened.empty() ? std::string(" nothing") : reopened));
+    } catch (const std::exception& e) {
+      log.line(std::string("SIGHUP: ") + e.what());
+    }
+  });
+  // A stuck device call ends the host on a stop signal, once no history
+  // write is under way.
+  CallWatchdog watchdog(log, site.stuck_call,
+                        [&history] { history.stop_writing(std::chrono::seconds(5)); });
+  host.watchdog = &watchdog;
   for (auto& line : lines) loop.add(*line);
   std::vector<std::unique_ptr<Unit>> units;
   units.reserve(site.units.size());
@@ -208,19 +254,37 @@ int run_command(const RunOptions& options) {
   const bool stopped = loop.run([&] { return host.finished_units == units.size(); });
 
   for (auto& unit : units) unit->stop();
-  history.commit();
+  history.finish();
   if (trace) trace->flush();
   if (view) view->finish();
+  // The stream stops at its first failed write; what came after is gone.
+  const bool device_lines_lost = device_log && redirect.lost();
   redirect.undo();
-  if (stopped) log.line("stopped by signal; everything is written");
+  if (device_lines_lost)
+    log.line("cannot write the device log " + device_log->string() + "; it misses lines");
+  if (stopped)
+    log.line(history.failed() ? "stopped by signal" : "stopped by signal; everything is written");
 
   std::size_t failed = 0;
-  for (const auto& unit : units)
-    if (unit->failed()) ++failed;
+  for (const auto& unit : units) {
+    if (unit->failed()) {
+      ++failed;
+    } else if (options.rounds != 0 && !stopped && unit->state().rounds_completed == 0) {
+      // Its port never opened or it never answered: the run did not do its work.
+      log.unit(unit->state(), "completed none of its " + std::to_string(options.rounds) +
+                                  (options.rounds == 1 ? " round" : " rounds"));
+      ++failed;
+    }
+  }
   if (failed > 0)
     log.line(std::to_string(failed) + " of " + std::to_string(units.size()) +
              (units.size() == 1 ? " unit" : " units") + " failed");
-  return failed > 0 || history.failed() ? 1 : 0;
+  if (history.dropped_rounds() > 0)
+    log.line(std::to_string(history.dropped_rounds()) +
+             (history.dropped_rounds() == 1 ? " round" : " rounds") +
+             " of history were never stored");
+  const bool files_short = (trace && trace->failed()) || device_lines_lost;
+  return failed > 0 || history.failed() || files_short ? 1 : 0;
 }
 
 }  // namespace ryvhost

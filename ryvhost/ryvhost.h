@@ -4,14 +4,17 @@
 // configuration (site_config), loading plug-ins (plugin_library), one
 // unit's device, services and round schedule (unit, unit_services), the
 // alarm table (alarm_table), the history database (history_store over
-// sqlite_db), the call trace (trace_writer), the one-thread loop over ports
-// and deadlines (event_loop), the built-in simulator line (simulated_line),
-// the screen and the line output (live_view, line_output), the host's
-// reading of records for display (record_catalog), and the command line
-// with its sub-commands (main.cpp, commands.h).
+// sqlite_db), the call trace (trace_writer), the files the host writes
+// (private_file), the one-thread loop over ports and deadlines
+// (event_loop), the watchdog over device calls (call_watchdog), the
+// built-in simulator line (simulated_line), the screen and the line output
+// (live_view, line_output), the host's reading of records for display
+// (record_catalog), and the command line with its sub-commands (main.cpp,
+// commands.h).
 //
-// Threads: one. Everything, device calls and signal queries included, runs
-// on the thread of EventLoop::run().
+// Threads: everything, device calls and signal queries included, runs on
+// the thread of EventLoop::run(); the watchdog's thread only watches it,
+// and ends the process on a stop signal while a device call is stuck.
 #pragma once
 
 namespace ryvhost {

@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ryvhost/sqlite_db.h"
 #include "testing/child_process.h"
 
 namespace {
@@ -274,13 +279,220 @@ TEST_F(Ryvhost, ASilentUnitGoesDownWithItsAlarmWhileTheOtherRuns) {
   quiet["settings"]["transport"]["answer_timeout_ms"] = 100;
   const fs::path config = write_config({quiet, unit("live", 3, start_sim(kScenario))}, 2);
   const Result r = run({"run", "--config", config.string(), "--rounds", "3"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;  // the silent unit did none of its rounds
   EXPECT_EQ(host_lines(r.out, " live round ").size(), 3U) << r.out;
   EXPECT_EQ(host_lines(r.err, "silent (data id 2): link down").size(), 1U) << r.err;
+  EXPECT_EQ(host_lines(r.err, "silent (data id 2): completed none of its 3 rounds").size(), 1U);
+  EXPECT_TRUE(host_lines(r.err, "live (data id 3): completed none").empty());
   const Json::Value alarms = report("alarms", "silent", 10);
   ASSERT_EQ(alarms["active"].size(), 1U) << alarms;
   EXPECT_EQ(alarms["active"][0]["alarm_id"], "HOST-LINK");
   EXPECT_TRUE(report("history", "silent", 10).empty());
+}
+
+// Database faults that pass: while the database refuses writes, rounds wait
+// in memory, and once it takes them again every round shown is stored, in
+// order. Each round of the scenario has an input voltage of its own.
+class HistoryFault : public Ryvhost {
+ protected:
+  // Starts the host on a simulator whose every round differs; returns once
+  // it has completed two rounds.
+  ChildProcess& start_host(const Json::Value& history = Json::Value(Json::objectValue),
+                           const std::vector<std::string>& extra = {}) {
+    std::vector<Step> steps;
+    for (int k = 0; k < 500; ++k) steps.push_back({100.0F + static_cast<float>(k), false});
+    const std::string port = start_sim(steps);
+    Json::Value c = parse(read_text(write_config({unit("ups-1", 1, port)})));
+    for (const std::string& name : history.getMemberNames()) c["history"][name] = history[name];
+    std::ofstream(dir / "site.json") << c;
+    std::vector<std::string> argv = {RYVHOST_PATH, "run", "--lines", "--config",
+                                     (dir / "site.json").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    host = std::make_unique<ChildProcess>(argv, dir);
+    EXPECT_TRUE(host->wait_for_line(" ups-1 round 2:", 30s)) << host->out() << host->err();
+    return *host;
+  }
+  // Past `bytes` every write into a file fails, as on a full disk.
+  void limit_file_size(rlim_t bytes) const {
+    const rlimit limit{bytes, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(host->pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+  }
+  bool more_rounds(int n) const {
+    for (int k = 0; k < n; ++k)
+      if (!host->wait_for_line(" ups-1 round ", 30s)) return false;
+    return true;
+  }
+  // The input voltage of each round, as shown and as stored.
+  std::vector<float> shown() const {
+    std::vector<float> values;
+    for (const std::string& line : host_lines(host->out(), " ups-1 round "))
+      values.push_back(std::strtof(line.c_str() + line.find(" in_va=") + 7, nullptr));
+    return values;
+  }
+  std::vector<float> stored() {
+    std::vector<float> values;
+    for (const Json::Value& r : report("history", "ups-1", 100000))
+      values.push_back(r["signals"]["in_va"].asFloat());
+    return values;
+  }
+  static std::string read_text(const fs::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  std::unique_ptr<ChildProcess> host;
+};
+
+TEST_F(HistoryFault, APassingFaultLosesNoRound) {
+  std::unique_ptr<ryvhost::Database> other;
+  struct Fault {
+    const char* what;
+    std::string refusal;
+    std::function<void()> begin, end;
+  };
+  const Fault faults[] = {
+      {"a full disk", "history database refuses writes: ", [&] { limit_file_size(1); },
+       [&] { limit_file_size(RLIM_INFINITY); }},
+      {"a lock held by another process", "history database refuses writes: database is locked",
+       [&] {
+         other = std::make_unique<ryvhost::Database>(dir / "history.db",
+                                                     ryvhost::Database::Mode::read_write);
+         other->exec("BEGIN EXCLUSIVE");
+       },
+       [&] { other.reset(); }},
+  };
+  Json::Value history;
+  history["busy_timeout_ms"] = 100;
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.what);
+    for (const char* file : {"history.db", "history.db-wal", "history.db-shm"})
+      fs::remove(dir / file);
+    start_host(history);
+    fault.begin();
+    ASSERT_TRUE(host->wait_for_error(fault.refusal, 30s)) << host->err();
+    ASSERT_TRUE(more_rounds(3)) << host->err();
+    fault.end();
+    ASSERT_TRUE(host->wait_for_error("history database takes writes again; ", 30s))
+        << host->err();
+    host->send(SIGTERM);
+    EXPECT_EQ(host->wait(30s), 0) << host->err();
+    EXPECT_EQ(stored(), shown());
+  }
+}
+
+// Past the bound the oldest waiting rounds go; the log and the exit status
+// say so, and every other round is stored in order.
+TEST_F(HistoryFault, PastTheBoundTheOldestRoundsAreDroppedAndCounted) {
+  Json::Value history;
+  history["backlog_rounds"] = 2;
+  start_host(history);
+  limit_file_size(1);
+  ASSERT_TRUE(host->wait_for_error("history: more than 2 rounds wait; dropping the oldest", 30s))
+      << host->err();
+  ASSERT_TRUE(more_rounds(2)) << host->err();
+  limit_file_size(RLIM_INFINITY);
+  ASSERT_TRUE(host->wait_for_error("history database takes writes again; 2 rounds written from "
+                                   "memory, ",
+                                   30s))
+      << host->err();
+  host->send(SIGTERM);
+  EXPECT_EQ(host->wait(30s), 1) << host->err();
+  const std::string& err = host->err();
+  const auto at = err.find(" rounds of history were never stored");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::size_t dropped = std::stoul(err.substr(err.rfind(' ', at - 1) + 1));
+  // What is stored is what was shown, but for `dropped` rounds in a row.
+  const std::vector<float> all = shown(), kept = stored();
+  ASSERT_GE(dropped, 1U);
+  ASSERT_EQ(kept.size() + dropped, all.size());
+  std::size_t gap = 0;
+  while (gap < kept.size() && kept[gap] == all[gap]) ++gap;
+  EXPECT_TRUE(std::equal(kept.begin() + static_cast<std::ptrdiff_t>(gap), kept.end(),
+                         all.begin() + static_cast<std::ptrdiff_t>(gap + dropped)));
+}
+
+// A file-size limit makes writes fail instead of its signal killing the
+// host: each failure is reported and the host runs on.
+TEST_F(HistoryFault, AFileSizeLimitIsAWriteErrorThatIsReported) {
+  start_host(Json::Value(Json::objectValue), {"--trace", "trace.jsonl"});
+  limit_file_size(1);
+  ASSERT_TRUE(host->wait_for_error("cannot write the trace ", 30s)) << host->err();
+  EXPECT_TRUE(host->wait_for_error("trace.jsonl: File too large; it ends here", 1s));
+  ASSERT_TRUE(more_rounds(2)) << host->err();
+  host->send(SIGTERM);
+  EXPECT_EQ(host->wait(30s), 1) << host->err();
+  EXPECT_NE(host->err().find("history database refuses writes: "), std::string::npos);
+  EXPECT_NE(host->err().find(" of history were never stored"), std::string::npos);
+}
+
+// Whatever the umask, nobody but the owner may write what the host creates,
+// and only its group may read it.
+TEST_F(Ryvhost, FilesTheHostCreatesAreOpenToItsOwnerAndGroupOnlyWhateverTheUmask) {
+  const fs::path config = write_config({unit("ups-1", 1, start_sim(kScenario))});
+  ChildProcess host({RYVHOST_PATH, "run", "--lines", "--config", config.string(), "--trace",
+                     "trace.jsonl", "--device-log", "device.log"},
+                    dir, [] { ::umask(0); });
+  ASSERT_TRUE(host.wait_for_line(" ups-1 round 2:", 30s)) << host.out() << host.err();
+  for (const char* name : {"history.db", "history.db-wal", "history.db-shm", "history.db.lock",
+                           "trace.jsonl", "device.log"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777 & ~0640U, 0U) << name << " has mode " << std::oct << st.st_mode;
+  }
+  host.send(SIGTERM);
+  EXPECT_EQ(host.wait(30s), 0) << host.err();
+}
+
+// A second host on a line or a database that a running host uses is
+// refused with a message; the first goes on undisturbed, and reports still
+// read the database.
+TEST_F(Ryvhost, ASecondHostOnTheSameLineOrTheSameDatabaseIsRefused) {
+  const std::string port = start_sim(kScenario);
+  const fs::path config = write_config({unit("ups-1", 1, port)});
+  const std::string db = (dir / "history.db").string();
+  ChildProcess first({RYVHOST_PATH, "run", "--lines", "--config", config.string()}, dir);
+  ASSERT_TRUE(first.wait_for_line(" ups-1 round 2:", 30s)) << first.out() << first.err();
+
+  const Result same_line = run({"run", "--config", config.string(), "--db",
+                                (dir / "other.db").string(), "--rounds", "2"});
+  EXPECT_EQ(same_line.status, 1) << same_line.err;
+  EXPECT_NE(same_line.err.find("port " + port + ": is in use by another process"),
+            std::string::npos)
+      << same_line.err;
+  const Result same_db = run({"run", "--config", config.string(), "--rounds", "2"});
+  EXPECT_EQ(same_db.status, 2) << same_db.err;
+  EXPECT_NE(same_db.err.find("history database " + db +
+                             ": in use by another process, which holds " + db + ".lock"),
+            std::string::npos)
+      << same_db.err;
+  EXPECT_FALSE(report("history", "ups-1", 10).empty());
+
+  first.send(SIGTERM);
+  EXPECT_EQ(first.wait(30s), 0) << first.err();
+  EXPECT_EQ(first.err().find("link down"), std::string::npos) << first.err();
+}
+
+// SIGHUP (logrotate moved the files away, or the terminal closed) reopens
+// the trace and the device log at their paths, and the host goes on.
+TEST_F(Ryvhost, SighupReopensTheTraceAndTheDeviceLogAndTheHostGoesOn) {
+  const fs::path config = write_config({unit("ups-1", 1, start_sim(kScenario))});
+  ChildProcess host({RYVHOST_PATH, "run", "--lines", "--config", config.string(), "--trace",
+                     "trace.jsonl", "--device-log", "device.log"},
+                    dir);
+  ASSERT_TRUE(host.wait_for_line(" ups-1 round 2:", 30s)) << host.out() << host.err();
+  for (const char* name : {"trace.jsonl", "device.log"})
+    fs::rename(dir / name, dir / (std::string(name) + ".1"));
+  host.send(SIGHUP);
+  ASSERT_TRUE(host.wait_for_error("SIGHUP: reopened the trace ", 30s)) << host.err();
+  ASSERT_TRUE(host.wait_for_line(" ups-1 round ", 30s)) << host.err();
+  ASSERT_TRUE(host.wait_for_line(" ups-1 round ", 30s)) << host.err();
+  host.send(SIGTERM);
+  EXPECT_EQ(host.wait(30s), 0) << host.err();
+  for (const char* name : {"trace.jsonl", "device.log", "trace.jsonl.1", "device.log.1"})
+    EXPECT_GT(fs::file_size(dir / name), 0U) << name;
+  std::ifstream trace(dir / "trace.jsonl");
+  for (std::string line; std::getline(trace, line);)
+    EXPECT_TRUE(parse(line).isMember("op")) << line;  // whole lines only
 }
 
 TEST_F(Ryvhost, SigtermEndsTheRunCleanlyWithEverythingWritten) {

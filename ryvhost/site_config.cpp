@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 #include <set>
-#include <sstream>
 
 namespace ryvhost {
 namespace {
@@ -13,6 +12,9 @@ namespace {
 constexpr std::int64_t kMaxPollIntervalMs = 24LL * 3600 * 1000;
 constexpr int kMaxRetentionDays = 100 * 366;
 constexpr std::size_t kMaxNameLength = 64;
+constexpr std::size_t kMaxConfigBytes = std::size_t{4} << 20;
+constexpr std::int64_t kMaxBacklogRounds = 10000000;
+constexpr std::int64_t kMaxBusyTimeoutMs = 600000;
 
 // The embedded default: one NXR unit on the built-in simulator, a round
 // every half second; the simulator's built-in scenario drifts the values
@@ -100,9 +102,16 @@ std::filesystem::path resolve(const Field& f, const std::filesystem::path& base_
   return (p.is_absolute() ? p : base_dir / p).lexically_normal();
 }
 
+// Characters of UTF-8 text: every byte but the continuation bytes 10xxxxxx.
+std::size_t characters(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
 std::string unit_name(const Field& f) {
   const std::string name = f.text();
-  if (name.empty() || name.size() > kMaxNameLength)
+  if (name.empty() || characters(name) > kMaxNameLength)
     f.fail("must hold 1 to " + std::to_string(kMaxNameLength) + " characters");
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7F) f.fail("must not hold control characters");
@@ -198,7 +207,7 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
   try {
     const Field top(root, "");
     if (!root.isObject()) throw ConfigError("the configuration must be a JSON object");
-    top.only({"working_directory", "history", "comm_alarm_rounds", "units"});
+    top.only({"working_directory", "history", "comm_alarm_rounds", "stuck_call_seconds", "units"});
     SiteConfig site;
     site.config_dir = base_dir;
     site.working_directory =
@@ -206,11 +215,18 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
     site.database = base_dir / "ryvhost.db";
     if (top.has("history")) {
       const Field history = top["history"];
-      history.only({"database", "retention_days", "synchronous"});
+      history.only(
+          {"database", "retention_days", "synchronous", "backlog_rounds", "busy_timeout_ms"});
       if (history.has("database")) site.database = resolve(history["database"], base_dir);
       if (history.has("retention_days"))
         site.retention_days =
             static_cast<int>(history["retention_days"].integer(0, kMaxRetentionDays));
+      if (history.has("backlog_rounds"))
+        site.backlog_rounds =
+            static_cast<std::size_t>(history["backlog_rounds"].integer(1, kMaxBacklogRounds));
+      if (history.has("busy_timeout_ms"))
+        site.busy_timeout =
+            std::chrono::milliseconds(history["busy_timeout_ms"].integer(0, kMaxBusyTimeoutMs));
       if (history.has("synchronous")) {
         const std::string mode = history["synchronous"].text();
         if (mode == "normal")
@@ -223,6 +239,8 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
     }
     if (top.has("comm_alarm_rounds"))
       site.comm_alarm_rounds = static_cast<int>(top["comm_alarm_rounds"].integer(1, 1000000));
+    if (top.has("stuck_call_seconds"))
+      site.stuck_call = std::chrono::seconds(top["stuck_call_seconds"].integer(1, 3600));
     if (!top.has("units")) top.fail("misses \"units\"");
     const Field units = top["units"];
     if (!units.value().isArray() || units.value().empty()) units.fail("must be a non-empty list");
@@ -247,11 +265,19 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
 SiteConfig load_site_config(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw ConfigError(file.string() + ": cannot be read");
-  std::ostringstream text;
-  text << in.rdbuf();
+  // Never more than the cap is read, whatever the file claims: a device
+  // such as /dev/zero has no size and no end.
+  std::string text;
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxConfigBytes)
+      throw ConfigError(file.string() + ": larger than " + std::to_string(kMaxConfigBytes >> 20) +
+                        " MiB, the most a configuration may hold");
+  }
   if (in.bad()) throw ConfigError(file.string() + ": cannot be read");
   const std::filesystem::path dir = std::filesystem::absolute(file).parent_path();
-  return parse_site_config(text.str(), file.string(), dir);
+  return parse_site_config(text, file.string(), dir);
 }
 
 const std::string& embedded_default_text() { return kDefaultText; }

@@ -52,7 +52,10 @@ struct SiteConfig {
   std::filesystem::path database;           // absolute
   int retention_days = 30;                  // 0 keeps everything
   Synchronous synchronous = Synchronous::normal;
+  std::size_t backlog_rounds = 10000;  // rounds kept in memory while the database refuses them
+  std::chrono::milliseconds busy_timeout{2000};  // how long a lock held elsewhere is waited for
   int comm_alarm_rounds = 3;  // failed rounds in a row that raise the link alarm
+  std::chrono::seconds stuck_call{10};  // a device call running longer is reported
   std::vector<UnitConfig> units;
 };
 

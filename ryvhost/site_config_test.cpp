@@ -125,6 +125,32 @@ TEST(SiteConfig, ABrokenConfigurationNamesItsFault) {
   }
 }
 
+// A unit name's limit counts characters, not the bytes of their UTF-8 form.
+TEST(SiteConfig, ANamesLengthIsCountedInCharacters) {
+  const auto repeat = [](const std::string& one, int n) {
+    std::string text;
+    for (int k = 0; k < n; ++k) text += one;
+    return text;
+  };
+  struct Case {
+    std::string name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {repeat("a", 64), true},  {repeat("a", 65), false},   {repeat("机", 22), true},
+      {repeat("机", 64), true}, {repeat("机", 65), false}, {repeat("é", 64), true},
+  };
+  for (const Case& c : cases) {
+    const std::string text =
+        R"({"units": [{"name": ")" + c.name + R"(", "plugin": "p.so", "data_id": 1}]})";
+    if (c.accepted) {
+      EXPECT_EQ(parse_site_config(text, "site.json", "/srv").units[0].name, c.name);
+    } else {
+      EXPECT_THROW(parse_site_config(text, "site.json", "/srv"), ConfigError) << c.name;
+    }
+  }
+}
+
 // The example in the README is the reference users copy: it must stay valid.
 TEST(SiteConfig, TheReadmesExampleIsValid) {
   std::ifstream in(RYV_README_PATH);

@@ -1,14 +1,46 @@
 #include "ryvhost/sqlite_db.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstring>
+
+#include "ryvhost/private_file.h"
 
 namespace ryvhost {
 
-Database::Database(const std::filesystem::path& path, Mode mode) {
-  const std::string name = std::filesystem::absolute(path).string();
+namespace {
+
+// The absolute path with the links of its folder resolved, so that
+// SQLITE_OPEN_NOFOLLOW, which refuses a link anywhere in the path, refuses
+// only a link in the file's own place. A folder that is not there stays as
+// it is, for SQLite to report.
+std::string full_name(const std::filesystem::path& path) {
+  const std::filesystem::path absolute = std::filesystem::absolute(path);
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::canonical(absolute.parent_path(), ec);
+  return (ec ? absolute : folder / absolute.filename()).string();
+}
+
+}  // namespace
+
+Database::Database(const std::filesystem::path& path, Mode mode,
+                   std::chrono::milliseconds busy_timeout) {
+  const std::string name = full_name(path);
+  for (const char* suffix : {"", "-wal", "-shm"}) refuse_link(name + suffix);
+  if (mode == Mode::read_write) {
+    // Created here rather than by SQLite, with the host's mode, which the
+    // -wal and -shm files then take from it.
+    const int fd =
+        ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+    if (fd < 0) throw SqliteError("cannot open " + name + ": " + std::strerror(errno));
+    ::close(fd);
+  }
   const int flags = (mode == Mode::read_only ? SQLITE_OPEN_READONLY
                                              : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                    SQLITE_OPEN_NOMUTEX;
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   if (sqlite3_open_v2(name.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
@@ -16,8 +48,8 @@ Database::Database(const std::filesystem::path& path, Mode mode) {
     throw SqliteError("cannot open " + name + ": " + why);
   }
   sqlite3_extended_result_codes(db_, 1);
-  // Another process (a reader, a second host) may hold the lock briefly.
-  sqlite3_busy_timeout(db_, 2000);
+  // Another process (a reader, a maintenance job) may hold the lock a while.
+  sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
 }
 
 Database::~Database() { sqlite3_close(db_); }

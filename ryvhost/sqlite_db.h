@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -27,9 +28,13 @@ class Statement;
 class Database {
  public:
   enum class Mode { read_only, read_write };
-  // Opens (read_write: creates) the file at `path`. The path is made absolute
-  // first, so it is never read as a URI or as one of SQLite's special names.
-  Database(const std::filesystem::path& path, Mode mode);
+  // Opens (read_write: creates, with mode 0640) the file at `path`. The path
+  // is made absolute first, so it is never read as a URI or as one of
+  // SQLite's special names. The file, its -wal and its -shm are never
+  // opened through a symbolic link in their place.
+  // A lock another connection holds is waited for up to `busy_timeout`.
+  Database(const std::filesystem::path& path, Mode mode,
+           std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(2000));
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -1,28 +1,51 @@
 #include "ryvhost/trace_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
+#include "ryvhost/private_file.h"
 #include "ryvhost/text_format.h"
 
 namespace ryvhost {
 
-TraceWriter::TraceWriter(const std::filesystem::path& file)
-    : file_(std::fopen(file.c_str(), "w")), json_(one_line_json_writer()) {
-  if (file_ == nullptr)
-    throw std::runtime_error("cannot write the trace " + file.string() + ": " +
-                             std::strerror(errno));
+namespace {
+
+std::FILE* open_trace(const std::filesystem::path& file, int flags) {
+  const int fd = open_private_file(file, O_WRONLY | flags, "the trace");
+  std::FILE* stream = ::fdopen(fd, "w");
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error("cannot write the trace " + file.string() + ": " + std::strerror(err));
+  }
   // Whole lines reach the file at once: a trace ends at the last call even
   // when the program does not.
-  std::setvbuf(file_, nullptr, _IOLBF, 1 << 16);
+  std::setvbuf(stream, nullptr, _IOLBF, 1 << 16);
+  return stream;
+}
+
+}  // namespace
+
+TraceWriter::TraceWriter(const std::filesystem::path& file)
+    : path_(file), file_(open_trace(file, O_TRUNC)), json_(one_line_json_writer()) {}
+
+void TraceWriter::reopen() {
+  std::FILE* next = open_trace(path_, O_APPEND);
+  std::fclose(file_);
+  file_ = next;
 }
 
 TraceWriter::~TraceWriter() { std::fclose(file_); }
 
 void TraceWriter::write(const std::string& unit, const char* op, const Json::Value& fields) {
+  if (failed_) return;
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -37,10 +60,19 @@ void TraceWriter::write(const std::string& unit, const char* op, const Json::Val
   if (members != "}") text << ',';
   text << members << '\n';
   const std::string s = text.str();
-  std::fwrite(s.data(), 1, s.size(), file_);
+  check(std::fwrite(s.data(), 1, s.size(), file_) == s.size());
 }
 
-void TraceWriter::flush() { std::fflush(file_); }
+void TraceWriter::flush() {
+  if (!failed_) check(std::fflush(file_) == 0);
+}
+
+void TraceWriter::check(bool written) {
+  if (written && std::ferror(file_) == 0) return;
+  failed_ = true;
+  std::cerr << "ryvhost: cannot write the trace " << path_.string() << ": " << std::strerror(errno)
+            << "; it ends here\n";
+}
 
 namespace {
 

@@ -31,18 +31,30 @@ namespace ryvhost {
 
 class TraceWriter {
  public:
-  // Creates or truncates the file. Throws std::runtime_error.
+  // Creates (mode 0640) or truncates the file; a symbolic link in its place
+  // is refused. Throws std::runtime_error.
   explicit TraceWriter(const std::filesystem::path& file);
   ~TraceWriter();
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
 
   // Adds "seq" and "time" in front of `fields`' members and writes the line.
+  // After a write fails (a full disk, a file-size limit) it is reported on
+  // standard error once and nothing more is written.
   void write(const std::string& unit, const char* op, const Json::Value& fields);
   void flush();
+  // Goes on in the file now at the path, created (mode 0640) if it was
+  // moved away, appended to otherwise. Throws std::runtime_error, and the
+  // file in use stays.
+  void reopen();
+  bool failed() const { return failed_; }
 
  private:
+  void check(bool written);
+
+  std::filesystem::path path_;
   std::FILE* file_;
+  bool failed_ = false;
   std::uint64_t seq_ = 0;
   std::unique_ptr<Json::StreamWriter> json_;
 };

@@ -24,6 +24,7 @@ Unit::~Unit() = default;
 template <class F>
 bool Unit::guarded(const char* operation, F&& call) {
   if (state_.failed) return false;
+  const CallWatchdog::Scope watched(host_.watchdog, state_, operation);
   try {
     call();
     return true;
@@ -69,6 +70,7 @@ bool Unit::finished() const {
 
 void Unit::start(Clock::time_point now) {
   try {
+    const CallWatchdog::Scope watched(host_.watchdog, state_, "loading the plug-in");
     library_ = host_.plugins.get(config_.plugin);
   } catch (const std::exception& e) {
     fail("loading the plug-in", e.what());
@@ -85,9 +87,7 @@ void Unit::start(Clock::time_point now) {
                                             : &services_);
   configure();
   if (state_.failed) return;
-  host_.history.write([&](HistoryStore& store) {
-    store.register_unit(state_.data_id, state_.name, state_.device_type);
-  });
+  host_.history.register_unit(state_.data_id, state_.name, state_.device_type);
   restore();
   next_round_at_ = now;
 }
@@ -112,7 +112,7 @@ void Unit::configure() {
 void Unit::restore() {
   std::vector<StoredAlarmEvent> active;
   std::optional<StoredRecord> last;
-  host_.history.write([&](HistoryStore& store) {
+  host_.history.read([&](HistoryStore& store) {
     active = store.active_alarms(state_.data_id);
     last = store.last_record(state_.data_id);
   });
@@ -262,6 +262,7 @@ SignalReading Unit::read(const std::string& name) {
     return reading;
   }
   try {
+    const CallWatchdog::Scope watched(host_.watchdog, state_, "Get_Value");
     reading.value = device_->Get_Value(0, name);
     reading.ok = true;
   } catch (const std::out_of_range& e) {

@@ -1,10 +1,11 @@
 // One configured unit: its plug-in, its device, its services, and the
 // schedule of its rounds.
 //
-// Every call into the device passes through guarded(): an exception is
-// reported on standard error with the unit's name, data id, the operation
-// and the cause, the unit is marked failed, its port is closed, and it gets
-// no further calls; the other units go on.
+// Every call into the device passes through guarded(), which the host's
+// watchdog (if any) watches: an exception is reported on standard error
+// with the unit's name, data id, the operation and the cause, the unit is
+// marked failed, its port is closed, and it gets no further calls; the
+// other units go on.
 //
 // Rounds start at the poll interval by absolute deadlines, so a slow round
 // does not push the schedule back; a round still running when the next one
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "ryvhost/call_watchdog.h"
 #include "ryvhost/event_loop.h"
 #include "ryvhost/plugin_library.h"
 #include "ryvhost/site_config.h"
@@ -43,6 +45,7 @@ struct HostContext {
   TraceWriter* trace = nullptr;    // null: no trace
   std::uint64_t round_limit = 0;   // rounds per unit; 0: no limit
   std::size_t finished_units = 0;  // units that will start no more rounds
+  CallWatchdog* watchdog = nullptr;  // null: device calls are not watched
 };
 
 class Unit : public Pollable, public SignalReader {

@@ -1,30 +1,182 @@
 #include "ryvhost/unit_services.h"
 
+#include <algorithm>
 #include <ostream>
 
 namespace ryvhost {
 
 void HostLog::unit(const UnitState& unit, std::string_view message) {
-  out_ << "ryvhost: " << unit.name << " (data id " << unit.data_id << "): " << message << '\n'
-       << std::flush;
+  line(unit.name + " (data id " + std::to_string(unit.data_id) + "): " + std::string(message));
 }
 
 void HostLog::line(std::string_view message) {
-  out_ << "ryvhost: " << message << '\n' << std::flush;
+  // One write per line, so that the watchdog's lines never split the host's.
+  out_ << "ryvhost: " + std::string(message) + '\n' << std::flush;
+}
+
+HistoryWriter::HistoryWriter(HistoryStore* store, HostLog& log, BacklogOptions options, Now now)
+    : store_(store),
+      log_(log),
+      options_(options),
+      now_(std::move(now)),
+      retry_delay_(options.first_retry) {}
+
+HistoryWriter::~HistoryWriter() = default;
+
+void HistoryWriter::stop_writing(std::chrono::milliseconds limit) {
+  if (!busy_.try_lock_for(limit)) return;  // a write hangs: the database's journal covers it
+  // Held from here on: no write begins before the process ends.
+}
+
+void HistoryWriter::register_unit(std::uint32_t data_id, std::string_view name,
+                                  std::string_view device_type) {
+  commit();  // the store writes it in a transaction of its own
+  add(UnitRow{data_id, std::string(name), std::string(device_type)});
+  commit();
+}
+
+void HistoryWriter::save_record(std::uint32_t data_id, std::int64_t round_time,
+                                const unsigned char* bytes, std::size_t n) {
+  add(RecordRow{data_id, round_time, std::vector<unsigned char>(bytes, bytes + n)});
+}
+
+void HistoryWriter::save_alarm_event(std::uint32_t data_id, const AlarmEvent& event) {
+  add(AlarmRow{data_id, event});
+}
+
+void HistoryWriter::save_analog(std::uint32_t data_id, HistoryStore::AnalogKind kind,
+                                std::int64_t time, std::string_view key, std::string_view name,
+                                double value, int level) {
+  add(AnalogRow{data_id, kind, time, std::string(key), std::string(name), value, level});
+}
+
+void HistoryWriter::add(Row row) {
+  if (store_ == nullptr) return;
+  const std::lock_guard<std::timed_mutex> writing(busy_);
+  round_.push_back(std::move(row));
+  if (!waiting_.empty()) return;  // after what waits, never before it
+  try {
+    apply(round_.back());
+  } catch (const std::exception& e) {
+    refused(e);
+  }
+}
+
+void HistoryWriter::apply(const Row& row) {
+  if (const auto* unit = std::get_if<UnitRow>(&row)) {
+    store_->register_unit(unit->data_id, unit->name, unit->device_type);
+  } else if (const auto* record = std::get_if<RecordRow>(&row)) {
+    store_->save_record(record->data_id, record->round_time, record->bytes.data(),
+                        record->bytes.size());
+  } else if (const auto* alarm = std::get_if<AlarmRow>(&row)) {
+    store_->save_alarm_event(alarm->data_id, alarm->event);
+  } else if (const auto* analog = std::get_if<AnalogRow>(&row)) {
+    store_->save_analog(analog->data_id, analog->kind, analog->time, analog->key, analog->name,
+                        analog->value, analog->level);
+  }
 }
 
 void HistoryWriter::commit() {
-  write([](HistoryStore& store) { store.commit(); });
+  if (store_ == nullptr) return;
+  const std::lock_guard<std::timed_mutex> writing(busy_);
+  commit_locked();
 }
 
-void HistoryWriter::fault(const std::exception& e) {
-  failed_ = true;
+void HistoryWriter::commit_locked() {
+  if (waiting_.empty()) {
+    try {
+      store_->commit();
+      round_.clear();
+    } catch (const std::exception& e) {
+      refused(e);
+    }
+    return;
+  }
+  if (!round_.empty()) waiting_.push_back(std::exchange(round_, {}));
+  if (now_() >= retry_at_) flush();
+  keep_bound();
+}
+
+void HistoryWriter::flush() {
+  const std::size_t had = waiting_.size();
+  while (!waiting_.empty()) {
+    try {
+      for (const Row& row : waiting_.front()) apply(row);
+      store_->commit();
+    } catch (const std::exception& e) {
+      refused(e);
+      return;
+    }
+    waiting_.pop_front();
+  }
+  std::string line = "history database takes writes again; " + std::to_string(had) +
+                     (had == 1 ? " round" : " rounds") + " written from memory";
+  if (dropped_ > 0) line += ", " + std::to_string(dropped_) + " dropped in all";
+  log_.line(line);
+  retry_delay_ = options_.first_retry;
+  dropping_ = false;
+}
+
+void HistoryWriter::refused(const std::exception& e) {
   try {
     store_->rollback();
   } catch (const std::exception&) {
-    // the connection is gone; closing it discards the transaction
+    // the transaction is gone already
   }
-  log_.line(std::string("history database failed, nothing more is stored: ") + e.what());
+  const bool first = waiting_.empty();
+  if (!round_.empty()) waiting_.push_back(std::exchange(round_, {}));
+  keep_bound();
+  const SteadyClock::time_point now = now_();
+  if (first) {
+    retry_delay_ = options_.first_retry;
+    last_log_ = now;
+    log_.line(std::string("history database refuses writes: ") + e.what() +
+              "; rounds wait in memory (at most " + std::to_string(options_.rounds) +
+              ") until it takes them");
+  } else {
+    retry_delay_ = std::min(retry_delay_ * 2, options_.last_retry);
+    if (now - last_log_ >= std::chrono::minutes(1)) {
+      last_log_ = now;
+      log_.line(std::string("history database still refuses writes: ") + e.what() + "; " +
+                std::to_string(waiting_.size()) + " rounds wait");
+    }
+  }
+  retry_at_ = now + retry_delay_;
+}
+
+void HistoryWriter::keep_bound() {
+  while (waiting_.size() > options_.rounds) {
+    waiting_.pop_front();
+    ++dropped_;
+    if (!dropping_)
+      log_.line("history: more than " + std::to_string(options_.rounds) +
+                " rounds wait; dropping the oldest");
+    dropping_ = true;
+  }
+}
+
+void HistoryWriter::prune_if_due(std::int64_t now) {
+  if (store_ == nullptr) return;
+  const std::lock_guard<std::timed_mutex> writing(busy_);
+  if (!waiting_.empty()) return;
+  try {
+    store_->prune_if_due(now);
+  } catch (const std::exception& e) {
+    log_.line(std::string("history database: retention: ") + e.what());
+  }
+}
+
+void HistoryWriter::finish() {
+  if (store_ == nullptr) return;
+  const std::lock_guard<std::timed_mutex> writing(busy_);
+  commit_locked();
+  if (!waiting_.empty()) flush();
+  if (waiting_.empty()) return;
+  const std::size_t lost = waiting_.size();
+  dropped_ += lost;
+  waiting_.clear();
+  log_.line("history: " + std::to_string(lost) + (lost == 1 ? " round" : " rounds") +
+            " could not be stored and are lost");
 }
 
 UnitServices::UnitServices(UnitState& state, HistoryWriter& history, HostLog& log,
@@ -47,21 +199,17 @@ bool UnitServices::save_history(RyvVDevice& dev, const unsigned char* bytes, uns
   if (restoring_) return true;  // it is in the history already
   const std::int64_t round_time = get_ttime(dev.round_time);
   const std::int64_t now = clock_();
-  history_.write([&](HistoryStore& store) {
-    store.save_record(state_.data_id, round_time, bytes, len);
-    store.commit();
-    store.prune_if_due(now);
-  });
+  history_.save_record(state_.data_id, round_time, bytes, len);
+  history_.commit();
+  history_.prune_if_due(now);
   return true;
 }
 
 bool UnitServices::check_threshold(RyvVDevice& /*dev*/, const std::string& alarm_id,
                                    const std::string& name, float value, int level) {
   const std::int64_t now = clock_();
-  history_.write([&](HistoryStore& store) {
-    store.save_analog(state_.data_id, HistoryStore::AnalogKind::check, now, alarm_id, name, value,
-                      level);
-  });
+  history_.save_analog(state_.data_id, HistoryStore::AnalogKind::check, now, alarm_id, name, value,
+                       level);
   return true;
 }
 
@@ -82,10 +230,8 @@ bool UnitServices::check_threshold_bool(RyvVDevice& /*dev*/, int level,
 
 bool UnitServices::ao_report(RyvVDevice& /*dev*/, const std::string& signal_key, float value) {
   const std::int64_t now = clock_();
-  history_.write([&](HistoryStore& store) {
-    store.save_analog(state_.data_id, HistoryStore::AnalogKind::report, now, signal_key, "", value,
-                      0);
-  });
+  history_.save_analog(state_.data_id, HistoryStore::AnalogKind::report, now, signal_key, "", value,
+                       0);
   return true;
 }
 
@@ -119,7 +265,7 @@ void UnitServices::round_failed(const std::string& why) {
 void UnitServices::apply(const AlarmReport& report) {
   const auto event = state_.alarms.report(report, clock_());
   if (!event) return;
-  history_.write([&](HistoryStore& store) { store.save_alarm_event(state_.data_id, *event); });
+  history_.save_alarm_event(state_.data_id, *event);
   for (UnitObserver* o : observers_) o->on_alarm(state_, *event);
 }
 

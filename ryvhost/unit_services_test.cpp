@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,12 +27,24 @@ class Events : public ryvhost::UnitObserver {
   std::vector<std::string> seen;
 };
 
+// A folder of the running test's own.
+fs::path test_dir(const std::string& prefix) {
+  return fs::temp_directory_path() /
+         (prefix + std::to_string(::getpid()) + "_" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
+std::vector<std::string> lines_of(const std::ostringstream& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text.str());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 class Services : public ::testing::Test {
  protected:
   Services()
-      : dir(fs::temp_directory_path() /
-            ("services_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+      : dir(test_dir("services_test_")),
         store((fs::create_directories(dir), dir / "h.db"), HistoryStore::Mode::read_write),
         log(log_text),
         history(&store, log),
@@ -46,12 +60,7 @@ class Services : public ::testing::Test {
     services.check_threshold_bool(device, 1, key, "2A2417001", "输出电源中断告警", "主路电压异常",
                                   condition, 1);
   }
-  std::vector<std::string> log_lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(log_text.str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> log_lines() const { return lines_of(log_text); }
 
   fs::path dir;
   HistoryStore store;
@@ -129,17 +138,108 @@ TEST_F(Services, ARestoredRecordIsNotStoredAgainAndSaysNothingAboutTheLink) {
   EXPECT_EQ(saved->round_time, get_ttime(device.round_time));
 }
 
-TEST_F(Services, AHistoryFaultIsReportedOnceAndNeverReachesTheDevice) {
-  history.write([](HistoryStore&) { throw ryvhost::SqliteError("disk I/O error"); });
+// The database refuses writes while another connection holds its write
+// lock; with a busy time-out of 0 it refuses at once. Time is the test's.
+class Backlog : public ::testing::Test {
+ protected:
+  Backlog()
+      : dir(test_dir("backlog_test_")),
+        store((fs::create_directories(dir), dir / "h.db"), HistoryStore::Mode::read_write,
+              ryvhost::Synchronous::normal, 0, std::chrono::milliseconds(0)),
+        log(log_text),
+        history(&store, log,
+                {.rounds = 3, .first_retry = std::chrono::seconds(1),
+                 .last_retry = std::chrono::seconds(4)},
+                [this] { return now; }),
+        services(state, history, log, observers, {}, [] { return std::int64_t{1000}; }) {
+    state.name = "ups-1";
+    state.data_id = 9;
+    device.round_time =
+        boost::posix_time::ptime(boost::gregorian::date(2026, 1, 2), boost::posix_time::hours(3));
+  }
+  ~Backlog() override { fs::remove_all(dir); }
+
+  void lock() {
+    other.emplace(dir / "h.db", ryvhost::Database::Mode::read_write);
+    other->exec("BEGIN EXCLUSIVE");
+  }
+  void unlock() { other.reset(); }
+  // A round whose record is all `fill`.
+  void save(unsigned char fill) {
+    const std::vector<unsigned char> record(1641, fill);
+    EXPECT_NO_THROW(services.save_history(device, record.data(), record.size()));
+  }
+  std::vector<int> stored() {
+    std::vector<int> fills;
+    for (const auto& r : store.last_records(9, 100)) fills.push_back(r.bytes.at(0));
+    return fills;
+  }
+  std::vector<std::string> log_lines() const { return lines_of(log_text); }
+
+  fs::path dir;
+  HistoryStore store;
+  std::optional<ryvhost::Database> other;
+  std::ostringstream log_text;
+  ryvhost::HostLog log;
+  ryvhost::HistoryWriter::SteadyClock::time_point now{};
+  ryvhost::HistoryWriter history;
+  std::vector<ryvhost::UnitObserver*> observers;
+  UnitState state;
+  ryvhost::UnitServices services;
+  RyvSPDevice device;
+};
+
+TEST_F(Backlog, WhatTheDatabaseRefusesWaitsAndIsWrittenInOrderOnceItTakesWritesAgain) {
+  save(1);
+  lock();
+  save(2);
+  services.check_threshold_bool(device, 1, "NXR_2", "2A2417001", "a", "b", true, 1);
+  save(3);
+  EXPECT_EQ(history.waiting_rounds(), 2U);
+  unlock();
+  save(4);  // the back-off has not passed: it waits behind 2 and 3
+  EXPECT_EQ(stored(), (std::vector<int>{1}));
+  now += std::chrono::seconds(1);
+  save(5);
+  EXPECT_EQ(stored(), (std::vector<int>{1, 2, 3, 4, 5}));
+  const auto events = store.alarm_events(9, 10);
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].event.signal_key, "NXR_2");
+  EXPECT_FALSE(history.failed());
+  EXPECT_EQ(log_lines(),
+            (std::vector<std::string>{
+                "ryvhost: history database refuses writes: database is locked; rounds wait in "
+                "memory (at most 3) until it takes them",
+                "ryvhost: history database takes writes again; 4 rounds written from memory"}));
+}
+
+TEST_F(Backlog, PastItsBoundTheOldestRoundsAreDroppedAndCountedAndRetriesBackOff) {
+  lock();
+  for (unsigned char fill = 1; fill <= 4; ++fill) save(fill);
+  EXPECT_EQ(history.waiting_rounds(), 3U);
+  EXPECT_EQ(history.dropped_rounds(), 1U);
+  now += std::chrono::seconds(1);
+  history.commit();  // refused again: the next try waits 2 s
+  unlock();
+  now += std::chrono::seconds(1);
+  history.commit();
+  EXPECT_TRUE(stored().empty());
+  now += std::chrono::seconds(1);
+  history.commit();
+  EXPECT_EQ(stored(), (std::vector<int>{2, 3, 4}));
+
+  lock();
+  save(5);
+  history.finish();  // the last try is refused too
+  EXPECT_EQ(history.dropped_rounds(), 2U);
   EXPECT_TRUE(history.failed());
-  std::vector<unsigned char> record(1641, 1);
-  EXPECT_NO_THROW(services.save_history(device, record.data(), record.size()));
-  EXPECT_NO_THROW(report("NXR_2", true));
-  EXPECT_EQ(events.seen.size(), 1U);  // the alarm is still shown
-  ASSERT_EQ(log_lines().size(), 1U);
-  EXPECT_EQ(log_lines()[0],
-            "ryvhost: history database failed, nothing more is stored: disk I/O error");
-  EXPECT_FALSE(store.last_record(9));
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 5U) << log_text.str();
+  EXPECT_EQ(lines[1], "ryvhost: history: more than 3 rounds wait; dropping the oldest");
+  EXPECT_EQ(lines[2],
+            "ryvhost: history database takes writes again; 3 rounds written from memory, 1 "
+            "dropped in all");
+  EXPECT_EQ(lines[4], "ryvhost: history: 1 round could not be stored and are lost");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,8 +27,10 @@ class ChildProcess {
   using Clock = std::chrono::steady_clock;
 
   // Runs `argv[0]` (a path) with `argv` in `cwd` (empty: the test's own).
-  explicit ChildProcess(const std::vector<std::string>& argv,
-                        const std::filesystem::path& cwd = {}) {
+  // `in_child`, if given, runs in the new process just before the program
+  // starts (to set a resource limit, say).
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
+                        const std::function<void()>& in_child = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
@@ -40,6 +43,7 @@ class ChildProcess {
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+      if (in_child) in_child();
       ::execv(args[0], args.data());
       ::_exit(127);
     }
@@ -86,6 +90,20 @@ class ChildProcess {
     }
   }
 
+  // Reads until standard error holds `text` after what earlier calls found;
+  // true when it came within `limit`.
+  bool wait_for_error(const std::string& text, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      const auto at = err_.find(text, err_seen_);
+      if (at != std::string::npos) {
+        err_seen_ = at + text.size();
+        return true;
+      }
+      if (!pump(until)) return false;
+    }
+  }
+
   // Reads both outputs to their end and reaps the program. Returns its exit
   // status, 128 + the signal that ended it, or -1 when it did not end within
   // `limit` (it is then killed).
@@ -106,6 +124,7 @@ class ChildProcess {
   }
 
   void send(int signal) const { ::kill(pid_, signal); }
+  pid_t pid() const { return pid_; }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
@@ -139,6 +158,7 @@ class ChildProcess {
   int err_fd_ = -1;
   std::string out_, err_;
   std::size_t line_start_ = 0;
+  std::size_t err_seen_ = 0;
   std::optional<int> status_;
 };
 
