@@ -24,7 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::set<std::string> names;
   std::set<std::uint32_t> ids;
   for (const ryvhost::UnitConfig& unit : site.units) {
-    FUZZ_REQUIRE(!unit.name.empty() && unit.name.size() <= 64);
+    // At most 64 characters: UTF-8 lead bytes, continuation bytes aside.
+    std::size_t characters = 0;
+    for (const unsigned char c : unit.name) characters += (c & 0xC0) != 0x80 ? 1 : 0;
+    FUZZ_REQUIRE(!unit.name.empty() && characters <= 64);
     FUZZ_REQUIRE(names.insert(unit.name).second && ids.insert(unit.data_id).second);
     FUZZ_REQUIRE(unit.plugin.is_absolute());
     FUZZ_REQUIRE(unit.settings.isObject());
