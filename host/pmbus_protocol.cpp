@@ -328,10 +328,8 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
   const int owed = out.attempts - 1 - out.answered_copies;
   const bool copies_owed = owed > 0;
   if (copies_owed) {
-    const Clock::duration margin = std::min<Clock::duration>(
-        std::chrono::milliseconds(settings_.gap_timeout_ms), kMaxAttemptMargin);
     owed_until_ = std::max(out.answer_deadline, arrived + (out.sent_at - out.first_sent_at)) +
-                  char_time() * static_cast<long>(decoder_.raw_size()) + margin;
+                  char_time() * static_cast<long>(decoder_.raw_size()) + margin();
     owed_answers_ = owed;
   }
   // Kept now: a command sent from process_payload() resets the decoder.
@@ -442,13 +440,17 @@ void PMBusProtocol::on_readable() {
   }
 }
 
-// A frame in progress may take its own time on the line, and a pause of up
-// to a gap time-out, past the moment it had to start.
+// A pause of up to a gap time-out inside a frame, but never much.
+PMBusProtocol::Clock::duration PMBusProtocol::margin() const {
+  return std::min<Clock::duration>(std::chrono::milliseconds(settings_.gap_timeout_ms),
+                                   kMaxAttemptMargin);
+}
+
+// A frame in progress may take its own time on the line, and the margin,
+// past the moment it had to start.
 PMBusProtocol::Clock::duration PMBusProtocol::frame_allowance() const {
   const std::size_t chars = std::max(decoder_.announced_chars(), frame::kOverheadChars);
-  const Clock::duration margin =
-      std::min<Clock::duration>(std::chrono::milliseconds(settings_.gap_timeout_ms), kMaxAttemptMargin);
-  return char_time() * static_cast<long>(chars) + margin;
+  return char_time() * static_cast<long>(chars) + margin();
 }
 
 PMBusProtocol::Clock::time_point PMBusProtocol::attempt_limit() const {

@@ -187,6 +187,7 @@ class PMBusProtocol : public RyvSPDevice {
 
   Clock::time_point now() const;
   Clock::duration char_time() const;
+  Clock::duration margin() const;
   Clock::duration frame_allowance() const;
   Clock::time_point attempt_limit() const;
   Clock::time_point quiet_limit() const;
