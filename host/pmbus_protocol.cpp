@@ -209,6 +209,7 @@ void PMBusProtocol::send_frame() {
   // handled finds nothing to flush.
   if (!(in_payload_ && input_drained_)) FlushInput();
   decoder_.reset();
+  held_.reset();
   ++sent_generation_;
   ++counters_.commands;
   Outstanding& out = *outstanding_;
@@ -239,6 +240,8 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
         handle_frame(arrived);
         break;
       case frame::Decoder::Event::kError:
+        // Something came behind the frame held; taking it could be wrong.
+        if (held_) drop_held();
         ++counters_.bad_frames;
         trace_received(frame::describe(decoder_.error()));
         refuse(frame::describe(decoder_.error()));
@@ -259,17 +262,13 @@ bool PMBusProtocol::is_echo() const {
 // answer to it can be in; a frame that ends sooner was on its way before.
 // 5 % of that is allowed for the two ends' clocks and for when a character
 // counts as arrived.
-bool PMBusProtocol::before_any_answer(Clock::time_point arrived) const {
-  const auto chars = static_cast<long>(tx_frame_.size() + decoder_.raw_size());
+bool PMBusProtocol::before_any_answer(Clock::time_point arrived, std::size_t raw_size) const {
+  const auto chars = static_cast<long>(tx_frame_.size() + raw_size);
   return arrived < outstanding_->sent_at + char_time() * (chars * 19) / 20;
 }
 
-bool PMBusProtocol::repeats_last_answer(Clock::time_point arrived) const {
-  // On a line faster than its speed (a pseudo-terminal, a simulator that
-  // does not pace) answers come sooner than that, and time tells nothing.
-  if (!last_answer_in_time_ || last_answer_repeated_ || last_answer_.size() != decoder_.raw_size())
-    return false;
-  return before_any_answer(arrived) &&
+bool PMBusProtocol::repeats_last_answer() const {
+  return !last_answer_repeated_ && last_answer_.size() == decoder_.raw_size() &&
          std::memcmp(decoder_.raw(), last_answer_.data(), last_answer_.size()) == 0;
 }
 
@@ -287,15 +286,11 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
     trace_received("no command outstanding");
     return;
   }
+  // A frame behind the one held: that one was the last answer again.
+  if (held_) drop_held();
   if (settings_.echo == Echo::kAuto && is_echo()) {
     ++counters_.echoes;
     trace_received("echo");
-    return;
-  }
-  if (repeats_last_answer(arrived)) {
-    last_answer_repeated_ = true;
-    ++counters_.duplicates;
-    trace_received("duplicate");
     return;
   }
   // Confirmation: integrity is the decoder's, belonging is checked here.
@@ -317,9 +312,47 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
     if (!outstanding_->quiet_wait) attempt_failed(why, arrived);
     return;
   }
+  if (repeats_last_answer()) {
+    if (last_answer_in_time_ && before_any_answer(arrived, decoder_.raw_size())) {
+      last_answer_repeated_ = true;
+      ++counters_.duplicates;
+      trace_received("duplicate");
+      return;
+    }
+    // The same bytes as the last answer, yet they could be this command's
+    // (a table whose entries repeat): held until the line is quiet. A
+    // frame behind them shows they were the last answer again.
+    held_.emplace();
+    held_->decoded.assign(decoder_.decoded(), decoder_.decoded() + frame::kMaxDecoded);
+    held_->raw.assign(decoder_.raw(), decoder_.raw() + decoder_.raw_size());
+    held_->arrived = arrived;
+    return;
+  }
   trace_received("ok");
-  ++counters_.answers;
+  take_answer(decoder_.decoded(), decoder_.raw(), decoder_.raw_size(), arrived);
+}
 
+void PMBusProtocol::drop_held() {
+  last_answer_repeated_ = true;
+  ++counters_.duplicates;
+  services().wire_frame(*this, '<', held_->raw.data(), held_->raw.size(), "duplicate");
+  held_.reset();
+}
+
+void PMBusProtocol::take_held() {
+  Held held = std::move(*held_);
+  held_.reset();
+  services().wire_frame(*this, '<', held.raw.data(), held.raw.size(), "ok");
+  take_answer(held.decoded.data(), held.raw.data(), held.raw.size(), held.arrived);
+}
+
+PMBusProtocol::Clock::time_point PMBusProtocol::held_until() const {
+  return std::max(held_->arrived, last_received_) + std::chrono::milliseconds(settings_.quiet_ms);
+}
+
+void PMBusProtocol::take_answer(unsigned char* decoded, const unsigned char* raw,
+                                std::size_t raw_size, Clock::time_point arrived) {
+  ++counters_.answers;
   // The other copies' answers may still be on their way: the next command
   // waits for them, or until the last copy's time-out has passed and, as
   // this answer may have been the first copy's, late as it was, until the
@@ -329,19 +362,19 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
   const bool copies_owed = owed > 0;
   if (copies_owed) {
     owed_until_ = std::max(out.answer_deadline, arrived + (out.sent_at - out.first_sent_at)) +
-                  char_time() * static_cast<long>(decoder_.raw_size()) + margin();
+                  char_time() * static_cast<long>(raw_size) + margin();
     owed_answers_ = owed;
   }
   // Kept now: a command sent from process_payload() resets the decoder.
-  taken_answer_.assign(decoder_.raw(), decoder_.raw() + decoder_.raw_size());
-  const bool in_time = !before_any_answer(arrived);
+  taken_answer_.assign(raw, raw + raw_size);
+  const bool in_time = !before_any_answer(arrived, raw_size);
 
   // Reset() from the round's completion marks it; the flags are cleared
   // however process_payload() leaves.
   struct PayloadCall {
     PMBusProtocol& self;
-    explicit PayloadCall(PMBusProtocol& s) : self(s) {
-      self.rx_frame = self.decoder_.decoded();
+    PayloadCall(PMBusProtocol& s, unsigned char* frame) : self(s) {
+      self.rx_frame = frame;
       self.in_payload_ = true;
       self.round_completed_ = false;
     }
@@ -353,7 +386,7 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
   const unsigned long generation = command_generation_;
   int result;
   {
-    PayloadCall call(*this);
+    PayloadCall call(*this, decoded);
     result = process_payload();
   }
   const bool next_command = command_generation_ != generation;
@@ -390,6 +423,7 @@ void PMBusProtocol::give_up(const std::string& why) {
   const std::string what = command_name() + ": " + why;
   outstanding_.reset();
   decoder_.reset();
+  held_.reset();
   ++fail_count;
   ++counters_.abandoned;
   services().round_abandoned(*this, what);
@@ -473,7 +507,9 @@ std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::next_deadline() c
   const auto consider = [&due](Clock::time_point at) {
     if (!due || at < *due) due = at;
   };
-  if (outstanding_ && outstanding_->attempts > 0) {
+  if (held_) {
+    consider(decoder_.in_frame() ? gap_deadline_ : held_until());
+  } else if (outstanding_ && outstanding_->attempts > 0) {
     const Outstanding& out = *outstanding_;
     if (decoder_.in_frame()) {
       consider(gap_deadline_);
@@ -490,6 +526,21 @@ std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::next_deadline() c
 void PMBusProtocol::on_timer(Clock::time_point now_at) {
   if (owed_until_ && now_at >= *owed_until_) settle_owed();
   if (!outstanding_ || outstanding_->attempts == 0) return;
+  if (held_) {
+    if (decoder_.in_frame()) {
+      if (now_at < gap_deadline_) return;
+      decoder_.abandon();
+      ++counters_.timeouts;
+      trace_received("gap time-out");
+      refuse("gap time-out");
+      drop_held();
+    } else if (now_at >= held_until()) {
+      take_held();  // the line stayed quiet behind it: it was this command's answer
+      return;
+    } else {
+      return;
+    }
+  }
   Outstanding& out = *outstanding_;
   bool timed_out = false;
   if (decoder_.in_frame()) {

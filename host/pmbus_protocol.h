@@ -33,12 +33,16 @@
 //     duplicate), or until the last copy's answer time-out has passed and
 //     the last copy's answer would be as late as this one was after the
 //     first copy, plus the answer's own time on the line and the margin.
-//   - A frame byte for byte the answer just taken, ending before the next
+//   - A frame byte for byte the answer just taken is that answer again (a
+//     line or unit that sent it twice) when it ends before the next
 //     command's answer could have (the command's own time on the line plus
-//     the frame's), is that answer again (a line or unit that sent it
-//     twice) and is dropped once as a duplicate. Only on a line that keeps
-//     its speed: when the answer just taken came sooner than that allows
-//     (a pseudo-terminal), time cannot tell and nothing is dropped.
+//     the frame's, less 5 %), and is dropped once as a duplicate. Ending
+//     later, it may still be either (the host reads late under load; a
+//     table's entries may repeat), so it is held: taken once the line has
+//     been quiet for quiet_ms behind it, dropped as a duplicate when
+//     anything comes behind it. When the answer just taken came sooner than
+//     the line's speed allows (a pseudo-terminal), time tells nothing and
+//     every such frame is held.
 //   - With "echo" "auto", a frame byte for byte the command just sent is the
 //     line handing it back (RS-485 adapters do) and is dropped.
 // Character times come from the port's baud_rate and parity.
@@ -195,8 +199,13 @@ class PMBusProtocol : public RyvSPDevice {
   void send_frame();
   void handle_frame(Clock::time_point arrived);
   bool is_echo() const;
-  bool before_any_answer(Clock::time_point arrived) const;
-  bool repeats_last_answer(Clock::time_point arrived) const;
+  bool before_any_answer(Clock::time_point arrived, std::size_t raw_size) const;
+  bool repeats_last_answer() const;
+  void take_answer(unsigned char* decoded, const unsigned char* raw, std::size_t raw_size,
+                   Clock::time_point arrived);
+  void drop_held();
+  void take_held();
+  Clock::time_point held_until() const;
   void refuse(const std::string& why);
   void attempt_failed(const std::string& why, Clock::time_point at);
   void give_up(const std::string& why);
@@ -216,6 +225,15 @@ class PMBusProtocol : public RyvSPDevice {
   int owed_answers_ = 0;  // frames still to come before then
   std::vector<unsigned char> last_answer_;  // as received, for the duplicate check
   std::vector<unsigned char> taken_answer_;  // the one being handled
+  // A frame byte for byte the last answer, that could still be this
+  // command's answer: taken once the line has been quiet for quiet_ms,
+  // dropped as a duplicate when anything comes behind it.
+  struct Held {
+    std::vector<unsigned char> decoded;  // kMaxDecoded bytes, as rx_frame promises
+    std::vector<unsigned char> raw;
+    Clock::time_point arrived{};
+  };
+  std::optional<Held> held_;
   bool last_answer_repeated_ = false;       // its one duplicate was dropped
   bool last_answer_in_time_ = false;        // it came no sooner than the line's speed allows
   Clock::time_point gap_deadline_{};

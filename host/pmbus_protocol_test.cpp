@@ -378,21 +378,28 @@ TEST_F(Transport, AfterAnAnswerToARepeatedCommandTheNextWaitsForTheOtherCopiesAn
   }
 }
 
-TEST_F(Transport, AnAnswerSentTwiceIsTakenOnce) {
-  ASSERT_TRUE(init(R"({"transport": {"port": {"baud": 9600}}})"));
+TEST_F(Transport, AnAnswerSentTwiceIsTakenOnceAndARepeatedTableEntryIsStillTaken) {
   // 9600 bit/s: a character takes 1.04 ms; the 18-character command and
   // the 70-character answer take 92 ms on the line, less 5 % for clocks: 87 ms.
   const Bytes a = answer(0x01, 0x2A, 0x00, info_of(26));
+  const Bytes b = answer(0x01, 0x2A, 0x00, info_of(27));
   const struct {
     const char* name;
-    int first_after_ms;   // the first answer, after its command
-    int again_after_ms;   // the same bytes again, after the next command
-    bool dropped;
+    int first_after_ms;  // the first answer, after its command
+    int again_after_ms;  // the same bytes again, after the next command
+    bool b_behind;       // another answer comes behind them
+    std::vector<Bytes> taken;
+    unsigned long duplicates;
   } rows[] = {
-      {"back to back", 100, 73, true},
-      {"sooner than an answer could come", 100, 86, true},
-      {"as soon as an answer could come", 100, 88, false},  // identical entries of a table
-      {"over a line faster than its speed", 10, 10, false}, // time tells nothing there
+      {"back to back", 100, 73, false, {a}, 1},
+      {"sooner than an answer could come", 100, 86, true, {a, b}, 1},
+      // Either the answer again, read late, or a table entry that repeats:
+      // what comes behind tells.
+      {"as soon as an answer could come, then quiet", 100, 88, false, {a, a}, 0},
+      {"as soon as an answer could come, another behind", 100, 88, true, {a, b}, 1},
+      // Time tells nothing there.
+      {"over a faster line, then quiet", 10, 10, false, {a, a}, 0},
+      {"over a faster line, another behind", 10, 10, true, {a, b}, 1},
   };
   for (const auto& row : rows) {
     ScriptedDevice fresh;
@@ -407,14 +414,23 @@ TEST_F(Transport, AnAnswerSentTwiceIsTakenOnce) {
     fresh.feed(a);
     now += milliseconds(row.again_after_ms);
     fresh.feed(a);
-    EXPECT_EQ(fresh.answers.size(), row.dropped ? 1U : 2U) << row.name;
-    EXPECT_EQ(fresh.counters().duplicates, row.dropped ? 1U : 0U) << row.name;
-    if (row.dropped) {
-      // Once: the next copy of the same bytes is an answer.
-      now += milliseconds(5);
-      fresh.feed(a);
-      EXPECT_EQ(fresh.answers.size(), 2U) << row.name;
+    EXPECT_EQ(fresh.answers.size(), 1U) << row.name;
+    if (row.b_behind) {
+      now += milliseconds(20);
+      fresh.feed(b);
     }
+    pass(fresh, now, milliseconds(100));  // quiet_ms
+    std::vector<Bytes> taken;
+    for (const Bytes& got : fresh.answers) taken.push_back(got);
+    ASSERT_EQ(taken.size(), row.taken.size()) << row.name;
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+      Bytes wire;
+      frame::encode({.ver = taken[k][0], .adr = taken[k][1], .cid1 = taken[k][2], .cid2 = taken[k][3]},
+                    taken[k].data() + frame::kInfo, taken[k].size() - frame::kInfo, wire);
+      EXPECT_EQ(wire, row.taken[k]) << row.name << ", answer " << k;
+    }
+    EXPECT_EQ(fresh.counters().duplicates, row.duplicates) << row.name;
+    EXPECT_EQ(fresh.counters().repeats, 0U) << row.name;
   }
 }
 

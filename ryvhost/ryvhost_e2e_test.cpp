@@ -50,6 +50,11 @@ Json::Value scenario_json(const std::vector<Step>& steps) {
     step["hold_rounds"] = 1;
     for (int i = 0; i < 11; ++i) step["signals"][kSignals[i]] = s.value(i);
     step["status"]["1"] = s.nxr_2 ? 240 : 0;
+    // Every table entry distinct, so that one stored in another slot shows.
+    for (int e = 0; e < 11; ++e) {
+      step["e1"][std::to_string(e)] = std::string(2, "0123456789ABCDEF"[e]) + "E1";
+      step["e2"][std::to_string(e)] = std::string(2, "0123456789ABCDEF"[e]) + "E2";
+    }
     doc["steps"].append(step);
   }
   return doc;
