@@ -292,8 +292,9 @@ TEST_F(BadInput, APlugInThatOthersCouldChangeIsRefused) {
       {"a plug-in in a folder anyone may write", site("p/nxr.so"), {}, {}, 1,
        {refused, "/p/nxr.so: anyone may write its folder ", "/p (mode 0777)"}, -1,
        plugin_copy("p/nxr.so", mode(0755), mode(0777))},
-      {"a plug-in in a sticky folder anyone may write, as /tmp is", site("p/nxr.so"), {}, {}, 1,
-       {refused, "/p/nxr.so: anyone may write its folder ", "/p (mode 1777)"}, -1,
+      // There only the owner of an entry may rename or remove it.
+      {"a plug-in of the user's own in a sticky folder anyone may write, as /tmp is",
+       site("p/nxr.so"), {}, {}, 0, {"running 1 unit"}, -1,
        plugin_copy("p/nxr.so", mode(0755), mode(01777))},
       {"a plug-in in a folder its group may write", site("p/nxr.so"), {}, {}, 1,
        {refused, "/p/nxr.so: its group may write its folder ", "/p (mode 0775)"}, -1,
@@ -335,6 +336,12 @@ TEST_F(BadInput, APlugInOwnedBySomeoneElseIsRefused) {
        owned_by_nobody("p/nxr.so")},
       {"a plug-in in a folder owned by another user", site, {}, {}, 1,
        {"/p/nxr.so: its folder ", "/p" + not_ours}, -1, owned_by_nobody("p")},
+      {"another user's plug-in in a sticky folder anyone may write", site, {}, {}, 1,
+       {"/p/nxr.so: it" + not_ours}, -1,
+       [](const fs::path& dir) {
+         plugin_copy("p/nxr.so", mode(0755), mode(01777))(dir);
+         ASSERT_EQ(::chown((dir / "p" / "nxr.so").c_str(), kNobody, kNobody), 0);
+       }},
   };
   for (const Case& c : cases) run_case(c);
 }

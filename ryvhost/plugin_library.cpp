@@ -29,7 +29,10 @@ std::string untrusted_because(const struct stat& st, const std::string& what) {
   if (st.st_uid != 0 && st.st_uid != me)
     return what + " is owned by uid " + std::to_string(st.st_uid) +
            ", neither root nor the user running the host (uid " + std::to_string(me) + ")";
-  // A sticky folder still lets anyone add entries, so it counts as writable.
+  // In a sticky folder (as /tmp is) only an entry's owner may rename or
+  // remove it; every entry on the path is checked to be root's or ours, so
+  // others adding entries there changes nothing of it.
+  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return {};
   if ((st.st_mode & S_IWOTH) != 0)
     return "anyone may write " + what + " (mode " + mode_text(st.st_mode) + ")";
   if ((st.st_mode & S_IWGRP) != 0)
@@ -40,7 +43,7 @@ std::string untrusted_because(const struct stat& st, const std::string& what) {
 // The plug-in runs with the host's rights, so whoever could change its file
 // or any folder on its real path could run code as the host. Accepted: the
 // file and every folder up to / owned by root or by the host's user, and
-// without a group or other write bit.
+// without a group or other write bit unless the folder is sticky.
 fs::path checked_file(const fs::path& file) {
   const std::string name = "plug-in " + file.string() + ": ";
   std::error_code ec;
