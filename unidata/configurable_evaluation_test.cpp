@@ -295,7 +295,7 @@ TEST(MobileLog, ValueIsShownAsTheJsonStreamWritesIt) {
   for (const Json::Value& v : values) {
     std::ostringstream library;
     library << v;
-    EXPECT_EQ(ryv::evaluation_detail::json_stream_text(v), library.str());
+    EXPECT_EQ(ryv::unidata::json_stream_text(v), library.str());
   }
 }
 
