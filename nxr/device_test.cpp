@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -177,12 +178,22 @@ TEST_F(NxrRoundTest, StringCacheWithZeroBytesActsAsTheByteForm) {
   expect_round_with(dev, host, std::vector<unsigned char>(bytes.begin(), bytes.end()));
 }
 
-// A data device of the tests' own, to set alarm_flag from inside the round.
-class FlaggingDevice : public UniDataDevice<NXR_Data_t, PMBusProtocol, 77> {
+// A data device of the tests' own: its built-in rules report one rule,
+// "builtin", and may set alarm_flag; it extends the round completion by
+// counting it.
+class ProbeDevice : public UniDataDevice<NXR_Data_t, PMBusProtocol, 77> {
  public:
   int process_payload() override { return 1; }
-  void RunCheckThreshold() override { alarm_flag = set_flag_in_rules; }
+  void RunCheckThreshold() override {
+    CheckThresholdBool(1, "builtin", "B1", "", "", false, 1);
+    alarm_flag = set_flag_in_rules;
+  }
+  void RoundDone() override {
+    ++round_done_calls;
+    UniDataDevice::RoundDone();
+  }
   bool set_flag_in_rules = false;
+  int round_done_calls = 0;
 };
 
 TEST(RoundCompletion, AlarmFlagIsTheRoundsFlagOrTheBatchResult) {
@@ -193,7 +204,7 @@ TEST(RoundCompletion, AlarmFlagIsTheRoundsFlagOrTheBatchResult) {
                        Case{true, false, true}, Case{true, true, true}}) {
     RecordingServices host;
     host.batch_result = c.batch;
-    FlaggingDevice dev;
+    ProbeDevice dev;
     dev.set_services(&host);
     dev.alarm_flag = true;  // a previous round's flag never survives
     dev.set_flag_in_rules = c.set_in_round;
@@ -207,6 +218,46 @@ TEST(RoundCompletion, AlarmFlagIsTheRoundsFlagOrTheBatchResult) {
     EXPECT_TRUE(dev.rule_values.empty());
     EXPECT_EQ(host.of("publish").at(0).level, 77);
   }
+}
+
+// Host services that mark the batch check in the device's output, so the
+// output shows what the device wrote before it.
+struct BatchMarkingServices : RecordingServices {
+  bool batch_check(RyvVDevice& dev, const std::vector<rule_value>& values) override {
+    std::cout << "(batch check)\n";
+    return RecordingServices::batch_check(dev, values);
+  }
+};
+
+TEST(RoundCompletion, StepsRunInTheHostsOrder) {
+  BatchMarkingServices host;
+  ProbeDevice dev;
+  dev.set_services(&host);
+  dev.b_mode_ = 5;  // one configured limit rule, "v"
+  dev.json_data_["v"] = 2;
+  dev.up_limits_ = {{"v", {"C001", 1, 0, false, 1}}};
+  dev.rule_values.resize(2);
+  ::testing::internal::CaptureStdout();
+  dev.RoundDone();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  std::vector<std::string> steps;
+  for (const auto& c : host.calls) steps.push_back(c.op == "check_threshold_bool" ? c.key : c.op);
+  EXPECT_THAT(steps, ElementsAre("publish", "reset", "builtin", "v", "batch_check", "save_history"));
+  EXPECT_EQ(out, "rvSize is 2\n(batch check)\n");
+}
+
+// A device that extends the round completion gets it from a cache restore too.
+TEST(RoundCompletion, CacheRestoreCompletesTheRoundOfTheDeviceItIs) {
+  RecordingServices host;
+  ProbeDevice dev;
+  dev.set_services(&host);
+  const auto bytes = patterned_record();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(dev.LoadFromCache(bytes.data(), static_cast<int>(bytes.size())));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(dev.round_done_calls, 1);
+  EXPECT_EQ(host.of("save_history").size(), 1U);
 }
 
 TEST(RoundCompletion, StampHoldsTheLowSevenBytesOfTheTimeValue) {

@@ -21,29 +21,45 @@ using ryv::testing::Call;
 using ryv::testing::RecordingServices;
 using ::testing::ElementsAre;
 
-// What each report must carry, in report order. The last row's instance is
-// rule_seq, 1 when a round runs the rules.
+// What each report must carry, in report order: the whole rule table,
+// written out here on its own. The last row's instance is rule_seq, 1 when a
+// round runs the rules. The texts reach the host byte for byte (full-width
+// parentheses and blanks included).
 struct Row {
   std::size_t offset;
   std::uint8_t code;
   const char* key;
   const char* alarm_id;
   unsigned short instance;
+  const char* first_text;
+  const char* second_text;
 };
 
 constexpr Row kRows[] = {
-    {82, 3, "NXR_1", "2A2430401", 1},       {83, 240, "NXR_2", "2A2417001", 1},
-    {84, 240, "NXR_3", "2A2430801", 1},     {85, 240, "NXR_4", "2A2430701", 1},
-    {86, 240, "NXR_5", "2A2215E04", 1},     {87, 240, "NXR_6", "2A2227402", 1},
-    {87, 241, "NXR_7", "2A2227404", 1},     {102, 240, "NXR_22", "2A2431C01", 1},
-    {103, 240, "NXR_23", "2A2240104", 1},   {104, 240, "NXR_24", "2A2433701", 1},
-    {108, 240, "NXR_28", "2A2415401", 1},   {118, 240, "NXR_38", "2A2420801", 1},
-    {119, 240, "NXR_39", "2A2420801", 2},   {120, 240, "NXR_40", "2A2433801", 1},
-    {121, 240, "NXR_41", "2A2433801", 2},   {130, 240, "NXR_52", "2A2227204", 1},
-    {131, 240, "NXR_53", "2A2227204", 2},   {140, 240, "NXR_62", "2A2410B01", 1},
-    {149, 240, "NXR_71", "2A2410C01", 1},   {153, 240, "NXR_75", "2A2211004", 1},
-    {154, 240, "NXR_76", "2A2211804", 1},   {160, 240, "NXR_82", "2A2400201", 1},
-    {161, 240, "NXR_83", "2A2400201", 2},   {168, 240, "NXR_90", "2A2220105", 1},
+    {82, 3, "NXR_1", "2A2430401", 1, "不同步故障告警", "不同步故障告警"},
+    {83, 240, "NXR_2", "2A2417001", 1, "输出电源中断告警", "主路电压异常"},
+    {84, 240, "NXR_3", "2A2430801", 1, "UPS整流器故障告警", "整流器故障告警"},
+    {85, 240, "NXR_4", "2A2430701", 1, "UPS逆变器故障告警", "逆变器故障告警"},
+    {86, 240, "NXR_5", "2A2215E04", 1, "旁路电源线电压过高", "旁路状态（电压或频率）超限"},
+    {87, 240, "NXR_6", "2A2227402", 1, "蓄电池组总电压过低", "电池组1 低于下限（关机点）"},
+    {87, 241, "NXR_7", "2A2227404", 1, "蓄电池组总电压过高", "电池组1 高于上限（电压过高 ）"},
+    {102, 240, "NXR_22", "2A2431C01", 1, "风机故障告警", "风扇故障告警"},
+    {103, 240, "NXR_23", "2A2240104", 1, "设备温度过高", "温度过高告警"},
+    {104, 240, "NXR_24", "2A2433701", 1, "即将停机告警", "紧急关机"},
+    {108, 240, "NXR_28", "2A2415401", 1, "旁路电源故障告警", "旁路故障告警"},
+    {118, 240, "NXR_38", "2A2420801", 1, "电池组接触器故障告警", "电池组1接触器故障"},
+    {119, 240, "NXR_39", "2A2420801", 2, "电池组接触器故障告警", "电池组2接触器故障"},
+    {120, 240, "NXR_40", "2A2433801", 1, "电池变换器告警", "电池组1变换器故障"},
+    {121, 240, "NXR_41", "2A2433801", 2, "电池变换器告警", "电池组2变换器故障"},
+    {130, 240, "NXR_52", "2A2227204", 1, "电池组1温度过高", "电池组1温度过高"},
+    {131, 240, "NXR_53", "2A2227204", 2, "电池组2温度过高", "电池组2温度过高"},
+    {140, 240, "NXR_62", "2A2410B01", 1, "主机输入熔丝故障告警", "主路熔丝断"},
+    {149, 240, "NXR_71", "2A2410C01", 1, "主机输出熔丝故障告警", "输出熔丝断"},
+    {153, 240, "NXR_75", "2A2211004", 1, "输出相电压过高", "交流输出过压"},
+    {154, 240, "NXR_76", "2A2211804", 1, "交流输出电流过高", "逆变器过流"},
+    {160, 240, "NXR_82", "2A2400201", 1, "通信故障告警", "整流通讯故障"},
+    {161, 240, "NXR_83", "2A2400201", 2, "通信故障告警", "逆变通讯故障"},
+    {168, 240, "NXR_90", "2A2220105", 1, "逆变器输入电压异常", "输出电压异常"},
 };
 constexpr std::size_t kRuleCount = std::size(kRows);
 
@@ -132,32 +148,12 @@ TEST(StatusRules, BothRulesOfASharedIdReportWithTheirOwnInstance) {
 }
 
 TEST(StatusRules, TextsAreTheSystemsOwn) {
-  struct Texts {
-    const char* key;
-    const char* first;
-    const char* second;
-  };
-  const Texts rows[] = {
-      {"NXR_1", "不同步故障告警", "不同步故障告警"},
-      {"NXR_3", "UPS整流器故障告警", "整流器故障告警"},
-      {"NXR_5", "旁路电源线电压过高", "旁路状态（电压或频率）超限"},
-      {"NXR_6", "蓄电池组总电压过低", "电池组1 低于下限（关机点）"},
-      {"NXR_7", "蓄电池组总电压过高", "电池组1 高于上限（电压过高 ）"},
-      {"NXR_39", "电池组接触器故障告警", "电池组2接触器故障"},
-      {"NXR_53", "电池组2温度过高", "电池组2温度过高"},
-      {"NXR_90", "逆变器输入电压异常", "输出电压异常"},
-  };
   Rig rig;
   const auto reports = rig.run();
-  for (const Texts& t : rows) {
-    bool found = false;
-    for (const Call& c : reports)
-      if (c.key == t.key) {
-        found = true;
-        EXPECT_EQ(c.first_text, t.first) << t.key;
-        EXPECT_EQ(c.second_text, t.second) << t.key;
-      }
-    EXPECT_TRUE(found) << t.key;
+  ASSERT_EQ(reports.size(), kRuleCount);
+  for (std::size_t i = 0; i < kRuleCount; ++i) {
+    EXPECT_EQ(reports[i].first_text, kRows[i].first_text) << kRows[i].key;
+    EXPECT_EQ(reports[i].second_text, kRows[i].second_text) << kRows[i].key;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,6 +155,41 @@ TEST_F(Evaluation, UnicomChecksEachSignalUnderItsCompanionIdAndReports) {
   EXPECT_TRUE(dev.json_data_["missing"].isNull());
 }
 
+// Every value but null is checked: a boolean as 1 or 0, an integer as
+// itself. A text has no float form: the JSON library's error ends the round.
+TEST_F(Evaluation, UnicomChecksEveryValueButNull) {
+  struct Case {
+    const char* what;
+    Json::Value value;
+    std::vector<float> checked;
+    bool throws;
+  };
+  const Case cases[] = {
+      {"true", Json::Value(true), {1.0F}, false},
+      {"false", Json::Value(false), {0.0F}, false},
+      {"an integer", Json::Value(7), {7.0F}, false},
+      {"null", Json::Value(), {}, false},
+      {"a numeric text", Json::Value("245"), {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JsonDevice d;
+    d.set_services(&host);
+    host.clear();
+    d.b_mode_ = 1;
+    d.ai_signals_ = {{"in_v", {"2A2430401", "输入电压"}}};
+    d.json_data_["in_v"] = c.value;
+    const CapturedStdout quiet;
+    if (c.throws)
+      EXPECT_THROW(d.RoundDone(), Json::LogicError);
+    else
+      d.RoundDone();
+    std::vector<float> checked;
+    for (const Call& call : host.of("check_threshold")) checked.push_back(call.value);
+    EXPECT_EQ(checked, c.checked);
+  }
+}
+
 TEST_F(Evaluation, UnicomReplacesOnlyTheIdPositionsThatExist) {
   const std::map<std::string, std::string> companion_of = {
       {"", ""},
@@ -186,7 +222,7 @@ TEST_F(Evaluation, UnicomReplacesOnlyTheIdPositionsThatExist) {
 struct MobileRule {
   const char* key;
   const char* rule;
-  int level;  // -1: the host maps hold no entry
+  std::optional<int> level;  // none: the host maps hold no entry
   float threshold;
   const char* log_line;
   bool called;
@@ -228,10 +264,18 @@ TEST_F(Evaluation, MobileComparesWithTheJsonOrderingAndLogsEveryRule) {
        "dataName:vin alarmId:A5 alarmComp:upper level:0 realvalue:230.0 vs 100", false, false, ""},
       {"vin_f", "A6,above", 1, 100,
        "dataName:vin alarmId:A6 alarmComp:above level:1 realvalue:230.0 vs 100", false, false, ""},
-      {"vin_g", "A7,upper", -1, 0,
+      {"vin_g", "A7,upper", std::nullopt, 0,
        "dataName:vin alarmId:A7 alarmComp:upper level:0 realvalue:230.0 vs 0", false, false, ""},
       {"vin", "A8", 1, 0, "dataName:vin alarmId:A8 alarmComp:A8 level:1 realvalue:230.0 vs 0",
        false, false, ""},
+      // The signal name ends at the first "_": the rest is the suffix.
+      {"vin_hi_2", "A9,upper", 1, 220,
+       "dataName:vin alarmId:A9 alarmComp:upper level:1 realvalue:230.0 vs 220", true, true,
+       "230.0"},
+      // Only level 0 means unchecked: a negative level is checked and reported.
+      {"vin_neg", "A10,lower", -1, 220,
+       "dataName:vin alarmId:A10 alarmComp:lower level:-1 realvalue:230.0 vs 220", true, false,
+       "230.0"},
       {"none_x", "N1,upper", 1, 5,
        "dataName:none alarmId:N1 alarmComp:upper level:1 realvalue:null vs 5", true, false, "null"},
   };
@@ -239,9 +283,9 @@ TEST_F(Evaluation, MobileComparesWithTheJsonOrderingAndLogsEveryRule) {
   std::vector<const MobileRule*> called;
   for (const MobileRule& r : rules) {
     dev.alarm_rules_[r.key] = r.rule;
-    if (r.level >= 0) {
+    if (r.level) {
       const std::string id = std::string(r.rule).substr(0, std::string(r.rule).find(','));
-      dev.alarm_levels[id] = r.level;
+      dev.alarm_levels[id] = *r.level;
       dev.alarm_thresholds[id] = r.threshold;
     }
   }
@@ -263,7 +307,7 @@ TEST_F(Evaluation, MobileComparesWithTheJsonOrderingAndLogsEveryRule) {
     SCOPED_TRACE(r.key);
     const std::string id = std::string(r.rule).substr(0, std::string(r.rule).find(','));
     EXPECT_EQ(calls[i].op, "check_threshold_bool");
-    EXPECT_EQ(calls[i].level, r.level);
+    EXPECT_EQ(calls[i].level, *r.level);
     EXPECT_EQ(calls[i].key, id);
     EXPECT_EQ(calls[i].alarm_id, id);
     EXPECT_EQ(calls[i].first_text, id == "A1" ? "输入过压" : "");
@@ -295,7 +339,7 @@ TEST(MobileLog, ValueIsShownAsTheJsonStreamWritesIt) {
   for (const Json::Value& v : values) {
     std::ostringstream library;
     library << v;
-    EXPECT_EQ(ryv::evaluation_detail::json_stream_text(v), library.str());
+    EXPECT_EQ(ryv::unidata::json_stream_text(v), library.str());
   }
 }
 

@@ -1,11 +1,12 @@
 // The generic data device: one raw record, an operator mode and its rules.
 //
 // unidata/ owns what every record-keeping device shares, whatever it talks
-// to: construction and cache restore (this file), round completion
-// (round_done.inl), the configurable evaluation chosen by the operator mode
-// (configurable_evaluation.inl) with its analog checks (analog_checks.inl),
-// and the settings that configure it (init_setting.inl, rule_files.inl,
-// threshold_overrides.inl).
+// to: construction and cache restore (this file); the round work
+// (round_work.inl): round completion, the configurable evaluation chosen by
+// the operator mode and its analog checks; the settings work
+// (settings_work.inl): operator mode, rule files and threshold overrides.
+// The plain functions both use are compiled once, in the library `unidata`
+// (rule_text.h).
 //
 // Data is a packed record whose first field is `record_data_id[4]` and whose
 // last is `round_stamp[7]`; Protocol is the transport base; N is the publish
@@ -19,16 +20,13 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include <json/json.h>
 
 #include "host/le_bytes.h"
 #include "host/pmbus_protocol.h"
-
-// (alarm id, limit value, recover value, active, alarm level)
-using LimitRule = std::tuple<std::string, float, float, bool, int>;
+#include "unidata/rule_text.h"
 
 template <class Data, class Protocol, int N>
 class UniDataDevice : public Protocol {
@@ -95,9 +93,7 @@ class UniDataDevice : public Protocol {
   void ReadLimitTables(const Json::Value& thresholds);
 };
 
-#include "unidata/analog_checks.inl"
-#include "unidata/configurable_evaluation.inl"
-#include "unidata/init_setting.inl"
-#include "unidata/round_done.inl"
-#include "unidata/rule_files.inl"
-#include "unidata/threshold_overrides.inl"
+// The member definitions, visible to every device that instantiates the
+// template.
+#include "unidata/round_work.inl"
+#include "unidata/settings_work.inl"
