@@ -20,6 +20,8 @@ struct Call {
   std::vector<unsigned char> bytes;  // record, or command INFO
   unsigned char cid1 = 0, cid2 = 0;
   std::size_t rule_values = 0;  // size of the batch
+
+  bool operator==(const Call&) const = default;
 };
 
 class RecordingServices : public HostServices {
