@@ -19,7 +19,7 @@
 
 #include "ryvhost/event_loop.h"
 #include "ryvhost/site_config.h"
-#include "ryvhost/unit_services.h"
+#include "ryvhost/host_log.h"
 #include "sim/nxr_sim.h"
 
 namespace ryvhost {
