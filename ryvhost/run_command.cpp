@@ -137,9 +137,13 @@ RunPaths run_paths(const RunOptions& options, const SiteConfig& config) {
 
 // The site, opened: its configuration, its simulated lines, its working
 // directory entered and its history database locked and open.
-struct Site {
+class Site {
+ public:
   // Throws CannotStart. REQUIRES: `log` outlives the site.
   Site(const RunOptions& options, HostLog& log);
+  // The simulated lines refer to the configuration's units: the site stays put.
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
 
   SiteConfig config;
   RunPaths paths;
