@@ -48,6 +48,8 @@
 #include "reliability/reliability.h"
 #include "ryvhost/event_loop.h"
 #include "ryvhost/history_store.h"
+#include "ryvhost/history_writer.h"
+#include "ryvhost/host_log.h"
 #include "ryvhost/plugin_library.h"
 #include "ryvhost/unit.h"
 #include "ryvhost/trace_writer.h"

@@ -24,7 +24,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ryvhost/unit_services.h"
+#include "ryvhost/host_log.h"
 #include "ryvhost/unit_state.h"
 
 namespace ryvhost {

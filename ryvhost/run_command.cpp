@@ -1,19 +1,29 @@
-// `ryvhost run`: sets up the units, runs the loop, shuts down cleanly.
+// `ryvhost run`: opens the site (its configuration, simulated lines and
+// history), opens the outputs (trace, device log, screen or lines), runs
+// the units until they are done or a stop signal comes, and shuts down with
+// everything written.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "ryvhost/call_watchdog.h"
 #include "ryvhost/commands.h"
 #include "ryvhost/event_loop.h"
 #include "ryvhost/history_store.h"
+#include "ryvhost/history_writer.h"
+#include "ryvhost/host_log.h"
 #include "ryvhost/line_output.h"
 #include "ryvhost/live_view.h"
 #include "ryvhost/plugin_library.h"
@@ -86,9 +96,299 @@ class OutputRedirect {
 
 fs::path absolute_path(const fs::path& p) { return fs::absolute(p).lexically_normal(); }
 
+// The program could not start: exit status 2.
+class CannotStart : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 int fail_to_start(const std::string& why) {
   std::cerr << "ryvhost: " << why << '\n';
   return 2;
+}
+
+void ignore_signals_that_would_end_the_run() {
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe on standard output must not kill the host
+  // Past a file-size limit a write fails and is reported, instead of the
+  // signal ending the host without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+// What the run writes where, fixed before the working directory changes.
+struct RunPaths {
+  fs::path db;
+  std::optional<fs::path> trace;
+  std::optional<fs::path> device_log;
+  bool screen = false;  // the live screen, else one line per event
+};
+
+RunPaths run_paths(const RunOptions& options, const SiteConfig& config) {
+  RunPaths paths;
+  paths.db = options.db ? absolute_path(*options.db) : config.database;
+  if (options.trace) paths.trace = absolute_path(*options.trace);
+  paths.screen = options.view == RunOptions::View::screen ||
+                 (options.view == RunOptions::View::automatic && ::isatty(STDOUT_FILENO) == 1);
+  if (options.device_log)
+    paths.device_log = absolute_path(*options.device_log);
+  else if (paths.screen)
+    paths.device_log = paths.db.parent_path() / (paths.db.stem().string() + "-device.log");
+  return paths;
+}
+
+// The site, opened: its configuration, its simulated lines, its working
+// directory entered and its history database locked and open.
+class Site {
+ public:
+  // Throws CannotStart. REQUIRES: `log` outlives the site.
+  Site(const RunOptions& options, HostLog& log);
+  // The simulated lines refer to the configuration's units: the site stays put.
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
+
+  SiteConfig config;
+  RunPaths paths;
+  std::vector<std::unique_ptr<SimulatedLine>> lines;
+  std::unique_ptr<HistoryLock> db_lock;
+  std::unique_ptr<HistoryStore> store;
+
+ private:
+  static SiteConfig load(const RunOptions& options);
+  void start_simulators(HostLog& log);
+  void enter_working_directory();
+  void open_history();
+};
+
+Site::Site(const RunOptions& options, HostLog& log)
+    : config(load(options)), paths(run_paths(options, config)) {
+  start_simulators(log);
+  enter_working_directory();
+  open_history();
+}
+
+SiteConfig Site::load(const RunOptions& options) {
+  try {
+    return options.config ? load_site_config(*options.config)
+                          : embedded_default_config(default_plugin_dir());
+  } catch (const ConfigError& e) {
+    throw CannotStart(e.what());
+  }
+}
+
+void Site::start_simulators(HostLog& log) {
+  try {
+    for (UnitConfig& unit : config.units)
+      if (unit.simulator)
+        lines.push_back(std::make_unique<SimulatedLine>(unit, config.config_dir, log));
+  } catch (const ConfigError& e) {
+    throw CannotStart(e.what());
+  } catch (const std::exception& e) {
+    throw CannotStart(std::string("cannot start the simulator: ") + e.what());
+  }
+}
+
+void Site::enter_working_directory() {
+  std::error_code ec;
+  fs::current_path(config.working_directory, ec);
+  if (ec)
+    throw CannotStart("working directory " + config.working_directory.string() + ": " +
+                      ec.message());
+}
+
+void Site::open_history() {
+  try {
+    db_lock = std::make_unique<HistoryLock>(paths.db);
+    store =
+        std::make_unique<HistoryStore>(paths.db, HistoryStore::Mode::read_write, config.synchronous,
+                                       config.retention_days, config.busy_timeout);
+    store->prune(wall_seconds());
+  } catch (const std::exception& e) {
+    throw CannotStart("history database " + paths.db.string() + ": " + e.what());
+  }
+}
+
+// What the run writes besides the history: the trace, the device log, and
+// the live screen or one line per event, with their observers of the units.
+class Outputs {
+ public:
+  // Throws CannotStart. REQUIRES: `paths` outlives the outputs.
+  explicit Outputs(const RunPaths& paths);
+  Outputs(const Outputs&) = delete;
+  Outputs& operator=(const Outputs&) = delete;
+
+  TraceWriter* trace() const { return trace_.get(); }
+  LiveView* view() const { return view_.get(); }  // null: the line output
+  const std::vector<UnitObserver*>& observers() const { return observers_; }
+
+  // After SIGHUP (a closed terminal, logrotate): the trace and the device
+  // log go on in the files now at their paths.
+  void reopen(HostLog& log);
+  // Writes out what waits and gives the terminal back. Whether the trace or
+  // the device log misses lines.
+  bool finish(HostLog& log);
+
+ private:
+  void show(int screen_fd, std::FILE* line_out);
+
+  const RunPaths& paths_;
+  std::unique_ptr<TraceWriter> trace_;
+  OutputRedirect redirect_;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> own_line_out_{nullptr, std::fclose};
+  std::unique_ptr<LiveView> view_;
+  std::unique_ptr<LineOutput> line_output_;
+  std::vector<UnitObserver*> observers_;
+};
+
+Outputs::Outputs(const RunPaths& paths) : paths_(paths) {
+  int screen_fd = -1;
+  std::FILE* line_out = stdout;
+  try {
+    if (paths.trace) trace_ = std::make_unique<TraceWriter>(*paths.trace);
+    if (paths.device_log) {
+      const int original = redirect_.redirect_to(*paths.device_log);
+      if (paths.screen) {
+        screen_fd = original;
+      } else {
+        own_line_out_.reset(::fdopen(::fcntl(original, F_DUPFD_CLOEXEC, 3), "w"));
+        if (own_line_out_ == nullptr) throw std::runtime_error("cannot write standard output");
+        line_out = own_line_out_.get();
+      }
+    } else if (paths.screen) {
+      screen_fd = STDOUT_FILENO;
+    }
+  } catch (const std::exception& e) {
+    throw CannotStart(e.what());
+  }
+  show(screen_fd, line_out);
+}
+
+void Outputs::show(int screen_fd, std::FILE* line_out) {
+  if (paths_.screen) {
+    std::string footer = "history " + paths_.db.string();
+    if (paths_.device_log) footer += "   device lines " + paths_.device_log->string();
+    if (paths_.trace) footer += "   trace " + paths_.trace->string();
+    view_ = std::make_unique<LiveView>(screen_fd, footer, wall_seconds);
+    observers_.push_back(view_.get());
+  } else {
+    line_output_ = std::make_unique<LineOutput>(line_out);
+    observers_.push_back(line_output_.get());
+  }
+}
+
+void Outputs::reopen(HostLog& log) {
+  std::string reopened;
+  try {
+    if (trace_) {
+      trace_->reopen();
+      reopened = " the trace " + paths_.trace->string();
+    }
+    if (paths_.device_log) {
+      redirect_.reopen(*paths_.device_log);
+      reopened += (reopened.empty() ? " the device log " : " and the device log ") +
+                  paths_.device_log->string();
+    }
+    log.line("SIGHUP: reopened" + (reopened.empty() ? std::string(" nothing") : reopened));
+  } catch (const std::exception& e) {
+    log.line(std::string("SIGHUP: ") + e.what());
+  }
+}
+
+bool Outputs::finish(HostLog& log) {
+  if (trace_) trace_->flush();
+  if (view_) view_->finish();
+  // The stream stops at its first failed write; what came after is gone.
+  const bool device_lines_lost = paths_.device_log && redirect_.lost();
+  redirect_.undo();
+  if (device_lines_lost)
+    log.line("cannot write the device log " + paths_.device_log->string() + "; it misses lines");
+  return (trace_ && trace_->failed()) || device_lines_lost;
+}
+
+using Units = std::vector<std::unique_ptr<Unit>>;
+
+// Makes every configured unit, puts it on the screen, if any, and starts
+// it in the loop.
+Units start_units(const Site& site, Outputs& outputs, HostContext& host, EventLoop& loop) {
+  Units units;
+  units.reserve(site.config.units.size());
+  std::vector<LiveView::Row> rows;
+  for (const UnitConfig& config : site.config.units) {
+    units.push_back(std::make_unique<Unit>(config, host));
+    rows.push_back({&units.back()->state(), units.back().get()});
+  }
+  if (LiveView* view = outputs.view()) {
+    view->set_rows(rows);
+    view->attach(loop);
+    loop.add(*view);
+  }
+  const Clock::time_point start = Clock::now();
+  for (auto& unit : units) {
+    unit->start(start);
+    loop.add(*unit);
+  }
+  return units;
+}
+
+// Logs the units that failed, and in a run of `round_limit` rounds that
+// was not stopped, those that completed none. Whether there were any.
+bool report_failed_units(const Units& units, std::uint64_t round_limit, bool stopped,
+                         HostLog& log) {
+  std::size_t failed = 0;
+  for (const auto& unit : units) {
+    if (unit->failed()) {
+      ++failed;
+    } else if (round_limit != 0 && !stopped && unit->state().rounds_completed == 0) {
+      // Its port never opened or it never answered: the run did not do its work.
+      log.unit(unit->state(), "completed none of its " + std::to_string(round_limit) +
+                                  (round_limit == 1 ? " round" : " rounds"));
+      ++failed;
+    }
+  }
+  if (failed > 0)
+    log.line(std::to_string(failed) + " of " + std::to_string(units.size()) +
+             (units.size() == 1 ? " unit" : " units") + " failed");
+  return failed > 0;
+}
+
+// Runs every unit until each has done its `round_limit` rounds (0: no
+// limit) or a stop signal comes, then writes everything out. The exit
+// status.
+int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& log) {
+  HistoryWriter history(site.store.get(), log, {.rounds = site.config.backlog_rounds});
+  PluginCache plugins;
+  HostContext host{.log = log,
+                   .history = history,
+                   .observers = outputs.observers(),
+                   .plugins = plugins,
+                   .options = {.comm_alarm_rounds = site.config.comm_alarm_rounds},
+                   .clock = wall_seconds,
+                   .trace = outputs.trace(),
+                   .round_limit = round_limit};
+  EventLoop loop;  // blocks the stop signals, before the watchdog's thread starts
+  // A closed terminal or logrotate: the files go on at their paths.
+  loop.on_hangup([&] { outputs.reopen(log); });
+  // A stuck device call ends the host on a stop signal, once no history
+  // write is under way.
+  CallWatchdog watchdog(log, site.config.stuck_call,
+                        [&history] { history.stop_writing(std::chrono::seconds(5)); });
+  host.watchdog = &watchdog;
+  for (auto& line : site.lines) loop.add(*line);
+  const Units units = start_units(site, outputs, host, loop);
+  log.line("running " + std::to_string(units.size()) + (units.size() == 1 ? " unit" : " units") +
+           ", history in " + site.paths.db.string());
+
+  const bool stopped = loop.run([&] { return host.finished_units == units.size(); });
+
+  for (auto& unit : units) unit->stop();
+  history.finish();
+  const bool files_short = outputs.finish(log);
+  if (stopped)
+    log.line(history.failed() ? "stopped by signal" : "stopped by signal; everything is written");
+  const bool units_failed = report_failed_units(units, round_limit, stopped, log);
+  if (history.dropped_rounds() > 0)
+    log.line(std::to_string(history.dropped_rounds()) +
+             (history.dropped_rounds() == 1 ? " round" : " rounds") +
+             " of history were never stored");
+  return units_failed || history.failed() || files_short ? 1 : 0;
 }
 
 }  // namespace
@@ -101,190 +401,16 @@ fs::path default_plugin_dir() {
 }
 
 int run_command(const RunOptions& options) {
-  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe on standard output must not kill the host
-  // Past a file-size limit a write fails and is reported, instead of the
-  // signal ending the host without a word.
-  std::signal(SIGXFSZ, SIG_IGN);
+  ignore_signals_that_would_end_the_run();
   restrict_umask();
-  SiteConfig site;
-  try {
-    site = options.config ? load_site_config(*options.config)
-                          : embedded_default_config(default_plugin_dir());
-  } catch (const ConfigError& e) {
-    return fail_to_start(e.what());
-  }
-  // Every path is fixed before the working directory changes.
-  const fs::path db = options.db ? absolute_path(*options.db) : site.database;
-  const std::optional<fs::path> trace_file =
-      options.trace ? std::optional(absolute_path(*options.trace)) : std::nullopt;
-  const bool screen = options.view == RunOptions::View::screen ||
-                      (options.view == RunOptions::View::automatic && ::isatty(STDOUT_FILENO) == 1);
-  std::optional<fs::path> device_log;
-  if (options.device_log)
-    device_log = absolute_path(*options.device_log);
-  else if (screen)
-    device_log = db.parent_path() / (db.stem().string() + "-device.log");
-
   HostLog log(std::cerr);
-  std::vector<std::unique_ptr<SimulatedLine>> lines;
   try {
-    for (UnitConfig& unit : site.units)
-      if (unit.simulator)
-        lines.push_back(std::make_unique<SimulatedLine>(unit, site.config_dir, log));
-  } catch (const ConfigError& e) {
-    return fail_to_start(e.what());
-  } catch (const std::exception& e) {
-    return fail_to_start(std::string("cannot start the simulator: ") + e.what());
-  }
-
-  std::error_code ec;
-  fs::current_path(site.working_directory, ec);
-  if (ec)
-    return fail_to_start("working directory " + site.working_directory.string() + ": " +
-                         ec.message());
-
-  std::unique_ptr<HistoryLock> db_lock;
-  std::unique_ptr<HistoryStore> store;
-  try {
-    db_lock = std::make_unique<HistoryLock>(db);
-    store = std::make_unique<HistoryStore>(db, HistoryStore::Mode::read_write, site.synchronous,
-                                           site.retention_days, site.busy_timeout);
-    store->prune(wall_seconds());
-  } catch (const std::exception& e) {
-    return fail_to_start("history database " + db.string() + ": " + e.what());
-  }
-  std::unique_ptr<TraceWriter> trace;
-  try {
-    if (trace_file) trace = std::make_unique<TraceWriter>(*trace_file);
-  } catch (const std::exception& e) {
+    Site site(options, log);
+    Outputs outputs(site.paths);
+    return run_units(site, outputs, options.rounds, log);
+  } catch (const CannotStart& e) {
     return fail_to_start(e.what());
   }
-
-  OutputRedirect redirect;
-  int screen_fd = -1;
-  std::FILE* line_out = stdout;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> own_line_out(nullptr, std::fclose);
-  try {
-    if (device_log) {
-      const int original = redirect.redirect_to(*device_log);
-      if (screen) {
-        screen_fd = original;
-      } else {
-        own_line_out.reset(::fdopen(::fcntl(original, F_DUPFD_CLOEXEC, 3), "w"));
-        if (own_line_out == nullptr) throw std::runtime_error("cannot write standard output");
-        line_out = own_line_out.get();
-      }
-    } else if (screen) {
-      screen_fd = STDOUT_FILENO;
-    }
-  } catch (const std::exception& e) {
-    return fail_to_start(e.what());
-  }
-
-  std::string footer = "history " + db.string();
-  if (device_log) footer += "   device lines " + device_log->string();
-  if (trace_file) footer += "   trace " + trace_file->string();
-  std::unique_ptr<LiveView> view;
-  std::unique_ptr<LineOutput> line_output;
-  std::vector<UnitObserver*> observers;
-  if (screen) {
-    view = std::make_unique<LiveView>(screen_fd, footer, wall_seconds);
-    observers.push_back(view.get());
-  } else {
-    line_output = std::make_unique<LineOutput>(line_out);
-    observers.push_back(line_output.get());
-  }
-
-  HistoryWriter history(store.get(), log, {.rounds = site.backlog_rounds});
-  PluginCache plugins;
-  HostContext host{.log = log,
-                   .history = history,
-                   .observers = observers,
-                   .plugins = plugins,
-                   .options = {.comm_alarm_rounds = site.comm_alarm_rounds},
-                   .clock = wall_seconds,
-                   .trace = trace.get(),
-                   .round_limit = options.rounds};
-
-  EventLoop loop;  // blocks the stop signals, before the watchdog's thread starts
-  // A closed terminal or logrotate: the files go on at their paths.
-  loop.on_hangup([&] {
-    std::string reopened;
-    try {
-      if (trace) {
-        trace->reopen();
-        reopened = " the trace " + trace_file->string();
-      }
-      if (device_log) {
-        redirect.reopen(*device_log);
-        reopened += (reopened.empty() ? " the device log " : " and the device log ") +
-                    device_log->string();
-      }
-      log.line("SIGHUP: reopened" + (reopened.empty() ? std::string(" nothing") : reopened));
-    } catch (const std::exception& e) {
-      log.line(std::string("SIGHUP: ") + e.what());
-    }
-  });
-  // A stuck device call ends the host on a stop signal, once no history
-  // write is under way.
-  CallWatchdog watchdog(log, site.stuck_call,
-                        [&history] { history.stop_writing(std::chrono::seconds(5)); });
-  host.watchdog = &watchdog;
-  for (auto& line : lines) loop.add(*line);
-  std::vector<std::unique_ptr<Unit>> units;
-  units.reserve(site.units.size());
-  std::vector<LiveView::Row> rows;
-  for (const UnitConfig& config : site.units) {
-    units.push_back(std::make_unique<Unit>(config, host));
-    rows.push_back({&units.back()->state(), units.back().get()});
-  }
-  if (view) {
-    view->set_rows(rows);
-    view->attach(loop);
-    loop.add(*view);
-  }
-  const Clock::time_point start = Clock::now();
-  for (auto& unit : units) {
-    unit->start(start);
-    loop.add(*unit);
-  }
-  log.line("running " + std::to_string(units.size()) + (units.size() == 1 ? " unit" : " units") +
-           ", history in " + db.string());
-
-  const bool stopped = loop.run([&] { return host.finished_units == units.size(); });
-
-  for (auto& unit : units) unit->stop();
-  history.finish();
-  if (trace) trace->flush();
-  if (view) view->finish();
-  // The stream stops at its first failed write; what came after is gone.
-  const bool device_lines_lost = device_log && redirect.lost();
-  redirect.undo();
-  if (device_lines_lost)
-    log.line("cannot write the device log " + device_log->string() + "; it misses lines");
-  if (stopped)
-    log.line(history.failed() ? "stopped by signal" : "stopped by signal; everything is written");
-
-  std::size_t failed = 0;
-  for (const auto& unit : units) {
-    if (unit->failed()) {
-      ++failed;
-    } else if (options.rounds != 0 && !stopped && unit->state().rounds_completed == 0) {
-      // Its port never opened or it never answered: the run did not do its work.
-      log.unit(unit->state(), "completed none of its " + std::to_string(options.rounds) +
-                                  (options.rounds == 1 ? " round" : " rounds"));
-      ++failed;
-    }
-  }
-  if (failed > 0)
-    log.line(std::to_string(failed) + " of " + std::to_string(units.size()) +
-             (units.size() == 1 ? " unit" : " units") + " failed");
-  if (history.dropped_rounds() > 0)
-    log.line(std::to_string(history.dropped_rounds()) +
-             (history.dropped_rounds() == 1 ? " round" : " rounds") +
-             " of history were never stored");
-  const bool files_short = (trace && trace->failed()) || device_lines_lost;
-  return failed > 0 || history.failed() || files_short ? 1 : 0;
 }
 
 }  // namespace ryvhost

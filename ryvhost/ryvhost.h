@@ -4,7 +4,8 @@
 // configuration (site_config), loading plug-ins (plugin_library), one
 // unit's device, services and round schedule (unit, unit_services), the
 // alarm table (alarm_table), the history database (history_store over
-// sqlite_db), the call trace (trace_writer), the files the host writes
+// sqlite_db, written through history_writer), the host's log lines
+// (host_log), the call trace (trace_writer), the files the host writes
 // (private_file), the one-thread loop over ports and deadlines
 // (event_loop), the watchdog over device calls (call_watchdog), the
 // built-in simulator line (simulated_line), the screen and the line output

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "ryvhost/event_loop.h"
+#include "ryvhost/host_log.h"
 #include "ryvhost/site_config.h"
-#include "ryvhost/unit_services.h"
 #include "sim/nxr_sim.h"
 
 namespace ryvhost {

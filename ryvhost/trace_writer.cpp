@@ -9,6 +9,8 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 #include "ryvhost/private_file.h"
 #include "ryvhost/text_format.h"
@@ -44,7 +46,7 @@ void TraceWriter::reopen() {
 
 TraceWriter::~TraceWriter() { std::fclose(file_); }
 
-void TraceWriter::write(const std::string& unit, const char* op, const Json::Value& fields) {
+void TraceWriter::write(const std::string& unit, std::string_view op, const Json::Value& fields) {
   if (failed_) return;
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -76,122 +78,66 @@ void TraceWriter::check(bool written) {
 
 namespace {
 
-Json::Value record_fields(const unsigned char* bytes, unsigned long len) {
+Json::Value rule_fields(const rule_value& rule) {
   Json::Value f(Json::objectValue);
-  f["len"] = Json::UInt64(len);
-  f["record"] = hex_text(bytes, len);
+  f["signal_key"] = rule.signal_key;
+  f["alarm_id"] = rule.alarm_id;
+  f["text"] = rule.text;
+  f["desc"] = rule.desc;
+  f["level"] = rule.level;
+  f["value"] = float_json(rule.value);
+  f["condition"] = rule.condition;
+  f["instance"] = rule.instance;
+  return f;
+}
+
+// Texts as they are, numbers as JSON numbers, floats in their shortest
+// form, bytes in hex.
+Json::Value json_value(const ryv::HostCall::Value& value) {
+  return std::visit(
+      [](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, float>) {
+          return float_json(v);
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+          return Json::Value(std::string(v));
+        } else if constexpr (std::is_same_v<T, ryv::HostCall::Bytes>) {
+          return Json::Value(hex_text(v.data(), v.size()));
+        } else if constexpr (std::is_same_v<T, ryv::HostCall::Rules>) {
+          Json::Value list(Json::arrayValue);
+          for (const rule_value& rule : v) list.append(rule_fields(rule));
+          return list;
+        } else {
+          return Json::Value(v);
+        }
+      },
+      value);
+}
+
+Json::Value call_fields(const ryv::HostCall& call) {
+  Json::Value f(Json::objectValue);
+  for (const auto& [name, value] : call.args) {
+    f[std::string(name)] = json_value(value);
+    // A record also shows the length the device gave.
+    if (name == "record") f["len"] = Json::UInt64(std::get<ryv::HostCall::Bytes>(value).size());
+  }
   return f;
 }
 
 }  // namespace
 
-bool TracingServices::publish(RyvVDevice& dev, int publish_id, const unsigned char* bytes,
-                              unsigned long len, bool flag) {
-  Json::Value f = record_fields(bytes, len);
-  f["publish_id"] = publish_id;
-  f["flag"] = flag;
-  trace_.write(unit_, "SendSP", f);
-  return next_.publish(dev, publish_id, bytes, len, flag);
-}
-
-bool TracingServices::save_history(RyvVDevice& dev, const unsigned char* bytes, unsigned long len) {
-  trace_.write(unit_, "SaveDeviceHistory", record_fields(bytes, len));
-  return next_.save_history(dev, bytes, len);
-}
-
-bool TracingServices::check_threshold(RyvVDevice& dev, const std::string& alarm_id,
-                                      const std::string& name, float value, int level) {
-  Json::Value f(Json::objectValue);
-  f["alarm_id"] = alarm_id;
-  f["name"] = name;
-  f["value"] = float_json(value);
-  f["level"] = level;
-  trace_.write(unit_, "CheckThreshold", f);
-  return next_.check_threshold(dev, alarm_id, name, value, level);
-}
-
-bool TracingServices::check_threshold_bool(RyvVDevice& dev, int level,
-                                           const std::string& signal_key,
-                                           const std::string& alarm_id,
-                                           const std::string& first_text,
-                                           const std::string& second_text, bool condition,
-                                           unsigned short instance) {
-  Json::Value f(Json::objectValue);
-  f["level"] = level;
-  f["signal_key"] = signal_key;
-  f["alarm_id"] = alarm_id;
-  f["first_text"] = first_text;
-  f["second_text"] = second_text;
-  f["condition"] = condition;
-  f["instance"] = instance;
-  trace_.write(unit_, "CheckThresholdBool", f);
-  return next_.check_threshold_bool(dev, level, signal_key, alarm_id, first_text, second_text,
-                                    condition, instance);
-}
-
-bool TracingServices::ao_report(RyvVDevice& dev, const std::string& signal_key, float value) {
-  Json::Value f(Json::objectValue);
-  f["signal_key"] = signal_key;
-  f["value"] = float_json(value);
-  trace_.write(unit_, "CheckAOReport", f);
-  return next_.ao_report(dev, signal_key, value);
-}
-
-bool TracingServices::batch_check(RyvVDevice& dev, const std::vector<rule_value>& values) {
-  Json::Value f(Json::objectValue);
-  Json::Value& list = f["rule_values"] = Json::Value(Json::arrayValue);
-  for (const rule_value& v : values) {
-    Json::Value& e = list.append(Json::Value(Json::objectValue));
-    e["signal_key"] = v.signal_key;
-    e["alarm_id"] = v.alarm_id;
-    e["text"] = v.text;
-    e["desc"] = v.desc;
-    e["level"] = v.level;
-    e["value"] = float_json(v.value);
-    e["condition"] = v.condition;
-    e["instance"] = v.instance;
+// The line goes out before the call, so that the trace shows what the call
+// was even when it throws; a result the device acts on needs the call first.
+bool TracingServices::on_call(const ryv::HostCall& call) {
+  Json::Value fields = call_fields(call);
+  if (!call.result_used) {
+    trace_.write(unit_, call.op, fields);
+    return call.pass_to(next_);
   }
-  const bool result = next_.batch_check(dev, values);
-  f["result"] = result;
-  trace_.write(unit_, "DoBatchCheckThreshold", f);
+  const bool result = call.pass_to(next_);
+  fields["result"] = result;
+  trace_.write(unit_, call.op, fields);
   return result;
-}
-
-void TracingServices::reset(RyvSPDevice& dev) {
-  trace_.write(unit_, "Reset", Json::Value(Json::objectValue));
-  next_.reset(dev);
-}
-
-void TracingServices::refresh_status(RyvSPDevice& dev) {
-  trace_.write(unit_, "RefreshStatus", Json::Value(Json::objectValue));
-  next_.refresh_status(dev);
-}
-
-void TracingServices::round_abandoned(RyvSPDevice& dev, const std::string& why) {
-  Json::Value f(Json::objectValue);
-  f["why"] = why;
-  trace_.write(unit_, "round_abandoned", f);
-  next_.round_abandoned(dev, why);
-}
-
-void TracingServices::wire_frame(RyvSPDevice& dev, char direction, const unsigned char* bytes,
-                                 std::size_t n, const std::string& result) {
-  Json::Value f(Json::objectValue);
-  f["dir"] = std::string(1, direction);
-  f["bytes"] = hex_text(bytes, n);
-  f["result"] = result;
-  trace_.write(unit_, "frame", f);
-  next_.wire_frame(dev, direction, bytes, n, result);
-}
-
-void TracingServices::command(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2,
-                              const unsigned char* info, int n) {
-  Json::Value f(Json::objectValue);
-  f["cid1"] = cid1;
-  f["cid2"] = cid2;
-  f["info"] = hex_text(info, n > 0 ? static_cast<std::size_t>(n) : 0);
-  trace_.write(unit_, "write_pmbus_cmd", f);
-  next_.command(dev, cid1, cid2, info, n);
 }
 
 }  // namespace ryvhost

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "host/host_services.h"
 
@@ -41,7 +42,7 @@ class TraceWriter {
   // Adds "seq" and "time" in front of `fields`' members and writes the line.
   // After a write fails (a full disk, a file-size limit) it is reported on
   // standard error once and nothing more is written.
-  void write(const std::string& unit, const char* op, const Json::Value& fields);
+  void write(const std::string& unit, std::string_view op, const Json::Value& fields);
   void flush();
   // Goes on in the file now at the path, created (mode 0640) if it was
   // moved away, appended to otherwise. Throws std::runtime_error, and the
@@ -59,32 +60,15 @@ class TraceWriter {
   std::unique_ptr<Json::StreamWriter> json_;
 };
 
-class TracingServices : public ryv::HostServices {
+class TracingServices : public ryv::CallSink {
  public:
   // REQUIRES: `next` and `trace` outlive this object.
   TracingServices(std::string unit, ryv::HostServices& next, TraceWriter& trace)
       : unit_(std::move(unit)), next_(next), trace_(trace) {}
 
-  bool publish(RyvVDevice& dev, int publish_id, const unsigned char* bytes, unsigned long len,
-               bool flag) override;
-  bool save_history(RyvVDevice& dev, const unsigned char* bytes, unsigned long len) override;
-  bool check_threshold(RyvVDevice& dev, const std::string& alarm_id, const std::string& name,
-                       float value, int level) override;
-  bool check_threshold_bool(RyvVDevice& dev, int level, const std::string& signal_key,
-                            const std::string& alarm_id, const std::string& first_text,
-                            const std::string& second_text, bool condition,
-                            unsigned short instance) override;
-  bool ao_report(RyvVDevice& dev, const std::string& signal_key, float value) override;
-  bool batch_check(RyvVDevice& dev, const std::vector<rule_value>& values) override;
-  void reset(RyvSPDevice& dev) override;
-  void refresh_status(RyvSPDevice& dev) override;
-  void round_abandoned(RyvSPDevice& dev, const std::string& why) override;
-  void wire_frame(RyvSPDevice& dev, char direction, const unsigned char* bytes, std::size_t n,
-                  const std::string& result) override;
-  void command(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2,
-               const unsigned char* info, int n) override;
-
  private:
+  bool on_call(const ryv::HostCall& call) override;
+
   std::string unit_;
   ryv::HostServices& next_;
   TraceWriter& trace_;

@@ -24,6 +24,8 @@
 
 #include "ryvhost/call_watchdog.h"
 #include "ryvhost/event_loop.h"
+#include "ryvhost/history_writer.h"
+#include "ryvhost/host_log.h"
 #include "ryvhost/plugin_library.h"
 #include "ryvhost/site_config.h"
 #include "ryvhost/trace_writer.h"

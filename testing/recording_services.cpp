@@ -1,70 +1,55 @@
 #include "testing/recording_services.h"
 
+#include <type_traits>
+#include <variant>
+
 namespace ryv::testing {
+namespace {
 
-bool RecordingServices::publish(RyvVDevice& /*dev*/, int publish_id, const unsigned char* bytes,
-                                unsigned long len, bool flag) {
-  Call c{.op = "publish", .level = publish_id, .condition = flag};
-  c.bytes.assign(bytes, bytes + len);
+std::string& text_field(Call& c, std::string_view name) {
+  if (name == "signal_key") return c.key;
+  if (name == "alarm_id") return c.alarm_id;
+  if (name == "second_text") return c.second_text;
+  return c.first_text;  // first_text, or a check's name
+}
+
+void keep(Call& c, std::string_view name, const HostCall::Value& value) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          c.condition = v;  // condition, or the publish flag
+        } else if constexpr (std::is_same_v<T, int>) {
+          if (name == "instance") {
+            c.instance = static_cast<unsigned short>(v);
+          } else if (name == "cid1") {
+            c.cid1 = static_cast<unsigned char>(v);
+          } else if (name == "cid2") {
+            c.cid2 = static_cast<unsigned char>(v);
+          } else {
+            c.level = v;  // level, or publish id
+          }
+        } else if constexpr (std::is_same_v<T, float>) {
+          c.value = v;
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+          text_field(c, name) = v;
+        } else if constexpr (std::is_same_v<T, HostCall::Bytes>) {
+          c.bytes.assign(v.begin(), v.end());  // record, or command INFO
+        } else {
+          c.rule_values = v.size();
+        }
+      },
+      value);
+}
+
+}  // namespace
+
+bool RecordingServices::on_call(const HostCall& call) {
+  if (call.member == "wire_frame" || call.member == "round_abandoned") return true;
+  Call c{.op = std::string(call.member)};
+  for (const auto& [name, value] : call.args) keep(c, name, value);
   calls.push_back(std::move(c));
-  return true;
-}
-
-bool RecordingServices::save_history(RyvVDevice& /*dev*/, const unsigned char* bytes,
-                                     unsigned long len) {
-  Call c{.op = "save_history"};
-  c.bytes.assign(bytes, bytes + len);
-  calls.push_back(std::move(c));
-  return true;
-}
-
-bool RecordingServices::check_threshold(RyvVDevice& /*dev*/, const std::string& alarm_id,
-                                        const std::string& name, float value, int level) {
-  calls.push_back(
-      {.op = "check_threshold", .level = level, .alarm_id = alarm_id, .first_text = name,
-       .value = value});
-  return true;
-}
-
-bool RecordingServices::check_threshold_bool(RyvVDevice& /*dev*/, int level,
-                                             const std::string& signal_key,
-                                             const std::string& alarm_id,
-                                             const std::string& first_text,
-                                             const std::string& second_text, bool condition,
-                                             unsigned short instance) {
-  calls.push_back({.op = "check_threshold_bool",
-                   .level = level,
-                   .key = signal_key,
-                   .alarm_id = alarm_id,
-                   .first_text = first_text,
-                   .second_text = second_text,
-                   .condition = condition,
-                   .instance = instance});
-  return true;
-}
-
-bool RecordingServices::ao_report(RyvVDevice& /*dev*/, const std::string& signal_key,
-                                  float value) {
-  calls.push_back({.op = "ao_report", .key = signal_key, .value = value});
-  return true;
-}
-
-bool RecordingServices::batch_check(RyvVDevice& /*dev*/, const std::vector<rule_value>& values) {
-  calls.push_back({.op = "batch_check", .rule_values = values.size()});
-  return batch_result;
-}
-
-void RecordingServices::reset(RyvSPDevice& /*dev*/) { calls.push_back({.op = "reset"}); }
-
-void RecordingServices::refresh_status(RyvSPDevice& /*dev*/) {
-  calls.push_back({.op = "refresh_status"});
-}
-
-void RecordingServices::command(PMBusProtocol& /*dev*/, unsigned char cid1, unsigned char cid2,
-                                const unsigned char* info, int n) {
-  Call c{.op = "command", .cid1 = cid1, .cid2 = cid2};
-  if (n > 0) c.bytes.assign(info, info + n);
-  calls.push_back(std::move(c));
+  return call.member == "batch_check" ? batch_result : true;
 }
 
 std::vector<std::string> RecordingServices::ops() const {

@@ -20,26 +20,14 @@ struct Call {
   std::vector<unsigned char> bytes;  // record, or command INFO
   unsigned char cid1 = 0, cid2 = 0;
   std::size_t rule_values = 0;  // size of the batch
+
+  bool operator==(const Call&) const = default;
 };
 
-class RecordingServices : public HostServices {
+// Records the device's operations; the transport's reports (frames,
+// abandoned rounds) are left to tests of the line, which override them.
+class RecordingServices : public CallSink {
  public:
-  bool publish(RyvVDevice& dev, int publish_id, const unsigned char* bytes, unsigned long len,
-               bool flag) override;
-  bool save_history(RyvVDevice& dev, const unsigned char* bytes, unsigned long len) override;
-  bool check_threshold(RyvVDevice& dev, const std::string& alarm_id, const std::string& name,
-                       float value, int level) override;
-  bool check_threshold_bool(RyvVDevice& dev, int level, const std::string& signal_key,
-                            const std::string& alarm_id, const std::string& first_text,
-                            const std::string& second_text, bool condition,
-                            unsigned short instance) override;
-  bool ao_report(RyvVDevice& dev, const std::string& signal_key, float value) override;
-  bool batch_check(RyvVDevice& dev, const std::vector<rule_value>& values) override;
-  void reset(RyvSPDevice& dev) override;
-  void refresh_status(RyvSPDevice& dev) override;
-  void command(PMBusProtocol& dev, unsigned char cid1, unsigned char cid2,
-               const unsigned char* info, int n) override;
-
   // The names of the recorded operations, in order.
   std::vector<std::string> ops() const;
   // The recorded calls of one operation, in order.
@@ -48,6 +36,9 @@ class RecordingServices : public HostServices {
 
   std::vector<Call> calls;
   bool batch_result = false;  // what batch_check answers
+
+ protected:
+  bool on_call(const HostCall& call) override;
 };
 
 // Binds `services` as the default of every device for the scope's life.
