@@ -5,6 +5,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
+CLANG_BUILD ?= build-clang
 # Seconds each fuzz target runs in `make fuzz`; the targets run side by side.
 FUZZ_SECONDS ?= 60
 # Completed rounds of the long soak in `make soak`.
@@ -16,12 +17,14 @@ WERROR     := $(if $(CI),ON,OFF)
 DEPS := cmake ninja-build g++ libjsoncpp-dev libboost-dev libboost-date-time-dev \
         libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libcli11-dev
 
-# Only `make fuzz` needs these.
+# Only `make fuzz` and `make test-clang` need these.
 FUZZ_DEPS := clang-14 libclang-rt-14-dev
+# Only `make format-check` needs this.
+FORMAT_DEPS := clang-format
 
 CONFIGURE = cmake -S . -G Ninja -Wno-dev -DRYV_WERROR=$(WERROR)
 
-.PHONY: all deps fuzz-deps configure build test test-asan demo bench fuzz soak crash-test clean
+.PHONY: all deps fuzz-deps configure build test test-asan test-clang format-check demo bench fuzz soak crash-test clean
 
 all: build
 
@@ -39,6 +42,18 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The same tests built with clang, which warns about other things than gcc.
+test-clang: fuzz-deps
+	CXX=clang++-14 $(CONFIGURE) -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(CLANG_BUILD)
+	ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(JOBS)
+
+# Every C++ file as .clang-format has it.
+FORMATTED = $(shell git ls-files '*.cpp' '*.h' '*.inl')
+format-check:
+	@scripts/ensure-deps.sh $(FORMAT_DEPS)
+	clang-format --dry-run --Werror $(FORMATTED)
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer; any
 # report fails the run.

@@ -322,10 +322,11 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
     // The same bytes as the last answer, yet they could be this command's
     // (a table whose entries repeat): held until the line is quiet. A
     // frame behind them shows they were the last answer again.
-    held_.emplace();
-    held_->decoded.assign(decoder_.decoded(), decoder_.decoded() + frame::kMaxDecoded);
-    held_->raw.assign(decoder_.raw(), decoder_.raw() + decoder_.raw_size());
-    held_->arrived = arrived;
+    held_ = Held{
+        .decoded = std::vector<unsigned char>(decoder_.decoded(),
+                                              decoder_.decoded() + frame::kMaxDecoded),
+        .raw = std::vector<unsigned char>(decoder_.raw(), decoder_.raw() + decoder_.raw_size()),
+        .arrived = arrived};
     return;
   }
   trace_received("ok");

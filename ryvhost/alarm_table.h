@@ -57,10 +57,15 @@ class AlarmTable {
   };
   struct Less {
     using is_transparent = void;
+    // Both sides as views, so that a key and a view compare with one
+    // tuple type.
+    template <class K>
+    static std::tuple<std::string_view, std::string_view, unsigned short> view(const K& k) {
+      return {k.signal_key, k.alarm_id, k.instance};
+    }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const {
-      return std::tie(a.signal_key, a.alarm_id, a.instance) <
-             std::tie(b.signal_key, b.alarm_id, b.instance);
+      return view(a) < view(b);
     }
   };
   struct State {
