@@ -525,6 +525,10 @@ std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::next_deadline() c
 }
 
 void PMBusProtocol::on_timer(Clock::time_point now_at) {
+  // What arrived while the loop was busy elsewhere is read before anything
+  // is decided: a deadline that passed with the answer waiting unread is
+  // no time-out.
+  if (const auto due = next_deadline(); due && now_at >= *due && port_fd() >= 0) on_readable();
   if (owed_until_ && now_at >= *owed_until_) settle_owed();
   if (!outstanding_ || outstanding_->attempts == 0) return;
   if (held_) {

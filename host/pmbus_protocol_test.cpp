@@ -693,3 +693,36 @@ TEST_F(Transport, WhatFollowsAnAcceptedAnswerOnThePortNeverAnswersTheNextCommand
 }
 
 }  // namespace
+
+namespace {
+
+// The host loop may come to a time-out before it has read what the port
+// holds (busy elsewhere, or another unit due first).
+TEST_F(Transport, AnAnswerWaitingUnreadWhenTheTimeOutFallsDueIsTaken) {
+  struct LineDevice : PMBusProtocol {
+    int process_payload() override {
+      ++answers;
+      return 1;
+    }
+    int answers = 0;
+  };
+  const Pty pty;
+  LineDevice line;
+  line.set_services(&host);
+  line.set_clock([this] { return now; });
+  line.port_path = pty.slave();
+  ASSERT_TRUE(line.OpenPort());
+  line.write_pmbus_cmd(0x2A, 0x41);
+  ASSERT_EQ(pty.read(18), "~20012A410000FDA5\r");
+  const Bytes wire = answer(0x01, 0x2A, 0x00, info_of(52));
+  pty.write(wire);
+  ASSERT_EQ(waiting_bytes(line.port_fd(), static_cast<int>(wire.size())),
+            static_cast<int>(wire.size()));
+  now += milliseconds(1000);
+  line.on_timer(now);
+  EXPECT_EQ(line.answers, 1);
+  EXPECT_EQ(line.counters().timeouts, 0U);
+  EXPECT_FALSE(line.IsProcessing());
+}
+
+}  // namespace
