@@ -1,3 +1,5 @@
+// The host's knowledge of the NXR record, kept to this file: its size and
+// tables come from the device's own headers (nxr/).
 #include "ryvhost/record_catalog.h"
 
 #include "host/le_bytes.h"
