@@ -10,7 +10,7 @@
 #include <set>
 
 #include "host/host_services.h"
-#include "host/serial_port.h"
+#include "line/serial_port.h"
 
 namespace {
 

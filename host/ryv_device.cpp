@@ -11,7 +11,7 @@
 #include <boost/date_time/posix_time/conversion.hpp>
 
 #include "host/host_services.h"
-#include "host/serial_port.h"
+#include "line/serial_port.h"
 
 RyvController::~RyvController() = default;
 

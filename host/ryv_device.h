@@ -5,7 +5,8 @@
 // provider interfaces a plug-in exports, the records the host keeps for a
 // device, the wall-clock encoding `get_ttime`, and the routing of every host
 // operation to a ryv::HostServices object (host_services.h) that decides what
-// an alarm report, a publish or a history save does.
+// an alarm report, a publish or a history save does. The serial line below
+// it (codec, port, wire trace) is line/'s, built into the same libryv.so.
 //
 // Virtual operations are declared in the host's fixed order; plug-ins are
 // compiled against this order and the host calls through these slots, so
@@ -25,12 +26,11 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/json.h>
 
+#include "line/line.h"
+
 namespace ryv {
 class HostServices;
 }
-
-// Parity of the serial line, as the port is opened with it.
-enum EnumParity { PARITY_NONE = 0, PARITY_ODD = 1, PARITY_EVEN = 2 };
 
 // The host's controller of a site; devices keep only a weak reference.
 class RyvController {

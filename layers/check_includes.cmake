@@ -5,7 +5,8 @@
 #
 # The layers, lowest first; each may include what stands to its left and
 # itself:
-#   host (the framework stand-in) <- unidata <- nxr <- plugin
+#   line (the serial line) <- host (the framework stand-in) <- unidata <- nxr
+#   <- plugin
 # The other folders sit beside or above them and take only what they use.
 # Headers are named from the top of the tree, so a bare "file.h" is refused
 # too.
@@ -13,18 +14,18 @@
 cmake_minimum_required(VERSION 3.25)
 
 # What each folder may include besides itself: a folder, or one file.
-set(layer_host "")
-set(layer_unidata host)
-set(layer_nxr host unidata)
-set(layer_plugin host unidata nxr)
-# The simulator speaks the wire and fills the NXR record, nothing more.
-set(layer_sim host/frame_codec.h host/le_bytes.h host/wire_trace.h
-  nxr/nxr_data.h nxr/nxr_tables.h)
-set(layer_ryvhost host unidata nxr plugin sim)
-set(layer_testing host unidata)
-set(layer_reliability host nxr/nxr_data.h sim ryvhost testing)
+set(layer_line "")
+set(layer_host line)
+set(layer_unidata line host)
+set(layer_nxr line host unidata)
+set(layer_plugin line host unidata nxr)
+# The simulator speaks the line and fills the NXR record, nothing more.
+set(layer_sim line nxr/nxr_data.h nxr/nxr_tables.h)
+set(layer_ryvhost line host unidata nxr plugin sim)
+set(layer_testing line host unidata)
+set(layer_reliability line nxr/nxr_data.h sim ryvhost testing)
 set(layer_fuzz "")
-set(layer_bench host unidata nxr plugin sim ryvhost testing)
+set(layer_bench line host unidata nxr plugin sim ryvhost testing)
 
 # Test files (*_test*, *_fuzz*) also take the shared fixtures and the fuzz
 # input, and in sim/ the host's transport, since they load the real plug-in

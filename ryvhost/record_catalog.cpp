@@ -2,7 +2,7 @@
 // tables come from the device's own headers (nxr/).
 #include "ryvhost/record_catalog.h"
 
-#include "host/le_bytes.h"
+#include "line/le_bytes.h"
 #include "nxr/nxr_data.h"
 #include "nxr/nxr_tables.h"
 

@@ -33,8 +33,8 @@
 #include <json/json.h>
 
 #include "fuzz/fuzz_input.h"
-#include "host/le_bytes.h"
 #include "host/pmbus_protocol.h"
+#include "line/le_bytes.h"
 #include "testing/neutral_record.h"
 #include "unidata/uni_data_device.h"
 

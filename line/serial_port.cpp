@@ -1,4 +1,4 @@
-#include "host/serial_port.h"
+#include "line/serial_port.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

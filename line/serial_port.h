@@ -3,12 +3,12 @@
 // for this process alone (an exclusive flock, and the terminal's exclusive
 // mode) until close_line.
 //
-// RyvSPDevice (ryv_device.cpp) owns the file descriptor this returns.
+// RyvSPDevice (host/ryv_device.cpp) owns the file descriptor this returns.
 #pragma once
 
 #include <string>
 
-#include "host/ryv_device.h"
+#include "line/line.h"
 
 namespace ryv::serial {
 
