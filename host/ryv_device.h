@@ -193,6 +193,9 @@ class RyvSPDevice : public RyvVDevice {
  protected:
   // Drops the port's unread input (nothing when closed).
   void FlushInput();
+  // Reads what the open port holds, as ::read: the bytes read, or -1 with
+  // errno set. REQUIRES: port_fd() >= 0.
+  long ReadPort(unsigned char* bytes, unsigned long n);
   // The port failed while in use: reports it (once until it works again)
   // and closes it; the next SendData() tries to reopen it.
   void PortFailed(const std::string& what);
@@ -200,7 +203,8 @@ class RyvSPDevice : public RyvVDevice {
  private:
   void ReportPort(const std::string& what);
 
-  int port_fd_ = -1;
+  // The open port; null while closed.
+  std::unique_ptr<ryv::line::Line> line_;
   bool port_down_ = false;  // a failure was reported and the port has not worked since
 };
 
