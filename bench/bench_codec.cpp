@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "host/frame_codec.h"
+#include "line/frame_codec.h"
 
 namespace {
 

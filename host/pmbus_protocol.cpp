@@ -10,7 +10,7 @@
 #include <set>
 
 #include "host/host_services.h"
-#include "host/serial_port.h"
+#include "line/serial_port.h"
 
 namespace {
 
@@ -449,7 +449,7 @@ void PMBusProtocol::on_readable() {
   unsigned char bytes[512];
   // Bounded, so a line that never falls silent cannot hold the loop.
   for (int reads = 0; reads < 16 && port_fd() == fd; ++reads) {
-    const ssize_t n = ::read(fd, bytes, sizeof bytes);
+    const long n = ReadPort(bytes, sizeof bytes);
     if (n > 0) {
       // A short read took all the port held; asking again would only hear
       // EAGAIN, and the loop calls again when more arrives.

@@ -96,8 +96,8 @@
 #include <string>
 #include <vector>
 
-#include "host/frame_codec.h"
 #include "host/ryv_device.h"
+#include "line/frame_codec.h"
 
 class PMBusProtocol : public RyvSPDevice {
  public:

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/frame_codec.h"
 #include "host/pmbus_protocol.h"
+#include "line/frame_codec.h"
 #include "testing/recording_services.h"
 
 namespace {

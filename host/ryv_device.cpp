@@ -11,7 +11,7 @@
 #include <boost/date_time/posix_time/conversion.hpp>
 
 #include "host/host_services.h"
-#include "host/serial_port.h"
+#include "line/serial_port.h"
 
 RyvController::~RyvController() = default;
 
@@ -141,10 +141,10 @@ bool RyvSPDevice::IsProcessing() { return false; }
 bool RyvSPDevice::IsStalled() { return false; }
 
 int RyvSPDevice::SendData(const unsigned char* bytes, unsigned long len) {
-  if (port_fd_ < 0 && (port_path.empty() || !OpenPort())) return -1;
+  if (line_ == nullptr && (port_path.empty() || !OpenPort())) return -1;
   unsigned long written = 0;
   while (written < len) {
-    const ssize_t n = ::write(port_fd_, bytes + written, len - written);
+    const long n = line_->write(bytes + written, len - written);
     if (n > 0) {
       written += static_cast<unsigned long>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -165,31 +165,35 @@ int RyvSPDevice::SendParityData(const unsigned char* bytes, unsigned long len,
 }
 
 bool RyvSPDevice::OpenPort() {
-  if (port_fd_ >= 0) return true;
+  if (line_ != nullptr) return true;
   if (port_path.empty()) {
     ReportPort("no port configured");
     return false;
   }
+  auto line = std::make_unique<ryv::serial::TermiosLine>(port_path, baud_rate, parity);
   std::string error;
-  port_fd_ = ryv::serial::open_line(port_path, baud_rate, parity, error);
-  if (port_fd_ < 0) {
+  if (!line->open(error)) {
     ReportPort(error);
     return false;
   }
+  line_ = std::move(line);
   if (port_down_) std::cerr << "port " << port_path << ": reopened\n";
   port_down_ = false;
   return true;
 }
 
 bool RyvSPDevice::ClosePort() {
-  ryv::serial::close_line(port_fd_);
-  port_fd_ = -1;
+  line_.reset();
   return true;
 }
 
-int RyvSPDevice::port_fd() const { return port_fd_; }
+int RyvSPDevice::port_fd() const { return line_ != nullptr ? line_->fd() : -1; }
 
-void RyvSPDevice::FlushInput() { ryv::serial::flush_input(port_fd_); }
+void RyvSPDevice::FlushInput() {
+  if (line_ != nullptr) line_->flush_input();
+}
+
+long RyvSPDevice::ReadPort(unsigned char* bytes, unsigned long n) { return line_->read(bytes, n); }
 
 void RyvSPDevice::PortFailed(const std::string& what) {
   ReportPort(what);

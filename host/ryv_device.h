@@ -5,7 +5,8 @@
 // provider interfaces a plug-in exports, the records the host keeps for a
 // device, the wall-clock encoding `get_ttime`, and the routing of every host
 // operation to a ryv::HostServices object (host_services.h) that decides what
-// an alarm report, a publish or a history save does.
+// an alarm report, a publish or a history save does. The serial line below
+// it (codec, port, wire trace) is line/'s, built into the same libryv.so.
 //
 // Virtual operations are declared in the host's fixed order; plug-ins are
 // compiled against this order and the host calls through these slots, so
@@ -25,12 +26,11 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/json.h>
 
+#include "line/line.h"
+
 namespace ryv {
 class HostServices;
 }
-
-// Parity of the serial line, as the port is opened with it.
-enum EnumParity { PARITY_NONE = 0, PARITY_ODD = 1, PARITY_EVEN = 2 };
 
 // The host's controller of a site; devices keep only a weak reference.
 class RyvController {
@@ -193,6 +193,9 @@ class RyvSPDevice : public RyvVDevice {
  protected:
   // Drops the port's unread input (nothing when closed).
   void FlushInput();
+  // Reads what the open port holds, as ::read: the bytes read, or -1 with
+  // errno set. REQUIRES: port_fd() >= 0.
+  long ReadPort(unsigned char* bytes, unsigned long n);
   // The port failed while in use: reports it (once until it works again)
   // and closes it; the next SendData() tries to reopen it.
   void PortFailed(const std::string& what);
@@ -200,7 +203,8 @@ class RyvSPDevice : public RyvVDevice {
  private:
   void ReportPort(const std::string& what);
 
-  int port_fd_ = -1;
+  // The open port; null while closed.
+  std::unique_ptr<ryv::line::Line> line_;
   bool port_down_ = false;  // a failure was reported and the port has not worked since
 };
 

@@ -14,7 +14,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "host/host_services.h"
-#include "host/le_bytes.h"
+#include "line/le_bytes.h"
 #include "nxr/nxr.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/le_bytes.h"
+#include "line/le_bytes.h"
 #include "nxr/nxr.h"
 #include "testing/recording_services.h"
 

@@ -3,7 +3,7 @@
 // It leaves the driver byte for byte (published, saved as history, restored
 // from a cache), so every offset below is a byte format and is pinned by a
 // static_assert. Every field is a byte array: multi-byte values are read and
-// written through host/le_bytes.h, never through a cast pointer.
+// written through line/le_bytes.h, never through a cast pointer.
 //
 //   0..3       record_data_id  the device's data id, uint32
 //   4..54      block41         answer to 0x41: the float signals

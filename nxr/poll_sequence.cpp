@@ -21,7 +21,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "host/le_bytes.h"
+#include "line/le_bytes.h"
 #include "nxr/nxr.h"
 
 namespace {

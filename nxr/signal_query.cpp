@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "host/le_bytes.h"
+#include "line/le_bytes.h"
 #include "nxr/nxr.h"
 #include "nxr/nxr_tables.h"
 

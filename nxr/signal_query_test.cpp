@@ -10,7 +10,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "host/le_bytes.h"
+#include "line/le_bytes.h"
 #include "nxr/nxr.h"
 
 namespace {

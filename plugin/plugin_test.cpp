@@ -8,8 +8,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "host/le_bytes.h"
 #include "host/pmbus_protocol.h"
+#include "line/le_bytes.h"
 #include "testing/recording_services.h"
 
 namespace {

@@ -24,7 +24,7 @@
 
 #include <json/json.h>
 
-#include "host/le_bytes.h"
+#include "line/le_bytes.h"
 #include "nxr/nxr_data.h"
 
 namespace ryv::reliability {

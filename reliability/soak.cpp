@@ -43,16 +43,16 @@
 #include <string>
 #include <vector>
 
-#include "host/frame_codec.h"
-#include "host/wire_trace.h"
+#include "line/frame_codec.h"
+#include "line/wire_trace.h"
 #include "reliability/reliability.h"
 #include "ryvhost/event_loop.h"
 #include "ryvhost/history_store.h"
 #include "ryvhost/history_writer.h"
 #include "ryvhost/host_log.h"
 #include "ryvhost/plugin_library.h"
-#include "ryvhost/unit.h"
 #include "ryvhost/trace_writer.h"
+#include "ryvhost/unit.h"
 #include "ryvhost/unit_services.h"
 #include "sim/nxr_sim.h"
 

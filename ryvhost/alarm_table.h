@@ -19,7 +19,7 @@
 #include <tuple>
 #include <vector>
 
-#include "ryvhost/history_store.h"
+#include "ryvhost/alarm_event.h"
 
 namespace ryvhost {
 

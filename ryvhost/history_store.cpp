@@ -71,10 +71,6 @@ int schema_version(Database& db) {
 
 }  // namespace
 
-const char* to_string(AlarmEvent::Kind kind) {
-  return kind == AlarmEvent::Kind::raise ? "raise" : "clear";
-}
-
 HistoryLock::HistoryLock(const std::filesystem::path& database) {
   const std::filesystem::path file = database.string() + ".lock";
   fd_ = open_private_file(file, O_RDWR, "the lock file");

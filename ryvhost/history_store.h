@@ -32,26 +32,11 @@
 #include <string_view>
 #include <vector>
 
+#include "ryvhost/alarm_event.h"
+#include "ryvhost/history_settings.h"
 #include "ryvhost/sqlite_db.h"
 
 namespace ryvhost {
-
-enum class Synchronous { normal, full };
-
-// One raise or clear of an alarm, as the alarm table decides it.
-struct AlarmEvent {
-  enum class Kind { raise, clear };
-  Kind kind = Kind::raise;
-  std::int64_t time = 0;  // Unix seconds
-  std::string signal_key;
-  std::string alarm_id;
-  unsigned short instance = 0;
-  int level = 0;
-  std::string first_text;
-  std::string second_text;
-};
-
-const char* to_string(AlarmEvent::Kind kind);
 
 struct StoredRecord {
   std::int64_t id = 0;

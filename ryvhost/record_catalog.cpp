@@ -1,6 +1,8 @@
+// The host's knowledge of the NXR record, kept to this file: its size and
+// tables come from the device's own headers (nxr/).
 #include "ryvhost/record_catalog.h"
 
-#include "host/le_bytes.h"
+#include "line/le_bytes.h"
 #include "nxr/nxr_data.h"
 #include "nxr/nxr_tables.h"
 

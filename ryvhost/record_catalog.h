@@ -2,6 +2,10 @@
 // the named signals with their units and record offsets, the status items
 // and the round stamp. The device remains the authority on its record;
 // this is the host's reading of it for screens and history listings.
+//
+// One of the two places where the host knows the NXR unit (the other is
+// simulated_line): the catalog of its record is built here from the
+// device's own tables, in record_catalog.cpp.
 #pragma once
 
 #include <cstddef>

@@ -13,6 +13,12 @@
 // (record_catalog), and the command line with its sub-commands (main.cpp,
 // commands.h).
 //
+// What the host knows of the NXR unit itself sits in two places only:
+// record_catalog (the layout of its record, read from nxr/nxr_data.h and
+// nxr/nxr_tables.h, for screens and history listings) and simulated_line
+// (its simulator, sim/, as the embedded default's line). Everything else
+// here works with any device type the plug-ins bring.
+//
 // Threads: everything, device calls and signal queries included, runs on
 // the thread of EventLoop::run(); the watchdog's thread only watches it,
 // and ends the process on a stop signal while a device call is stuck.

@@ -1,3 +1,5 @@
+// The embedded NXR simulator as a line of the host's loop; see
+// simulated_line.h.
 #include "ryvhost/simulated_line.h"
 
 #include <stdexcept>

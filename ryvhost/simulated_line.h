@@ -2,6 +2,9 @@
 // member: a simulated UPS serving a pseudo-terminal, driven by the host's
 // own loop. The unit's port is pointed at the pseudo-terminal.
 //
+// One of the two places where the host knows the NXR unit (the other is
+// record_catalog): the simulator it embeds is the NXR one (sim/).
+//
 // "simulator" members, all optional:
 //   "scenario"       the scenario itself (the simulator's JSON form)   [built-in]
 //   "scenario_file"  a scenario file, relative to the configuration

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "host/ryv_device.h"
-#include "ryvhost/history_store.h"
+#include "ryvhost/history_settings.h"
 
 namespace ryvhost {
 

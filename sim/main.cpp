@@ -17,7 +17,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/wire_trace.h"
+#include "line/wire_trace.h"
 #include "sim/nxr_sim.h"
 
 namespace {

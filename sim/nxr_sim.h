@@ -5,8 +5,8 @@
 // time (scenario.cpp), the answers it builds from it, the faults it injects
 // on demand or at a rate, the pacing of its output at the line's baud rate
 // (simulator.cpp), a pseudo-terminal pair to serve (pty.cpp) and the program
-// nxr-sim (main.cpp). Frames are encoded and decoded by the host's codec
-// (host/frame_codec.h), so both ends share one checksum.
+// nxr-sim (main.cpp). Frames are encoded and decoded by the line codec
+// (line/frame_codec.h), so both ends share one checksum.
 //
 // The Simulator answers CID1 0x2A commands 0x41, 0x43, 0x44, 0xE1 and 0xE2
 // (the last two with their index byte 0..10) addressed to it; any other
@@ -38,7 +38,7 @@
 
 #include <json/json.h>
 
-#include "host/frame_codec.h"
+#include "line/frame_codec.h"
 #include "nxr/nxr_data.h"
 
 namespace nxr_sim {

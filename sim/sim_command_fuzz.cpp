@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "fuzz/fuzz_input.h"
-#include "host/frame_codec.h"
+#include "line/frame_codec.h"
 #include "sim/nxr_sim.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/le_bytes.h"
+#include "line/le_bytes.h"
 #include "sim/nxr_sim.h"
 
 namespace nxr_sim {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/le_bytes.h"
+#include "line/le_bytes.h"
 #include "sim/nxr_sim.h"
 #include "testing/scratch_dir.h"
 

@@ -7,35 +7,23 @@
 // `values` does not name stay as they are, so a test can also plant values of
 // other JSON types there directly.
 //
-// Its record is a small packed one with the two fields every data device
-// record has; the poll path is not used (process_payload accepts nothing).
+// Its record is the neutral one (testing/neutral_record.h); the poll path
+// is not used (process_payload accepts nothing).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "host/pmbus_protocol.h"
+#include "testing/neutral_record.h"
 #include "unidata/uni_data_device.h"
 
 namespace ryv::testing {
 
-#pragma pack(push, 1)
-struct JsonRecord {
-  std::uint8_t record_data_id[4];
-  std::uint8_t payload[8];
-  std::uint8_t round_stamp[7];
-};
-#pragma pack(pop)
-static_assert(sizeof(JsonRecord) == 19);
-static_assert(offsetof(JsonRecord, payload) == 4);
-static_assert(offsetof(JsonRecord, round_stamp) == 12);
-
 constexpr int kJsonPublishId = 4242;
 
-class JsonDevice : public UniDataDevice<JsonRecord, PMBusProtocol, kJsonPublishId> {
+class JsonDevice : public UniDataDevice<NeutralRecord, PMBusProtocol, kJsonPublishId> {
  public:
   int process_payload() override { return 0; }
 

@@ -33,9 +33,9 @@
 #include <json/json.h>
 
 #include "fuzz/fuzz_input.h"
-#include "host/le_bytes.h"
 #include "host/pmbus_protocol.h"
-#include "nxr/nxr_data.h"
+#include "line/le_bytes.h"
+#include "testing/neutral_record.h"
 #include "unidata/uni_data_device.h"
 
 namespace {
@@ -55,7 +55,7 @@ static_assert(std::size(kPlaces) == 8);
 
 // A data device on the real transport whose signals carry the values the
 // input gives, for every signal name its rules mention.
-class FuzzDevice : public UniDataDevice<NXR_Data_t, PMBusProtocol, 5124> {
+class FuzzDevice : public UniDataDevice<ryv::testing::NeutralRecord, PMBusProtocol, 5124> {
  public:
   FuzzDevice() {
     data_id = kDataId;

@@ -13,7 +13,7 @@
 #include <json/json.h>
 
 #include "host/pmbus_protocol.h"
-#include "nxr/nxr_data.h"
+#include "testing/neutral_record.h"
 #include "unidata/uni_data_device.h"
 
 namespace ryv::testing {
@@ -29,7 +29,7 @@ class ForwardingProbe : public PMBusProtocol {
   bool result = true;                         // what the transport answers
 };
 
-class SettingsDevice : public UniDataDevice<NXR_Data_t, ForwardingProbe, 77> {
+class SettingsDevice : public UniDataDevice<NeutralRecord, ForwardingProbe, 77> {
  public:
   explicit SettingsDevice(std::uint32_t id, std::string type = "ups") {
     data_id = id;

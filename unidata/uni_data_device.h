@@ -24,8 +24,8 @@
 
 #include <json/json.h>
 
-#include "host/le_bytes.h"
 #include "host/pmbus_protocol.h"
+#include "line/le_bytes.h"
 #include "unidata/rule_text.h"
 
 template <class Data, class Protocol, int N>

@@ -1,7 +1,7 @@
 // The serial framing of the UPS line: encoding command and answer frames,
 // and a step-machine decoder for a byte stream that may be split anywhere.
 //
-// No I/O here: the transport (pmbus_protocol.cpp) and the simulator (sim/)
+// No I/O here: the transport (host/pmbus_protocol.cpp) and the simulator (sim/)
 // both use this codec, so each checksum is computed in exactly one place.
 //
 // A frame on the wire, in characters:

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "host/frame_codec.h"
-#include "host/le_bytes.h"
+#include "line/frame_codec.h"
+#include "line/le_bytes.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "host/wire_trace.h"
+#include "line/wire_trace.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/wire_trace.h"
+#include "line/wire_trace.h"
 
 namespace ryv {
 

@@ -1,4 +1,4 @@
-#include "host/frame_codec.h"
+#include "line/frame_codec.h"
 
 namespace ryv::frame {
 namespace {

@@ -3,12 +3,14 @@
 // for this process alone (an exclusive flock, and the terminal's exclusive
 // mode) until close_line.
 //
-// RyvSPDevice (ryv_device.cpp) owns the file descriptor this returns.
+// TermiosLine is that line as a ryv::line::Line; RyvSPDevice
+// (host/ryv_device.cpp) owns it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
-#include "host/ryv_device.h"
+#include "line/line.h"
 
 namespace ryv::serial {
 
@@ -25,5 +27,25 @@ void close_line(int fd);
 
 // Drops whatever the line has received and not yet been read.
 void flush_input(int fd);
+
+// A serial line at `path`, opened with open_line and closed with close_line.
+class TermiosLine : public line::Line {
+ public:
+  TermiosLine(std::string path, int baud, EnumParity parity);
+  ~TermiosLine() override;
+
+  bool open(std::string& error) override;
+  long read(unsigned char* bytes, std::size_t n) override;
+  long write(const unsigned char* bytes, std::size_t n) override;
+  void flush_input() override;
+  void close() override;
+  int fd() const override { return fd_; }
+
+ private:
+  std::string path_;
+  int baud_;
+  EnumParity parity_;
+  int fd_ = -1;
+};
 
 }  // namespace ryv::serial

@@ -1,4 +1,4 @@
-#include "host/serial_port.h"
+#include "line/serial_port.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace ryv::serial {
 namespace {
@@ -98,6 +99,29 @@ void close_line(int fd) {
 
 void flush_input(int fd) {
   if (fd >= 0) ::tcflush(fd, TCIFLUSH);
+}
+
+TermiosLine::TermiosLine(std::string path, int baud, EnumParity parity)
+    : path_(std::move(path)), baud_(baud), parity_(parity) {}
+
+TermiosLine::~TermiosLine() { close(); }
+
+bool TermiosLine::open(std::string& error) {
+  if (fd_ < 0) fd_ = open_line(path_, baud_, parity_, error);
+  return fd_ >= 0;
+}
+
+long TermiosLine::read(unsigned char* bytes, std::size_t n) { return ::read(fd_, bytes, n); }
+
+long TermiosLine::write(const unsigned char* bytes, std::size_t n) {
+  return ::write(fd_, bytes, n);
+}
+
+void TermiosLine::flush_input() { ryv::serial::flush_input(fd_); }
+
+void TermiosLine::close() {
+  close_line(fd_);
+  fd_ = -1;
 }
 
 }  // namespace ryv::serial

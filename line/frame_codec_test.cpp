@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/frame_codec.h"
+#include "line/frame_codec.h"
 
 namespace {
 

@@ -1,0 +1,28 @@
+// One raise or clear of an alarm: what the alarm table decides, the history
+// stores and the screens show. Plain data, apart from the database, so that
+// the parts that only pass events on do not pull in SQLite.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ryvhost {
+
+struct AlarmEvent {
+  enum class Kind { raise, clear };
+  Kind kind = Kind::raise;
+  std::int64_t time = 0;  // Unix seconds
+  std::string signal_key;
+  std::string alarm_id;
+  unsigned short instance = 0;
+  int level = 0;
+  std::string first_text;
+  std::string second_text;
+};
+
+// "raise" or "clear", as the history stores it and the reports print it.
+inline const char* to_string(AlarmEvent::Kind kind) {
+  return kind == AlarmEvent::Kind::raise ? "raise" : "clear";
+}
+
+}  // namespace ryvhost
