@@ -1,12 +1,12 @@
 // The frame codec: encoding a command, and decoding a stream of answers as
 // the transport does, byte by byte, in megabytes per second of wire bytes.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "line/frame_codec.h"
 

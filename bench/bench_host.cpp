@@ -12,9 +12,7 @@
 // the difference, so start-up (loading, settings, opening the database)
 // does not count. The resident memory per unit is the growth of the host's
 // peak over that of the one-unit host, divided by the units added.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <json/json.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -40,6 +38,9 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <json/json.h>
 
 #include "sim/nxr_sim.h"
 

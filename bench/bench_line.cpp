@@ -8,8 +8,6 @@
 // command's own characters take their time first, so the round is shorter
 // than the wire time of both directions; the ratio to the wire time of the
 // answers alone shows what the driver and the loop add to the line.
-#include <benchmark/benchmark.h>
-#include <json/json.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -20,6 +18,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <json/json.h>
 
 #include "bench/bench_support.h"
 #include "host/host_services.h"

@@ -4,10 +4,6 @@
 // Host services are the built-in ones that do nothing, so the figures are the
 // driver's own work. Diagnostic lines go to /dev/null (StdoutToDevNull): they
 // are formatted and written as in service, only not to a terminal.
-#include <benchmark/benchmark.h>
-#include <json/json.h>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +12,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <json/json.h>
 
 #include "bench/bench_support.h"
 #include "nxr/nxr.h"

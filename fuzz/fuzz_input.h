@@ -28,9 +28,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 
-#define FUZZ_REQUIRE(condition)                                                          \
-  do {                                                                                   \
-    if (!(condition)) ::ryv::fuzz::broken(#condition, __FILE__, __LINE__);               \
+#define FUZZ_REQUIRE(condition)                                            \
+  do {                                                                     \
+    if (!(condition)) ::ryv::fuzz::broken(#condition, __FILE__, __LINE__); \
   } while (false)
 
 namespace ryv::fuzz {

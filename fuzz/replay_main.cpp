@@ -4,9 +4,9 @@
 // report aborts the run; a directory that does not exist fails it.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -32,7 +32,8 @@ std::vector<std::filesystem::path> inputs_of(const std::filesystem::path& where)
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR_OR_FILE...\nRuns this fuzz target once over every input file.\n",
+    std::fprintf(stderr,
+                 "usage: %s DIR_OR_FILE...\nRuns this fuzz target once over every input file.\n",
                  argv[0]);
     return 2;
   }

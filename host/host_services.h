@@ -55,8 +55,7 @@ class HostServices {
                                     unsigned short /*instance*/) {
     return true;
   }
-  virtual bool ao_report(RyvVDevice& /*dev*/, const std::string& /*signal_key*/,
-                         float /*value*/) {
+  virtual bool ao_report(RyvVDevice& /*dev*/, const std::string& /*signal_key*/, float /*value*/) {
     return true;
   }
   // The result is OR-ed into the device's alarm_flag.

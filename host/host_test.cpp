@@ -1,12 +1,11 @@
 // The host framework's own behaviour: the clock encoding, the base signal
 // query, report records and the routing of operations to services.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <map>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
 
 #include "host/host_services.h"
 #include "host/ryv_device.h"
@@ -14,9 +13,9 @@
 
 namespace {
 
+using boost::gregorian::date;
 using boost::posix_time::ptime;
 using boost::posix_time::time_duration;
-using boost::gregorian::date;
 
 TEST(GetTtime, IsUnixSecondsOfTheLocalWallClock) {
   const char* old_tz = std::getenv("TZ");
@@ -29,7 +28,10 @@ TEST(GetTtime, IsUnixSecondsOfTheLocalWallClock) {
   tzset();
   EXPECT_EQ(get_ttime(ptime(date(2026, 12, 21), time_duration(16, 30, 5))), 1797841805);
   EXPECT_EQ(get_ttime(ptime()), 0);
-  if (old_tz != nullptr) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old_tz != nullptr)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -54,8 +56,12 @@ TEST(GetTtime, FollowsSummerTimeAcrossItsChanges) {
       {ptime(date(2026, 10, 25), time_duration(3, 0, 0)), 1792893600},
       {ptime(date(2026, 12, 1), time_duration(0, 0, 0)), 1796079600},
   };
-  for (const Case& c : cases) EXPECT_EQ(get_ttime(c.wall), c.unix_seconds) << boost::posix_time::to_simple_string(c.wall);
-  if (old_tz != nullptr) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  for (const Case& c : cases)
+    EXPECT_EQ(get_ttime(c.wall), c.unix_seconds) << boost::posix_time::to_simple_string(c.wall);
+  if (old_tz != nullptr)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

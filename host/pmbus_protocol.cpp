@@ -71,12 +71,13 @@ class SettingsReader {
     if (!value.isIntegral()) {
       Json::StreamWriterBuilder compact;
       compact["indentation"] = "";
-      return fail("\"" + name + "\" must be a whole number, not " + Json::writeString(compact, value));
+      return fail("\"" + name + "\" must be a whole number, not " +
+                  Json::writeString(compact, value));
     }
     const Json::Int64 v = value.asInt64();
     if (v < low || v > high)
-      return fail("\"" + name + "\" is " + std::to_string(v) + ", outside " +
-                  std::to_string(low) + ".." + std::to_string(high));
+      return fail("\"" + name + "\" is " + std::to_string(v) + ", outside " + std::to_string(low) +
+                  ".." + std::to_string(high));
     out = static_cast<int>(v);
     return true;
   }
@@ -162,9 +163,7 @@ bool PMBusProtocol::InitSetting(const Json::Value& document) {
 
 void PMBusProtocol::set_clock(std::function<Clock::time_point()> clock) { now_ = std::move(clock); }
 
-PMBusProtocol::Clock::time_point PMBusProtocol::now() const {
-  return now_ ? now_() : Clock::now();
-}
+PMBusProtocol::Clock::time_point PMBusProtocol::now() const { return now_ ? now_() : Clock::now(); }
 
 PMBusProtocol::Clock::duration PMBusProtocol::char_time() const {
   const long bits = 1 + 8 + (parity == PARITY_NONE ? 0 : 1) + 1;
@@ -249,7 +248,8 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
     }
     if (sent_generation_ != generation) break;  // a command went out: the rest is stale
   }
-  if (decoder_.in_frame()) gap_deadline_ = arrived + std::chrono::milliseconds(settings_.gap_timeout_ms);
+  if (decoder_.in_frame())
+    gap_deadline_ = arrived + std::chrono::milliseconds(settings_.gap_timeout_ms);
   return static_cast<int>(counters_.answers - answers_before);
 }
 
@@ -323,8 +323,8 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
     // (a table whose entries repeat): held until the line is quiet. A
     // frame behind them shows they were the last answer again.
     held_ = Held{
-        .decoded = std::vector<unsigned char>(decoder_.decoded(),
-                                              decoder_.decoded() + frame::kMaxDecoded),
+        .decoded =
+            std::vector<unsigned char>(decoder_.decoded(), decoder_.decoded() + frame::kMaxDecoded),
         .raw = std::vector<unsigned char>(decoder_.raw(), decoder_.raw() + decoder_.raw_size()),
         .arrived = arrived};
     return;

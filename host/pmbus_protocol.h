@@ -154,7 +154,7 @@ class PMBusProtocol : public RyvSPDevice {
 
   // What the line has carried since construction.
   struct Counters {
-    unsigned long commands = 0;     // frames sent, repeats included
+    unsigned long commands = 0;  // frames sent, repeats included
     unsigned long repeats = 0;
     unsigned long answers = 0;      // confirmed answers handed to process_payload()
     unsigned long rejected = 0;     // of those, rejected by process_payload()
@@ -179,7 +179,7 @@ class PMBusProtocol : public RyvSPDevice {
   struct Outstanding {
     std::uint8_t cid1 = 0;
     std::uint8_t cid2 = 0;
-    int attempts = 0;  // copies sent so far; 0 while it waits to go out
+    int attempts = 0;         // copies sent so far; 0 while it waits to go out
     int answered_copies = 0;  // copies the unit answered with an RTN error
     Clock::time_point first_sent_at{};
     Clock::time_point sent_at{};          // of the last copy
@@ -222,8 +222,8 @@ class PMBusProtocol : public RyvSPDevice {
   // Until when the line may still carry an answer to an earlier copy of the
   // command just answered; no command goes out before.
   std::optional<Clock::time_point> owed_until_;
-  int owed_answers_ = 0;  // frames still to come before then
-  std::vector<unsigned char> last_answer_;  // as received, for the duplicate check
+  int owed_answers_ = 0;                     // frames still to come before then
+  std::vector<unsigned char> last_answer_;   // as received, for the duplicate check
   std::vector<unsigned char> taken_answer_;  // the one being handled
   // A frame byte for byte the last answer, that could still be this
   // command's answer: taken once the line has been quiet for quiet_ms,
@@ -234,8 +234,8 @@ class PMBusProtocol : public RyvSPDevice {
     Clock::time_point arrived{};
   };
   std::optional<Held> held_;
-  bool last_answer_repeated_ = false;       // its one duplicate was dropped
-  bool last_answer_in_time_ = false;        // it came no sooner than the line's speed allows
+  bool last_answer_repeated_ = false;  // its one duplicate was dropped
+  bool last_answer_in_time_ = false;   // it came no sooner than the line's speed allows
   Clock::time_point gap_deadline_{};
   Clock::time_point last_received_{};
   unsigned long sent_generation_ = 0;     // grows with every command sent

@@ -1,12 +1,12 @@
 // The transport without a line: commands captured at SendData, answers fed
 // to process(), time set by hand; and over a pseudo-terminal, what the port
 // still holds after an answer.
+#include "host/pmbus_protocol.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/pmbus_protocol.h"
+#include <gtest/gtest.h>
+
 #include "line/frame_codec.h"
 #include "testing/recording_services.h"
 
@@ -61,10 +62,16 @@ class ScriptedDevice : public PMBusProtocol {
     const std::size_t lenid = rx_frame[4] | rx_frame[5] << 8;
     answers.emplace_back(rx_frame, rx_frame + frame::kInfo + lenid / 2);
     switch (reply) {
-      case Reply::kAccept: write_pmbus_cmd(0x2A, 0x43); return 1;
-      case Reply::kReject: return 0;
-      case Reply::kComplete: Reset(); return 0;
-      case Reply::kIgnore: return 1;
+      case Reply::kAccept:
+        write_pmbus_cmd(0x2A, 0x43);
+        return 1;
+      case Reply::kReject:
+        return 0;
+      case Reply::kComplete:
+        Reset();
+        return 0;
+      case Reply::kIgnore:
+        return 1;
     }
     return 1;
   }
@@ -150,8 +157,10 @@ TEST_F(Transport, SettingsHaveDefaultsAndRefuseWhatIsOutOfRange) {
       {R"({"transport": {"address": 256}})", "\"address\" is 256, outside 0..255"},
       {R"({"transport": {"address": -1}})", "\"address\" is -1, outside 0..255"},
       {R"({"transport": {"version": 300}})", "\"version\" is 300, outside 0..255"},
-      {R"({"transport": {"answer_timeout_ms": 0}})", "\"answer_timeout_ms\" is 0, outside 1..60000"},
-      {R"({"transport": {"gap_timeout_ms": 10001}})", "\"gap_timeout_ms\" is 10001, outside 1..10000"},
+      {R"({"transport": {"answer_timeout_ms": 0}})",
+       "\"answer_timeout_ms\" is 0, outside 1..60000"},
+      {R"({"transport": {"gap_timeout_ms": 10001}})",
+       "\"gap_timeout_ms\" is 10001, outside 1..10000"},
       {R"({"transport": {"retries": 11}})", "\"retries\" is 11, outside 0..10"},
       {R"({"transport": {"quiet_ms": 0}})", "\"quiet_ms\" is 0, outside 1..10000"},
       {R"({"transport": {"echo": "on"}})", "\"echo\" must be \"auto\" or \"off\""},
@@ -159,8 +168,10 @@ TEST_F(Transport, SettingsHaveDefaultsAndRefuseWhatIsOutOfRange) {
       {R"({"transport": {"retries": 2.5}})", "\"retries\" must be a whole number"},
       {R"({"transport": {"port": "/dev/ttyS0"}})", "\"port\" must be an object"},
       {R"({"transport": {"port": {"device": 1}}})", "\"port.device\" must be a path"},
-      {R"({"transport": {"port": {"baud": 14400}}})", "\"port.baud\" is 14400, not a standard rate"},
-      {R"({"transport": {"port": {"baud": 230400}}})", "\"port.baud\" is 230400, outside 1200..115200"},
+      {R"({"transport": {"port": {"baud": 14400}}})",
+       "\"port.baud\" is 14400, not a standard rate"},
+      {R"({"transport": {"port": {"baud": 230400}}})",
+       "\"port.baud\" is 230400, outside 1200..115200"},
       {R"({"transport": {"port": {"parity": "mark"}}})", "\"port.parity\" must be \"none\""},
   };
   for (const auto& row : refused) {
@@ -247,8 +258,7 @@ TEST_F(Transport, AFrameThatIsRefusedEndsNothingAndTheAnswerBehindItIsTaken) {
        &PMBusProtocol::Counters::unconfirmed, "answer of address 0x02 CID1 0x2A"},
       {"another device type", answer(0x01, 0x40, 0x00, info_of(3)),
        &PMBusProtocol::Counters::unconfirmed, "answer of address 0x01 CID1 0x40"},
-      {"broken frame", bad_checksum, &PMBusProtocol::Counters::bad_frames,
-       "frame checksum wrong"},
+      {"broken frame", bad_checksum, &PMBusProtocol::Counters::bad_frames, "frame checksum wrong"},
       {"a burst shaped like a frame", stray_burst, &PMBusProtocol::Counters::bad_frames,
        "shorter than its length"},
       {"an answer the device rejects", answer(0x01, 0x2A, 0x00, info_of(3)),
@@ -425,8 +435,9 @@ TEST_F(Transport, AnAnswerSentTwiceIsTakenOnceAndARepeatedTableEntryIsStillTaken
     ASSERT_EQ(taken.size(), row.taken.size()) << row.name;
     for (std::size_t k = 0; k < taken.size(); ++k) {
       Bytes wire;
-      frame::encode({.ver = taken[k][0], .adr = taken[k][1], .cid1 = taken[k][2], .cid2 = taken[k][3]},
-                    taken[k].data() + frame::kInfo, taken[k].size() - frame::kInfo, wire);
+      frame::encode(
+          {.ver = taken[k][0], .adr = taken[k][1], .cid1 = taken[k][2], .cid2 = taken[k][3]},
+          taken[k].data() + frame::kInfo, taken[k].size() - frame::kInfo, wire);
       EXPECT_EQ(wire, row.taken[k]) << row.name << ", answer " << k;
     }
     EXPECT_EQ(fresh.counters().duplicates, row.duplicates) << row.name;
@@ -493,7 +504,7 @@ TEST_F(Transport, AnRtnErrorIsRepeatedAfterTheQuietTimeAndTheRetryLimitHolds) {
   dev.feed(answer(0x01, 0x2A, 0x04, {}));
   EXPECT_EQ(dev.sent.size(), 1U);
   pass(dev, now, milliseconds(100));
-  EXPECT_EQ(dev.sent.size(), 2U);  // no answer time-out to wait for: the unit has answered
+  EXPECT_EQ(dev.sent.size(), 2U);      // no answer time-out to wait for: the unit has answered
   pass(dev, now, milliseconds(1000));  // no answer
   pass(dev, now, milliseconds(100));
   EXPECT_EQ(dev.sent.size(), 3U);  // the command and two repeats
@@ -501,7 +512,8 @@ TEST_F(Transport, AnRtnErrorIsRepeatedAfterTheQuietTimeAndTheRetryLimitHolds) {
   EXPECT_TRUE(dev.IsProcessing());
   pass(dev, now, milliseconds(1));
   EXPECT_EQ(dev.fail_count, 5);
-  EXPECT_EQ(host.abandoned, std::vector<std::string>{"command 0x2A 0x44: no answer after 3 attempts"});
+  EXPECT_EQ(host.abandoned,
+            std::vector<std::string>{"command 0x2A 0x44: no answer after 3 attempts"});
   EXPECT_FALSE(dev.IsProcessing());
   EXPECT_EQ(dev.next_deadline(), std::nullopt);
   pass(dev, now, milliseconds(5000));
@@ -528,8 +540,8 @@ TEST_F(Transport, ALineThatNeverFallsQuietGivesTheRoundUp) {
   }
   EXPECT_EQ(dev.sent.size(), 1U);
   EXPECT_FALSE(dev.IsProcessing());
-  EXPECT_EQ(host.abandoned,
-            std::vector<std::string>{"command 0x2A 0x41: the line did not fall quiet after 1 attempts"});
+  EXPECT_EQ(host.abandoned, std::vector<std::string>{
+                                "command 0x2A 0x41: the line did not fall quiet after 1 attempts"});
   EXPECT_EQ(now, Clock::time_point{} + milliseconds(2040));  // given up at 2000 ms
 }
 

@@ -77,21 +77,27 @@ void seal(std::vector<unsigned char>& frame) {
 
 const char* describe(Error error) {
   switch (error) {
-    case Error::kNone: return "ok";
-    case Error::kNotHex: return "not a hex digit";
-    case Error::kBadLengthChecksum: return "length checksum wrong";
-    case Error::kOddLength: return "odd length";
-    case Error::kTooLong: return "longer than its length";
-    case Error::kLengthMismatch: return "shorter than its length";
-    case Error::kBadChecksum: return "frame checksum wrong";
-    case Error::kBrokenOff: return "broken off";
+    case Error::kNone:
+      return "ok";
+    case Error::kNotHex:
+      return "not a hex digit";
+    case Error::kBadLengthChecksum:
+      return "length checksum wrong";
+    case Error::kOddLength:
+      return "odd length";
+    case Error::kTooLong:
+      return "longer than its length";
+    case Error::kLengthMismatch:
+      return "shorter than its length";
+    case Error::kBadChecksum:
+      return "frame checksum wrong";
+    case Error::kBrokenOff:
+      return "broken off";
   }
   return "unknown";
 }
 
-std::size_t Decoder::info_size() const {
-  return decoded_size_ > kInfo ? decoded_size_ - kInfo : 0;
-}
+std::size_t Decoder::info_size() const { return decoded_size_ > kInfo ? decoded_size_ - kInfo : 0; }
 
 void Decoder::reset() {
   state_ = State::kHunt;
@@ -227,8 +233,7 @@ Decoder::Event Decoder::finish() {
   if (body_ < kHeaderChars || body_ != expected_) return fail(Error::kLengthMismatch);
   const std::size_t checksum_at = raw_size_ - 1 - kChecksumChars;
   const auto received = static_cast<std::uint16_t>(read_hex(raw_.data() + checksum_at, 4));
-  if (kVerifyChecksum &&
-      frame_checksum(raw_.data() + kPosVer, checksum_at - kPosVer) != received)
+  if (kVerifyChecksum && frame_checksum(raw_.data() + kPosVer, checksum_at - kPosVer) != received)
     return fail(Error::kBadChecksum);
   state_ = State::kHunt;
   error_ = Error::kNone;

@@ -33,9 +33,9 @@ namespace ryv::frame {
 
 constexpr unsigned char kSoi = 0x7E;
 constexpr unsigned char kEoi = 0x0D;
-constexpr std::size_t kMaxLenid = 0x0FFF;              // 12 bits
-constexpr std::size_t kMaxInfoBytes = kMaxLenid / 2;   // 2047
-constexpr std::size_t kHeaderChars = 12;               // VER ADR CID1 CID2 LENGTH
+constexpr std::size_t kMaxLenid = 0x0FFF;             // 12 bits
+constexpr std::size_t kMaxInfoBytes = kMaxLenid / 2;  // 2047
+constexpr std::size_t kHeaderChars = 12;              // VER ADR CID1 CID2 LENGTH
 constexpr std::size_t kChecksumChars = 4;
 constexpr std::size_t kOverheadChars = 1 + kHeaderChars + kChecksumChars + 1;  // 18
 constexpr std::size_t kMaxFrameChars = kOverheadChars + kMaxLenid;             // 4113
@@ -167,12 +167,12 @@ class Decoder {
 
   State state_ = State::kHunt;
   Error error_ = Error::kNone;
-  std::size_t body_ = 0;       // characters after SOI
-  std::size_t expected_ = 0;   // body characters LENGTH announces, once known
+  std::size_t body_ = 0;      // characters after SOI
+  std::size_t expected_ = 0;  // body characters LENGTH announces, once known
   std::size_t noise_ = 0;
   std::size_t noise_before_ = 0;
-  bool restart_ = false;       // a start mark broke the last frame off and opens the next
-  int high_nibble_ = -1;       // first digit of a pair, -1 when none
+  bool restart_ = false;  // a start mark broke the last frame off and opens the next
+  int high_nibble_ = -1;  // first digit of a pair, -1 when none
   std::array<unsigned char, kMaxFrameChars> raw_{};
   std::size_t raw_size_ = 0;
   std::array<unsigned char, kMaxDecoded> decoded_{};

@@ -1,5 +1,5 @@
 // The frame codec against hand-checked frames, broken frames and cut streams.
-#include <gtest/gtest.h>
+#include "line/frame_codec.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "line/frame_codec.h"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -22,9 +22,14 @@ std::vector<std::string> decode_all(frame::Decoder& decoder, const Bytes& stream
   std::vector<std::string> outcomes;
   for (unsigned char byte : stream) {
     switch (decoder.push(byte)) {
-      case frame::Decoder::Event::kNone: break;
-      case frame::Decoder::Event::kFrame: outcomes.emplace_back("frame"); break;
-      case frame::Decoder::Event::kError: outcomes.emplace_back(frame::describe(decoder.error())); break;
+      case frame::Decoder::Event::kNone:
+        break;
+      case frame::Decoder::Event::kFrame:
+        outcomes.emplace_back("frame");
+        break;
+      case frame::Decoder::Event::kError:
+        outcomes.emplace_back(frame::describe(decoder.error()));
+        break;
     }
   }
   return outcomes;
@@ -53,8 +58,8 @@ TEST(FrameCodec, EncodesTheWorkedCommandFrames) {
     Bytes info;
     const char* wire;
   } rows[] = {
-      {0x21, 0x41, {}, "~21012A410000FDA4\r"},   {0x21, 0x43, {}, "~21012A430000FDA2\r"},
-      {0x21, 0x44, {}, "~21012A440000FDA1\r"},   {0x21, 0xE1, {3}, "~21012AE1E00203FD19\r"},
+      {0x21, 0x41, {}, "~21012A410000FDA4\r"},    {0x21, 0x43, {}, "~21012A430000FDA2\r"},
+      {0x21, 0x44, {}, "~21012A440000FDA1\r"},    {0x21, 0xE1, {3}, "~21012AE1E00203FD19\r"},
       {0x21, 0xE2, {3}, "~21012AE2E00203FD18\r"}, {0x20, 0x41, {}, "~20012A410000FDA5\r"},
   };
   for (const auto& row : rows) {
@@ -144,10 +149,17 @@ TEST(FrameCodec, EachBrokenFrameFailsForItsOwnReasonAndTheNextFrameDecodes) {
     frame::Error error;
   } rows[] = {
       {"letter past F", [](Bytes& w) { w[frame::kPosInfo + 1] = 'G'; }, frame::Error::kNotHex},
-      {"end mark inside the header", [](Bytes& w) { w[5] = frame::kEoi; w.resize(6); },
+      {"end mark inside the header",
+       [](Bytes& w) {
+         w[5] = frame::kEoi;
+         w.resize(6);
+       },
        frame::Error::kLengthMismatch},
       {"length checksum off",
-       [](Bytes& w) { w[frame::kPosLength] = '1'; frame::seal(w); },
+       [](Bytes& w) {
+         w[frame::kPosLength] = '1';
+         frame::seal(w);
+       },
        frame::Error::kBadLengthChecksum},
       {"odd length",
        [&](Bytes& w) {
@@ -169,8 +181,14 @@ TEST(FrameCodec, EachBrokenFrameFailsForItsOwnReasonAndTheNextFrameDecodes) {
        },
        frame::Error::kLengthMismatch},
       {"length two more than sent",
-       [&](Bytes& w) { set_length(w, 10); frame::seal(w); }, frame::Error::kLengthMismatch},
-      {"checksum off by one", [](Bytes& w) { w[w.size() - 2] = w[w.size() - 2] == '0' ? '1' : '0'; }, frame::Error::kBadChecksum},
+       [&](Bytes& w) {
+         set_length(w, 10);
+         frame::seal(w);
+       },
+       frame::Error::kLengthMismatch},
+      {"checksum off by one",
+       [](Bytes& w) { w[w.size() - 2] = w[w.size() - 2] == '0' ? '1' : '0'; },
+       frame::Error::kBadChecksum},
       {"INFO changed under its checksum", [](Bytes& w) { w[frame::kPosInfo + 2] = '9'; },
        frame::Error::kBadChecksum},
       {"no end mark before the next frame", [](Bytes& w) { w.resize(10); },
@@ -216,8 +234,8 @@ TEST(FrameCodec, AStreamCutAnywhereGivesNothingEarlyAndResynchronises) {
   for (std::size_t cut = 0; cut < wire.size(); ++cut) {
     frame::Decoder decoder;
     // The first part alone completes nothing and refuses nothing.
-    ASSERT_TRUE(decode_all(decoder, Bytes(wire.begin(), wire.begin() + static_cast<long>(cut)))
-                    .empty())
+    ASSERT_TRUE(
+        decode_all(decoder, Bytes(wire.begin(), wire.begin() + static_cast<long>(cut))).empty())
         << cut;
     // The rest after it completes the one frame ...
     frame::Decoder whole;
@@ -247,8 +265,12 @@ struct Seen {
 };
 
 Seen seen(const frame::Decoder& d, std::size_t at, frame::Decoder::Event event) {
-  return {at, event, d.error(), Bytes(d.decoded(), d.decoded() + d.decoded_size()),
-          Bytes(d.raw(), d.raw() + d.raw_size()), d.noise()};
+  return {at,
+          event,
+          d.error(),
+          Bytes(d.decoded(), d.decoded() + d.decoded_size()),
+          Bytes(d.raw(), d.raw() + d.raw_size()),
+          d.noise()};
 }
 
 TEST(FrameCodec, ReadsPushedWholeGiveTheEventsOfBytePushedOneByOne) {

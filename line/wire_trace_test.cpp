@@ -1,9 +1,9 @@
 // The wire trace line a field engineer reads.
-#include <gtest/gtest.h>
+#include "line/wire_trace.h"
 
 #include <string>
 
-#include "line/wire_trace.h"
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -26,7 +26,7 @@ struct SignalAt {
   std::size_t offset;
 };
 constexpr SignalAt kSignals[] = {
-    {"in_va", 4},   {"in_vb", 8},   {"in_vc", 12}, {"out_va", 16}, {"out_vb", 20}, {"out_vc", 24},
+    {"in_va", 4},   {"in_vb", 8},   {"in_vc", 12},  {"out_va", 16}, {"out_vb", 20}, {"out_vc", 24},
     {"out_ia", 28}, {"out_ib", 32}, {"out_ic", 36}, {"dc_v", 40},   {"dc_v2", 51},
 };
 
@@ -38,8 +38,7 @@ class KeepingServices : public ryv::HostServices {
     published.emplace_back(bytes, bytes + len);
     return true;
   }
-  bool save_history(RyvVDevice& /*dev*/, const unsigned char* bytes,
-                    unsigned long len) override {
+  bool save_history(RyvVDevice& /*dev*/, const unsigned char* bytes, unsigned long len) override {
     saved.emplace_back(bytes, bytes + len);
     return true;
   }
@@ -62,9 +61,9 @@ void restore(NXR& dev, KeepingServices& services, const std::uint8_t* data, std:
   const std::vector<unsigned char> before = object_bytes(dev);
   services.published.clear();
   services.saved.clear();
-  const bool taken =
-      as_string ? dev.LoadFromCache(std::string(reinterpret_cast<const char*>(data), size))
-                : dev.LoadFromCache(data, static_cast<int>(size));
+  const bool taken = as_string
+                         ? dev.LoadFromCache(std::string(reinterpret_cast<const char*>(data), size))
+                         : dev.LoadFromCache(data, static_cast<int>(size));
 
   if (size != sizeof(NXR_Data_t)) {
     FUZZ_REQUIRE(!taken);

@@ -1,13 +1,13 @@
 // The NXR device object: virtual-table order, construction, cache restore and
 // round completion, observed through the host calls it makes.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "line/le_bytes.h"
 #include "nxr/nxr.h"
@@ -200,8 +200,8 @@ TEST(RoundCompletion, AlarmFlagIsTheRoundsFlagOrTheBatchResult) {
   struct Case {
     bool set_in_round, batch, expected;
   };
-  for (const Case c : {Case{false, false, false}, Case{false, true, true},
-                       Case{true, false, true}, Case{true, true, true}}) {
+  for (const Case c : {Case{false, false, false}, Case{false, true, true}, Case{true, false, true},
+                       Case{true, true, true}}) {
     RecordingServices host;
     host.batch_result = c.batch;
     ProbeDevice dev;
@@ -243,7 +243,8 @@ TEST(RoundCompletion, StepsRunInTheHostsOrder) {
 
   std::vector<std::string> steps;
   for (const auto& c : host.calls) steps.push_back(c.op == "check_threshold_bool" ? c.key : c.op);
-  EXPECT_THAT(steps, ElementsAre("publish", "reset", "builtin", "v", "batch_check", "save_history"));
+  EXPECT_THAT(steps,
+              ElementsAre("publish", "reset", "builtin", "v", "batch_check", "save_history"));
   EXPECT_EQ(out, "rvSize is 2\n(batch check)\n");
 }
 

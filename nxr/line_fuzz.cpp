@@ -29,8 +29,7 @@ class RecordKeeper : public ryv::HostServices {
     published.assign(bytes, bytes + len);
     return true;
   }
-  bool save_history(RyvVDevice& /*dev*/, const unsigned char* bytes,
-                    unsigned long len) override {
+  bool save_history(RyvVDevice& /*dev*/, const unsigned char* bytes, unsigned long len) override {
     FUZZ_REQUIRE(std::vector<unsigned char>(bytes, bytes + len) == published);
     ++saved;
     return true;

@@ -50,8 +50,8 @@ class CountingServices : public ryv::HostServices {
     last_cid2 = cid2;
     last_info.assign(info, info + n);
   }
-  bool publish(RyvVDevice& /*dev*/, int /*id*/, const unsigned char* /*bytes*/,
-               unsigned long len, bool /*flag*/) override {
+  bool publish(RyvVDevice& /*dev*/, int /*id*/, const unsigned char* /*bytes*/, unsigned long len,
+               bool /*flag*/) override {
     ++publishes;
     FUZZ_REQUIRE(len == sizeof(NXR_Data_t));
     return true;
@@ -64,18 +64,17 @@ class CountingServices : public ryv::HostServices {
 
 // What one answer must do, from the protocol's answer table.
 struct Expected {
-  bool stores = false;  // otherwise no byte of the object changes
-  int result = 0;       // -1: either (an answer after the last entry of a series)
+  bool stores = false;        // otherwise no byte of the object changes
+  int result = 0;             // -1: either (an answer after the last entry of a series)
   std::size_t at = 0, n = 0;  // record bytes stored
   bool round_done = false;
-  int next_cmd = 0, next_index = 0;   // current_cmd and block_index_ afterwards
+  int next_cmd = 0, next_index = 0;    // current_cmd and block_index_ afterwards
   int sent_cmd = -1, sent_index = -1;  // command sent and its data byte; -1 for none
 };
 
 Expected model(int cmd, int index, unsigned len) {
   Expected e;  // rejected
-  auto store = [&e](std::size_t at, std::size_t n, int next_cmd, int next_index,
-                    int sent_index) {
+  auto store = [&e](std::size_t at, std::size_t n, int next_cmd, int next_index, int sent_index) {
     e.stores = true;
     e.result = 1;
     e.at = at;
@@ -131,7 +130,7 @@ Expected model(int cmd, int index, unsigned len) {
 // build without the address sanitizer.
 class GuardedNxr {
  public:
-  GuardedNxr() : arena_(new(std::align_val_t{alignof(NXR)}) unsigned char[kSize]) {
+  GuardedNxr() : arena_(new (std::align_val_t{alignof(NXR)}) unsigned char[kSize]) {
     std::memset(arena_, kGuardByte, kSize);
     dev_ = new (arena_ + kGuard) NXR();
   }
@@ -226,8 +225,8 @@ void answer(GuardedNxr& guarded, CountingServices& services, ryv::fuzz::Input& i
   if (e.sent_cmd >= 0) {
     FUZZ_REQUIRE(services.last_cid1 == 0x2A && services.last_cid2 == e.sent_cmd);
     if (e.sent_index >= 0)
-      FUZZ_REQUIRE(services.last_info == std::vector<unsigned char>{
-                                            static_cast<unsigned char>(e.sent_index)});
+      FUZZ_REQUIRE(services.last_info ==
+                   std::vector<unsigned char>{static_cast<unsigned char>(e.sent_index)});
     else
       FUZZ_REQUIRE(services.last_info.empty());
   }

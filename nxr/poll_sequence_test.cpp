@@ -1,14 +1,14 @@
 // The poll round, driven answer by answer as the transport drives it, and
 // observed through the record and the host calls it makes.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "nxr/nxr.h"
 #include "testing/recording_services.h"
@@ -32,8 +32,8 @@ struct Exchange {
 };
 
 std::vector<Exchange> round_exchanges() {
-  std::vector<Exchange> round = {{0x41, kNoData, 104, 4}, {0x43, kNoData, 60, 55},
-                                 {0x44, kNoData, 202, 82}};
+  std::vector<Exchange> round = {
+      {0x41, kNoData, 104, 4}, {0x43, kNoData, 60, 55}, {0x44, kNoData, 202, 82}};
   for (int i = 0; i <= 10; ++i) round.push_back({0xE1, i, 118, 182 + 58 * std::size_t(i)});
   for (int i = 0; i <= 10; ++i) round.push_back({0xE2, i, 150, 820 + 74 * std::size_t(i)});
   return round;
@@ -56,8 +56,13 @@ struct Rig {
   int answer(unsigned len, unsigned seed) {
     const auto body = payload(len, seed);
     // Bytes 0..3 and 6 are the transport's; they hold noise here.
-    frame = {0x21, 0x01, 0x2A, 0x00, static_cast<unsigned char>(len & 0xFF),
-             static_cast<unsigned char>(len >> 8), 0x5A};
+    frame = {0x21,
+             0x01,
+             0x2A,
+             0x00,
+             static_cast<unsigned char>(len & 0xFF),
+             static_cast<unsigned char>(len >> 8),
+             0x5A};
     frame.insert(frame.end(), body.begin(), body.end());
     frame.insert(frame.end(), {0xEE, 0xEE, 0x0D});  // checksum and end, unread
     dev.rx_frame = frame.data();
@@ -182,12 +187,12 @@ TEST(PollRound, AnswerOfAWrongLengthIsRejectedAndChangesNothing) {
     unsigned len;
   };
   const Case cases[] = {
-      {0, 0},    {0, 1},    {0, 103},  {0, 105},  {0, 106},  {0, 104 + 256},  // 0x41
-      {1, 48},   {1, 51},   {1, 53},   {1, 54},   {1, 55},   {1, 57},   {1, 58},
-      {1, 59},   {1, 61},   {1, 64},   {1, 56 + 256},                         // 0x43
-      {2, 0},    {2, 185},  {2, 203},  {2, 204},  {2, 186 + 256},             // 0x44
-      {3, 117},  {3, 119},  {3, 150},  {13, 116}, {13, 120},                  // 0xE1
-      {14, 149}, {14, 151}, {14, 118}, {24, 148}, {24, 152}, {24, 150 + 256}, // 0xE2
+      {0, 0},    {0, 1},    {0, 103},  {0, 105},  {0, 106},       {0, 104 + 256},  // 0x41
+      {1, 48},   {1, 51},   {1, 53},   {1, 54},   {1, 55},        {1, 57},
+      {1, 58},   {1, 59},   {1, 61},   {1, 64},   {1, 56 + 256},                    // 0x43
+      {2, 0},    {2, 185},  {2, 203},  {2, 204},  {2, 186 + 256},                   // 0x44
+      {3, 117},  {3, 119},  {3, 150},  {13, 116}, {13, 120},                        // 0xE1
+      {14, 149}, {14, 151}, {14, 118}, {24, 148}, {24, 152},      {24, 150 + 256},  // 0xE2
   };
   for (const Case& c : cases) {
     Rig<> rig;
@@ -209,10 +214,9 @@ TEST(PollRound, AcceptedAnswerStoresExactlyItsPayloadAtItsPlace) {
     int result;
   };
   const Case cases[] = {
-      {0, 104, 4, 51, 1},     {1, 52, 55, 25, 1},     {1, 56, 55, 27, 1},
-      {1, 60, 55, 29, 1},     {2, 186, 82, 92, 1},    {2, 187, 82, 92, 1},
-      {2, 201, 82, 99, 1},    {2, 202, 82, 100, 1},   {3, 118, 182, 58, 1},
-      {13, 118, 762, 58, 1},  {14, 150, 820, 74, 1},  {24, 150, 1560, 74, 0},
+      {0, 104, 4, 51, 1},   {1, 52, 55, 25, 1},    {1, 56, 55, 27, 1},    {1, 60, 55, 29, 1},
+      {2, 186, 82, 92, 1},  {2, 187, 82, 92, 1},   {2, 201, 82, 99, 1},   {2, 202, 82, 100, 1},
+      {3, 118, 182, 58, 1}, {13, 118, 762, 58, 1}, {14, 150, 820, 74, 1}, {24, 150, 1560, 74, 0},
   };
   for (const Case& c : cases) {
     Rig<> rig;
@@ -299,9 +303,9 @@ TEST(PollRound, RefreshStatusRestartsTheRoundFromAnyState) {
     int forced_cmd;
   };
   const Case cases[] = {
-      {"fresh device", 0, false, 0},     {"awaiting 0x43", 1, true, 0},
-      {"inside 0xE1", 9, true, 0},       {"inside 0xE2", 20, true, 0},
-      {"completed round", 25, true, 0},  {"foreign command", 0, false, 0x99},
+      {"fresh device", 0, false, 0},    {"awaiting 0x43", 1, true, 0},
+      {"inside 0xE1", 9, true, 0},      {"inside 0xE2", 20, true, 0},
+      {"completed round", 25, true, 0}, {"foreign command", 0, false, 0x99},
   };
   for (const Case& c : cases) {
     Rig<> rig;

@@ -5,11 +5,12 @@
 // time in the future (clock set back) still counts as fresh. Names are
 // matched whole and case-sensitively. Every value is a little-endian float32
 // of block41 returned as stored.
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "line/le_bytes.h"
 #include "nxr/nxr.h"

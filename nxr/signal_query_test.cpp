@@ -1,7 +1,5 @@
 // Signal queries: the refusals in their order, the freshness boundary and
 // every name read from its own bytes of the record.
-#include <gtest/gtest.h>
-
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
 
 #include "line/le_bytes.h"
 #include "nxr/nxr.h"
@@ -26,15 +25,13 @@ struct Field {
 
 // Distinct values, so a name that reads its neighbour's field shows.
 constexpr Field kFields[] = {
-    {"in_va", 4, 221.5F},   {"in_vb", 8, 219.25F},  {"in_vc", 12, 220.0F},
-    {"out_va", 16, 230.5F}, {"out_vb", 20, 229.75F}, {"out_vc", 24, 231.0F},
-    {"out_ia", 28, 12.5F},  {"out_ib", 32, 13.25F}, {"out_ic", 36, 11.75F},
-    {"dc_v", 40, 432.5F},   {"dc_v2", 51, 2.5F},
+    {"in_va", 4, 221.5F},    {"in_vb", 8, 219.25F},  {"in_vc", 12, 220.0F}, {"out_va", 16, 230.5F},
+    {"out_vb", 20, 229.75F}, {"out_vc", 24, 231.0F}, {"out_ia", 28, 12.5F}, {"out_ib", 32, 13.25F},
+    {"out_ic", 36, 11.75F},  {"dc_v", 40, 432.5F},   {"dc_v2", 51, 2.5F},
 };
 
 // What a query gave: "=<value>" or the refusal's text.
-std::string outcome(const VDeviceInterface& dev, const std::string& name,
-                    unsigned int index = 0) {
+std::string outcome(const VDeviceInterface& dev, const std::string& name, unsigned int index = 0) {
   try {
     return "=" + std::to_string(dev.Get_Value(index, name));
   } catch (const std::out_of_range& e) {
@@ -80,9 +77,17 @@ TEST_F(SignalQueryTest, EveryNameReadsItsOwnFieldWhateverTheIndex) {
 }
 
 TEST_F(SignalQueryTest, NameMustMatchATableNameWhole) {
-  const std::string names[] = {"IN_VA", "In_va",  "in_va ",  " in_va",
-                               "in_vax", "dc_v3", "dc_",     "",
-                               "dc_v2 ", "DC_V2", std::string("in_va\0", 6)};
+  const std::string names[] = {"IN_VA",
+                               "In_va",
+                               "in_va ",
+                               " in_va",
+                               "in_vax",
+                               "dc_v3",
+                               "dc_",
+                               "",
+                               "dc_v2 ",
+                               "DC_V2",
+                               std::string("in_va\0", 6)};
   for (const std::string& name : names) EXPECT_EQ(outcome(dev, name), "不支持变量") << name;
 }
 
@@ -93,10 +98,9 @@ TEST_F(SignalQueryTest, AgeDecidesBeforeTheName) {
     const char* expected;  // nullptr: the value
   };
   const Case cases[] = {
-      {0, "in_va", nullptr},        {60, "dc_v2", nullptr},
-      {61, "dc_v2", "数据已超时"},  {86400, "in_va", "数据已超时"},
-      {-1, "in_va", nullptr},       {-86400, "out_ic", nullptr},
-      {60, "no_such", "不支持变量"}, {61, "no_such", "数据已超时"},
+      {0, "in_va", nullptr},          {60, "dc_v2", nullptr},        {61, "dc_v2", "数据已超时"},
+      {86400, "in_va", "数据已超时"}, {-1, "in_va", nullptr},        {-86400, "out_ic", nullptr},
+      {60, "no_such", "不支持变量"},  {61, "no_such", "数据已超时"},
   };
   for (const Case& c : cases) {
     std::string expected = c.expected != nullptr ? c.expected : "";

@@ -1,8 +1,5 @@
 // The built-in status rules, checked against the status bytes that should
 // trigger them and the reports the host receives.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +8,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "nxr/nxr.h"
 #include "testing/recording_services.h"

@@ -1,12 +1,13 @@
 // nxr.so as the host sees it: loaded with dlopen, entered by get_providers.
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <typeinfo>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "host/pmbus_protocol.h"
 #include "line/le_bytes.h"

@@ -24,7 +24,6 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +35,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "reliability/reliability.h"
 #include "testing/child_process.h"
@@ -94,9 +95,10 @@ HistoryCheck check_history(const fs::path& db) {
   sqlite3_prepare_v2(handle, "PRAGMA integrity_check", -1, &stmt, nullptr);
   if (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    result.integrity_ok = text != nullptr && std::string(text) == "ok" &&
-                          sqlite3_step(stmt) == SQLITE_DONE;
-    if (!result.integrity_ok) result.problem = std::string("integrity_check: ") + (text ? text : "");
+    result.integrity_ok =
+        text != nullptr && std::string(text) == "ok" && sqlite3_step(stmt) == SQLITE_DONE;
+    if (!result.integrity_ok)
+      result.problem = std::string("integrity_check: ") + (text ? text : "");
   }
   sqlite3_finalize(stmt);
   stmt = nullptr;
@@ -116,8 +118,8 @@ HistoryCheck check_history(const fs::path& db) {
     const std::string row = "record " + std::to_string(r.id) + ": ";
     if (!result.problem.empty()) {
     } else if (data_id != kDataId || r.bytes.size() != kRecordSize) {
-      result.problem = row + std::to_string(r.bytes.size()) + " bytes of data id " +
-                       std::to_string(data_id);
+      result.problem =
+          row + std::to_string(r.bytes.size()) + " bytes of data id " + std::to_string(data_id);
     } else if (ryv::get_le(r.bytes.data(), 4) != kDataId) {
       result.problem = row + "the record's own data id is wrong";
     } else if (ryv::get_le(r.bytes.data() + kStampAt, 7) !=
@@ -160,7 +162,8 @@ std::optional<double> signal_in(const std::string& line, const std::string& name
 bool shows_record(const std::string& line, const std::vector<unsigned char>& record) {
   for (std::size_t i = 0; i < rel::kSignalCount; ++i) {
     const auto shown = signal_in(line, rel::kSignalNames[i]);
-    if (!shown || static_cast<float>(*shown) != ryv::get_le_float(record.data() + rel::kSignalAt[i]))
+    if (!shown ||
+        static_cast<float>(*shown) != ryv::get_le_float(record.data() + rel::kSignalAt[i]))
       return false;
   }
   return true;
@@ -168,7 +171,7 @@ bool shows_record(const std::string& line, const std::vector<unsigned char>& rec
 
 struct RunOutput {
   int status = 0;
-  int rounds = 0;                      // round lines printed
+  int rounds = 0;                       // round lines printed
   std::optional<std::string> restored;  // the restore line
   std::string err;
 };
@@ -207,8 +210,8 @@ void write_config(const fs::path& work) {
 // Runs ryvhost; kills it after `kill_after`, or lets it end (nullopt).
 RunOutput run_host(const fs::path& work, std::optional<std::chrono::milliseconds> kill_after,
                    const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv = {RYVHOST_PATH, "run", "--config", "config.json", "--lines",
-                                   "--device-log", "device.log"};
+  std::vector<std::string> argv = {RYVHOST_PATH, "run",          "--config",  "config.json",
+                                   "--lines",    "--device-log", "device.log"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   ryv::testing::ChildProcess host(argv, work);
   if (kill_after) {
@@ -252,8 +255,8 @@ int crash_test(const Settings& settings) {
     if (!before.empty() && run.restored) {
       ++restores;
       if (!shows_record(*run.restored, before.back().bytes))
-        findings.add(what + ": restored something else than the last stored record: " +
-                     *run.restored);
+        findings.add(what +
+                     ": restored something else than the last stored record: " + *run.restored);
     } else if (!before.empty() && (run.rounds > 0 || run.status == 0)) {
       findings.add(what + ": did not restore the last stored record");
     }
@@ -263,8 +266,8 @@ int crash_test(const Settings& settings) {
   while (kills < settings.kills || static_cast<int>(before.size()) < settings.min_rounds) {
     const auto after = std::chrono::milliseconds(delay_ms(rng));
     const RunOutput run = run_host(work.path(), after);
-    const std::string what = "kill " + std::to_string(kills + 1) + " after " +
-                             std::to_string(after.count()) + " ms";
+    const std::string what =
+        "kill " + std::to_string(kills + 1) + " after " + std::to_string(after.count()) + " ms";
     if (run.status != 128 + SIGKILL) {
       findings.add(what + ": ryvhost ended by itself with status " + std::to_string(run.status) +
                    ": " + run.err);
@@ -275,8 +278,8 @@ int crash_test(const Settings& settings) {
     if (findings.count() > 10) break;
   }
   const RunOutput last = run_host(work.path(), std::nullopt, {"--rounds", "1"});
-  if (last.status != 0) findings.add("the last run ended with status " + std::to_string(last.status) +
-                                     ": " + last.err);
+  if (last.status != 0)
+    findings.add("the last run ended with status " + std::to_string(last.status) + ": " + last.err);
   check_run(last, "the last run");
 
   std::cout << "ryv-crash-test: " << kills << " kills (seed " << settings.seed << "), "
@@ -290,8 +293,9 @@ int crash_test(const Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"ryv-crash-test: kills ryvhost with SIGKILL at random moments and checks its "
-               "history after every kill."};
+  CLI::App app{
+      "ryv-crash-test: kills ryvhost with SIGKILL at random moments and checks its "
+      "history after every kill."};
   Settings s;
   app.add_option("--kills", s.kills, "kills at least")
       ->check(CLI::Range(1, 100000))

@@ -52,12 +52,12 @@ constexpr std::size_t kStatusBytes = 100;
 constexpr std::size_t kSignalCount = 11;
 // Record offsets of the eleven float signals, in scenario order.
 inline constexpr std::array<std::size_t, kSignalCount> kSignalAt = {
-    nxr_offset::kInVa,  nxr_offset::kInVb,  nxr_offset::kInVc, nxr_offset::kOutVa,
+    nxr_offset::kInVa,  nxr_offset::kInVb,  nxr_offset::kInVc,  nxr_offset::kOutVa,
     nxr_offset::kOutVb, nxr_offset::kOutVc, nxr_offset::kOutIa, nxr_offset::kOutIb,
     nxr_offset::kOutIc, nxr_offset::kDcV,   nxr_offset::kDcV2};
-inline constexpr const char* kSignalNames[kSignalCount] = {
-    "in_va", "in_vb", "in_vc", "out_va", "out_vb", "out_vc",
-    "out_ia", "out_ib", "out_ic", "dc_v", "dc_v2"};
+inline constexpr const char* kSignalNames[kSignalCount] = {"in_va",  "in_vb",  "in_vc",  "out_va",
+                                                           "out_vb", "out_vc", "out_ia", "out_ib",
+                                                           "out_ic", "dc_v",   "dc_v2"};
 
 // What step `step` shows. Signal i is 100 + 10 step + i; status bytes are
 // 0x10 + step unless an alarm of the step sets them; byte j of table entry

@@ -30,7 +30,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -42,6 +41,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "line/frame_codec.h"
 #include "line/wire_trace.h"
@@ -156,8 +157,8 @@ class LineWatch {
   static bool delivered_whole(const std::string& result) {
     using nxr_sim::Fault;
     if (result == "ok") return true;
-    for (const Fault fault : {Fault::kNoise, Fault::kSplit, Fault::kStrayBurst, Fault::kForeignFirst,
-                              Fault::kEcho, Fault::kDuplicate})
+    for (const Fault fault : {Fault::kNoise, Fault::kSplit, Fault::kStrayBurst,
+                              Fault::kForeignFirst, Fault::kEcho, Fault::kDuplicate})
       if (result == nxr_sim::fault_name(fault)) return true;
     return false;
   }
@@ -224,8 +225,8 @@ class HostWatch : public ryvhost::UnitObserver {
             ryvhost::HistoryStore& store, const Settings& settings)
       : findings_(findings), line_(line), sim_(sim), store_(store), settings_(settings) {}
 
-  void on_record(const ryvhost::UnitState& /*unit*/, int /*publish_id*/,
-                 const unsigned char* bytes, std::size_t n) override {
+  void on_record(const ryvhost::UnitState& /*unit*/, int /*publish_id*/, const unsigned char* bytes,
+                 std::size_t n) override {
     line_.round_completed();
     published_.assign(bytes, bytes + n);
     const std::string round = "round " + std::to_string(completed_ + 1) + ": ";
@@ -240,7 +241,8 @@ class HostWatch : public ryvhost::UnitObserver {
 
   void on_round(const ryvhost::UnitState& unit, ryvhost::SignalReader& /*signals*/) override {
     ++completed_;
-    if (silence_ == Silence::silent) findings_.add("a silence of the simulator raised no link alarm");
+    if (silence_ == Silence::silent)
+      findings_.add("a silence of the simulator raised no link alarm");
     silence_ = Silence::none;
     check_stored();
     check_alarms(unit);
@@ -258,8 +260,8 @@ class HostWatch : public ryvhost::UnitObserver {
         ++link_clears_;
       } else {
         findings_.add(std::string("the link alarm was ") + (raise ? "raised" : "cleared") +
-                      " outside a silence of the simulator (round " +
-                      std::to_string(completed_) + ")");
+                      " outside a silence of the simulator (round " + std::to_string(completed_) +
+                      ")");
       }
       return;
     }
@@ -300,7 +302,8 @@ class HostWatch : public ryvhost::UnitObserver {
   // completed_-th (the history started empty).
   void check_stored() {
     const auto stored = store_.last_record(kDataId);
-    if (!stored || stored->bytes != published_ || stored->id != static_cast<std::int64_t>(completed_))
+    if (!stored || stored->bytes != published_ ||
+        stored->id != static_cast<std::int64_t>(completed_))
       findings_.add("round " + std::to_string(completed_) +
                     ": the history's last record is not the one published");
   }
@@ -353,7 +356,7 @@ int soak(const Settings& settings) {
   options.delay_ms = timeout_ms + kQuietMs + 100;  // past the time-out and the quiet wait
   options.late_ms = timeout_ms + kQuietMs / 4;     // past the time-out, inside the quiet wait
   options.slow_byte_ms = 2 * kGapMs;               // past the gap time-out
-  options.split_interval_ms = 1;  // pieces about as fast as the line
+  options.split_interval_ms = 1;                   // pieces about as fast as the line
   // Inside the gap time-out, for longer than an attempt may last.
   options.trickle_ms = kGapMs * 3 / 4;
   options.trickle_chars = 12;
@@ -361,14 +364,14 @@ int soak(const Settings& settings) {
   LineWatch line_watch(findings);
   std::unique_ptr<ryvhost::TraceWriter> trace;
   if (settings.trace) trace = std::make_unique<ryvhost::TraceWriter>(work.path() / "trace.jsonl");
-  line.sim().set_trace([&](char direction, const unsigned char* bytes, std::size_t n,
-                           const std::string& result) {
-    line_watch.on_frame(direction, bytes, n, result);
-    if (!trace) return;
-    Json::Value fields;
-    fields["line"] = ryv::format_wire_frame(direction, bytes, n, result);
-    trace->write("simulator", "frame", fields);
-  });
+  line.sim().set_trace(
+      [&](char direction, const unsigned char* bytes, std::size_t n, const std::string& result) {
+        line_watch.on_frame(direction, bytes, n, result);
+        if (!trace) return;
+        Json::Value fields;
+        fields["line"] = ryv::format_wire_frame(direction, bytes, n, result);
+        trace->write("simulator", "frame", fields);
+      });
 
   ryvhost::UnitConfig config;
   config.name = "soak";

@@ -2,10 +2,10 @@
 // on repeats, one state per (signal key, alarm id, instance).
 #include "ryvhost/alarm_table.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -3,7 +3,6 @@
 // and serial ports that are not serial lines. Each is refused or survived
 // with a message on standard error that names what is wrong; the program
 // never crashes; and the history it already held is all still there.
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "ryvhost/history_store.h"
 #include "testing/child_process.h"
@@ -85,15 +86,15 @@ Prepare planted_link(const std::string& name, const std::string& content = "keep
 
 struct Case {
   const char* what;
-  std::string config;                         // written to site.json
-  std::map<std::string, std::string> files;   // relative path -> content ("/" : a folder)
-  std::vector<std::string> args;              // after "run"; --config site.json by default
-  int status;                                 // the exit status expected
-  std::vector<std::string> messages;          // each on standard error
-  int cached_size = -1;                       // a last stored record of this size
-  Prepare prepare;                            // more set-up in the case's folder
-  std::function<void()> in_child;             // runs in the host's process before it starts
-  std::optional<std::string> victim;          // what dir/victim must still hold
+  std::string config;                        // written to site.json
+  std::map<std::string, std::string> files;  // relative path -> content ("/" : a folder)
+  std::vector<std::string> args;             // after "run"; --config site.json by default
+  int status;                                // the exit status expected
+  std::vector<std::string> messages;         // each on standard error
+  int cached_size = -1;                      // a last stored record of this size
+  Prepare prepare;                           // more set-up in the case's folder
+  std::function<void()> in_child;            // runs in the host's process before it starts
+  std::optional<std::string> victim;         // what dir/victim must still hold
   std::function<void(ryv::testing::ChildProcess&)> meanwhile;  // while the host runs
 };
 
@@ -150,8 +151,8 @@ class BadInput : public ::testing::Test {
         std::ofstream(dir_ / path) << content;
     }
     if (c.prepare) c.prepare(dir_);
-    std::vector<std::string> argv = {RYVHOST_PATH, "run", "--lines", "--rounds", "2",
-                                     "--device-log", "device.log"};
+    std::vector<std::string> argv = {RYVHOST_PATH, "run",          "--lines",   "--rounds",
+                                     "2",          "--device-log", "device.log"};
     const std::vector<std::string> args =
         c.args.empty() ? std::vector<std::string>{"--config", "site.json"} : c.args;
     argv.insert(argv.end(), args.begin(), args.end());
@@ -188,87 +189,203 @@ TEST_F(BadInput, IsNamedAndNothingStoredIsLost) {
       // Configuration files: the program does not start.
       {"not JSON", R"({"units": [)", {}, {}, 2, {"site.json: not valid JSON"}},
       {"nested past the JSON reader's limit",
-       config(unit(std::string(1100, '[') + std::string(1100, ']'))), {}, {}, 2,
+       config(unit(std::string(1100, '[') + std::string(1100, ']'))),
+       {},
+       {},
+       2,
        {"site.json: not valid JSON"}},
-      {"a member of the wrong type", config(unit(), R"("comm_alarm_rounds": "3", )"), {}, {}, 2,
+      {"a member of the wrong type",
+       config(unit(), R"("comm_alarm_rounds": "3", )"),
+       {},
+       {},
+       2,
        {"comm_alarm_rounds: must be a whole number"}},
-      {"an unknown member", config(unit("{}", R"(, "pol_interval_ms": 5)")), {}, {}, 2,
+      {"an unknown member",
+       config(unit("{}", R"(, "pol_interval_ms": 5)")),
+       {},
+       {},
+       2,
        {"units[0]: unknown member \"pol_interval_ms\""}},
-      {"two units of one name", config(unit() + ", " + unit()), {}, {}, 2,
+      {"two units of one name",
+       config(unit() + ", " + unit()),
+       {},
+       {},
+       2,
        {"units[1].name: \"u\" names two units"}},
-      {"a number out of range", config(unit(), R"("comm_alarm_rounds": 0, )"), {}, {}, 2,
+      {"a number out of range",
+       config(unit(), R"("comm_alarm_rounds": 0, )"),
+       {},
+       {},
+       2,
        {"comm_alarm_rounds: must be from 1"}},
-      {"a configuration that is not there", "", {}, {"--config", "none.json"}, 2,
+      {"a configuration that is not there",
+       "",
+       {},
+       {"--config", "none.json"},
+       2,
        {"--config", "none.json"}},
-      {"a configuration that is a folder", "", {{"folder.json", "/"}}, {"--config", "folder.json"},
-       2, {"--config", "directory"}},
-      {"a configuration larger than 4 MiB", "",
-       {{"big.json", config(unit()) + std::string(4 << 20, ' ')}}, {"--config", "big.json"}, 2,
+      {"a configuration that is a folder",
+       "",
+       {{"folder.json", "/"}},
+       {"--config", "folder.json"},
+       2,
+       {"--config", "directory"}},
+      {"a configuration larger than 4 MiB",
+       "",
+       {{"big.json", config(unit()) + std::string(4 << 20, ' ')}},
+       {"--config", "big.json"},
+       2,
        {"big.json: larger than 4 MiB, the most a configuration may hold"}},
-      {"a configuration without an end", "", {}, {"--config", "/dev/zero"}, 2,
+      {"a configuration without an end",
+       "",
+       {},
+       {"--config", "/dev/zero"},
+       2,
        {"/dev/zero: larger than 4 MiB"}},
-      {"a working directory that is not there", config(unit(), R"("working_directory": "gone", )"),
-       {}, {}, 2, {"working directory", "gone: No such file or directory"}},
+      {"a working directory that is not there",
+       config(unit(), R"("working_directory": "gone", )"),
+       {},
+       {},
+       2,
+       {"working directory", "gone: No such file or directory"}},
       {"a history database in a folder that is not there",
-       R"({"history": {"database": "gone/h.db"}, "units": [)" + unit() + "]}", {}, {}, 2,
+       R"({"history": {"database": "gone/h.db"}, "units": [)" + unit() + "]}",
+       {},
+       {},
+       2,
        {"history database", "gone/h.db"}},
-      {"a history database that is not one", config(unit()),
-       {{"junk.db", std::string(4096, 'x')}}, {"--config", "site.json", "--db", "junk.db"}, 2,
+      {"a history database that is not one",
+       config(unit()),
+       {{"junk.db", std::string(4096, 'x')}},
+       {"--config", "site.json", "--db", "junk.db"},
+       2,
        {"history database", "junk.db: file is not a database"}},
       {"a scenario file that is not there",
-       config(unit(R"({"appSetting": {"b_mode": 2}})", R"(, "simulator": {"scenario_file": "gone.json"})")),
-       {}, {}, 2, {"unit \"u\": simulator: scenario", "gone.json: cannot be read"}},
+       config(unit(R"({"appSetting": {"b_mode": 2}})",
+                   R"(, "simulator": {"scenario_file": "gone.json"})")),
+       {},
+       {},
+       2,
+       {"unit \"u\": simulator: scenario", "gone.json: cannot be read"}},
       // Files the host writes: a link planted in the place of one is refused.
-      {"a trace file that is a link", config(unit()), {},
-       {"--config", "site.json", "--trace", "trace.jsonl"}, 2,
-       {"cannot write the trace ", "trace.jsonl: it is a symbolic link; refusing to write through it"},
-       -1, planted_link("trace.jsonl"), {}, "keep"},
-      {"a device log that is a link", config(unit()), {}, {}, 2,
-       {"cannot write the device log ", "device.log: it is a symbolic link"}, -1,
-       planted_link("device.log"), {}, "keep"},
-      {"a history database that is a link", config(unit()), {},
-       {"--config", "site.json", "--db", "link.db"}, 2,
-       {"history database ", "link.db is a symbolic link; refusing to write through it"}, -1,
-       planted_link("link.db", ""), {}, ""},
-      {"a history database whose -wal is a link", config(unit()), {}, {}, 2,
-       {"history database ", "h.db-wal is a symbolic link"}, -1, planted_link("h.db-wal"), {},
+      {"a trace file that is a link",
+       config(unit()),
+       {},
+       {"--config", "site.json", "--trace", "trace.jsonl"},
+       2,
+       {"cannot write the trace ",
+        "trace.jsonl: it is a symbolic link; refusing to write through it"},
+       -1,
+       planted_link("trace.jsonl"),
+       {},
        "keep"},
-      {"a history database whose -shm is a link", config(unit()), {}, {}, 2,
-       {"history database ", "h.db-shm is a symbolic link"}, -1, planted_link("h.db-shm"), {},
+      {"a device log that is a link",
+       config(unit()),
+       {},
+       {},
+       2,
+       {"cannot write the device log ", "device.log: it is a symbolic link"},
+       -1,
+       planted_link("device.log"),
+       {},
+       "keep"},
+      {"a history database that is a link",
+       config(unit()),
+       {},
+       {"--config", "site.json", "--db", "link.db"},
+       2,
+       {"history database ", "link.db is a symbolic link; refusing to write through it"},
+       -1,
+       planted_link("link.db", ""),
+       {},
+       ""},
+      {"a history database whose -wal is a link",
+       config(unit()),
+       {},
+       {},
+       2,
+       {"history database ", "h.db-wal is a symbolic link"},
+       -1,
+       planted_link("h.db-wal"),
+       {},
+       "keep"},
+      {"a history database whose -shm is a link",
+       config(unit()),
+       {},
+       {},
+       2,
+       {"history database ", "h.db-shm is a symbolic link"},
+       -1,
+       planted_link("h.db-shm"),
+       {},
        "keep"},
       // The unit fails; the program reports it and ends with status 1.
       {"a plug-in that is not there",
        R"({"history": {"database": "h.db"}, "units": [{"name": "u", "plugin": "gone.so", "data_id": 5}]})",
-       {}, {}, 1, {"u (data id 5): failed in loading the plug-in", "gone.so: No such file"}},
+       {},
+       {},
+       1,
+       {"u (data id 5): failed in loading the plug-in", "gone.so: No such file"}},
       // Settings documents.
-      {"an operator mode without a text form", config(unit(no_port("{\"b_mode\": [3]}"))), {}, {},
-       1, {"u (data id 5): failed in InitSetting: ", "not convertible to string"}},
+      {"an operator mode without a text form",
+       config(unit(no_port("{\"b_mode\": [3]}"))),
+       {},
+       {},
+       1,
+       {"u (data id 5): failed in InitSetting: ", "not convertible to string"}},
       {"a limit id without a text form",
-       config(unit(R"({"appSetting": {"b_mode": 5}, "thresholdSetting": {"a": {"ID": [1], "SignalName": "in_va"}}})")),
-       {}, {}, 1, {"failed in InitSetting: ", "not convertible to string"}},
+       config(unit(
+           R"({"appSetting": {"b_mode": 5}, "thresholdSetting": {"a": {"ID": [1], "SignalName": "in_va"}}})")),
+       {},
+       {},
+       1,
+       {"failed in InitSetting: ", "not convertible to string"}},
       {"a transport setting out of range",
-       config(unit(R"({"transport": {"retries": 11}})")), {}, {}, 1,
+       config(unit(R"({"transport": {"retries": 11}})")),
+       {},
+       {},
+       1,
        {"transport setting \"retries\" is 11, outside 0..10",
         "u (data id 5): failed in InitSetting: the device refused its settings"}},
       {"a transport port that is not an object",
-       config(unit(R"({"transport": {"port": "/dev/ttyS0"}})")), {}, {}, 1,
+       config(unit(R"({"transport": {"port": "/dev/ttyS0"}})")),
+       {},
+       {},
+       1,
        {"\"port\" must be an object", "failed in InitSetting"}},
       // Rule files.
-      {"a rule file line without '='", config(unit(mode1)),
-       {{"ini/nxr.ini", "[AI]\nin_va\n"}}, {}, 1,
+      {"a rule file line without '='",
+       config(unit(mode1)),
+       {{"ini/nxr.ini", "[AI]\nin_va\n"}},
+       {},
+       1,
        {"failed in InitSetting: ./ini/nxr.ini(2): '=' character not found in line"}},
-      {"a rule file without the section its mode reads", config(unit(mode1)),
-       {{"ini/nxr.ini", "[AI]\nin_va=2A2430401,Input voltage\n"}}, {}, 1,
+      {"a rule file without the section its mode reads",
+       config(unit(mode1)),
+       {{"ini/nxr.ini", "[AI]\nin_va=2A2430401,Input voltage\n"}},
+       {},
+       1,
        {"failed in InitSetting: No such node (ALARM)"}},
-      {"a rule file that is a folder", config(unit(mode1)), {{"ini/nxr.ini", "/"}}, {}, 1,
+      {"a rule file that is a folder",
+       config(unit(mode1)),
+       {{"ini/nxr.ini", "/"}},
+       {},
+       1,
        {"failed in InitSetting: ./ini/nxr.ini"}},
       // Serial ports: every round fails, the link alarm says so, and a run
       // of rounds none of which completed did not do its work.
-      {"a serial port that is not there", config(unit(no_port())), {}, {}, 1,
+      {"a serial port that is not there",
+       config(unit(no_port())),
+       {},
+       {},
+       1,
        {"port /dev/ryv-no-such-tty: open: No such file or directory", "link down",
         "u (data id 5): completed none of its 2 rounds"}},
       {"a serial port that is not a terminal",
-       config(unit(R"({"transport": {"port": {"device": "/dev/null"}}})")), {}, {}, 1,
+       config(unit(R"({"transport": {"port": {"device": "/dev/null"}}})")),
+       {},
+       {},
+       1,
        {"port /dev/null: not a terminal", "link down", "completed none of its 2 rounds"}},
   };
   for (const Case& c : cases) run_case(c);
@@ -281,38 +398,83 @@ TEST_F(BadInput, APlugInThatOthersCouldChangeIsRefused) {
   const auto site = [](const std::string& plugin) { return config(simulated_unit(plugin)); };
   const std::string refused = "failed in loading the plug-in: plug-in ";
   const std::vector<Case> cases = {
-      {"a plug-in in folders of the user's own", site("p/nxr.so"), {}, {}, 0,
-       {"running 1 unit"}, -1, plugin_copy("p/nxr.so", mode(0755))},
-      {"a plug-in its group may write", site("p/nxr.so"), {}, {}, 1,
-       {refused, "/p/nxr.so: its group may write it (mode 0775); refusing to load it"}, -1,
+      {"a plug-in in folders of the user's own",
+       site("p/nxr.so"),
+       {},
+       {},
+       0,
+       {"running 1 unit"},
+       -1,
+       plugin_copy("p/nxr.so", mode(0755))},
+      {"a plug-in its group may write",
+       site("p/nxr.so"),
+       {},
+       {},
+       1,
+       {refused, "/p/nxr.so: its group may write it (mode 0775); refusing to load it"},
+       -1,
        plugin_copy("p/nxr.so", mode(0775))},
-      {"a plug-in anyone may write", site("p/nxr.so"), {}, {}, 1,
-       {refused, "/p/nxr.so: anyone may write it (mode 0757)"}, -1,
+      {"a plug-in anyone may write",
+       site("p/nxr.so"),
+       {},
+       {},
+       1,
+       {refused, "/p/nxr.so: anyone may write it (mode 0757)"},
+       -1,
        plugin_copy("p/nxr.so", mode(0757))},
-      {"a plug-in in a folder anyone may write", site("p/nxr.so"), {}, {}, 1,
-       {refused, "/p/nxr.so: anyone may write its folder ", "/p (mode 0777)"}, -1,
+      {"a plug-in in a folder anyone may write",
+       site("p/nxr.so"),
+       {},
+       {},
+       1,
+       {refused, "/p/nxr.so: anyone may write its folder ", "/p (mode 0777)"},
+       -1,
        plugin_copy("p/nxr.so", mode(0755), mode(0777))},
       // There only the owner of an entry may rename or remove it.
       {"a plug-in of the user's own in a sticky folder anyone may write, as /tmp is",
-       site("p/nxr.so"), {}, {}, 0, {"running 1 unit"}, -1,
+       site("p/nxr.so"),
+       {},
+       {},
+       0,
+       {"running 1 unit"},
+       -1,
        plugin_copy("p/nxr.so", mode(0755), mode(01777))},
-      {"a plug-in in a folder its group may write", site("p/nxr.so"), {}, {}, 1,
-       {refused, "/p/nxr.so: its group may write its folder ", "/p (mode 0775)"}, -1,
+      {"a plug-in in a folder its group may write",
+       site("p/nxr.so"),
+       {},
+       {},
+       1,
+       {refused, "/p/nxr.so: its group may write its folder ", "/p (mode 0775)"},
+       -1,
        plugin_copy("p/nxr.so", mode(0755), mode(0775))},
-      {"a plug-in below a folder its group may write, further up", site("a/b/nxr.so"), {}, {}, 1,
-       {refused, "/a/b/nxr.so: its group may write its folder ", "/a (mode 0775)"}, -1,
+      {"a plug-in below a folder its group may write, further up",
+       site("a/b/nxr.so"),
+       {},
+       {},
+       1,
+       {refused, "/a/b/nxr.so: its group may write its folder ", "/a (mode 0775)"},
+       -1,
        [](const fs::path& dir) {
          plugin_copy("a/b/nxr.so", mode(0755))(dir);
          fs::permissions(dir / "a", mode(0775));
        }},
-      {"a link in a safe folder to a plug-in in a folder anyone may write", site("safe/nxr.so"),
-       {}, {}, 1, {refused, "/safe/nxr.so: anyone may write its folder ", "/open (mode 0777)"}, -1,
+      {"a link in a safe folder to a plug-in in a folder anyone may write",
+       site("safe/nxr.so"),
+       {},
+       {},
+       1,
+       {refused, "/safe/nxr.so: anyone may write its folder ", "/open (mode 0777)"},
+       -1,
        [](const fs::path& dir) {
          plugin_copy("open/nxr.so", mode(0755), mode(0777))(dir);
          fs::create_directories(dir / "safe");
          fs::create_symlink(dir / "open" / "nxr.so", dir / "safe" / "nxr.so");
        }},
-      {"a library without get_providers", site(RYV_LIBRARY_PATH), {}, {}, 1,
+      {"a library without get_providers",
+       site(RYV_LIBRARY_PATH),
+       {},
+       {},
+       1,
        {refused, "no get_providers: ", "undefined symbol: get_providers"}},
   };
   for (const Case& c : cases) run_case(c);
@@ -332,12 +494,29 @@ TEST_F(BadInput, APlugInOwnedBySomeoneElseIsRefused) {
   const std::string not_ours =
       " is owned by uid 65534, neither root nor the user running the host (uid 0)";
   const std::vector<Case> cases = {
-      {"a plug-in owned by another user", site, {}, {}, 1, {"/p/nxr.so: it" + not_ours}, -1,
+      {"a plug-in owned by another user",
+       site,
+       {},
+       {},
+       1,
+       {"/p/nxr.so: it" + not_ours},
+       -1,
        owned_by_nobody("p/nxr.so")},
-      {"a plug-in in a folder owned by another user", site, {}, {}, 1,
-       {"/p/nxr.so: its folder ", "/p" + not_ours}, -1, owned_by_nobody("p")},
-      {"another user's plug-in in a sticky folder anyone may write", site, {}, {}, 1,
-       {"/p/nxr.so: it" + not_ours}, -1,
+      {"a plug-in in a folder owned by another user",
+       site,
+       {},
+       {},
+       1,
+       {"/p/nxr.so: its folder ", "/p" + not_ours},
+       -1,
+       owned_by_nobody("p")},
+      {"another user's plug-in in a sticky folder anyone may write",
+       site,
+       {},
+       {},
+       1,
+       {"/p/nxr.so: it" + not_ours},
+       -1,
        [](const fs::path& dir) {
          plugin_copy("p/nxr.so", mode(0755), mode(01777))(dir);
          ASSERT_EQ(::chown((dir / "p" / "nxr.so").c_str(), kNobody, kNobody), 0);
@@ -358,13 +537,20 @@ TEST_F(BadInput, ADeviceCallThatBlocksIsReportedAndAStopSignalStillEndsTheHost) 
   };
   for (const int signal : {SIGTERM, SIGINT}) {
     const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
-    run_case({"a rule file that is a FIFO", site, {}, {}, 1,
+    run_case({"a rule file that is a FIFO",
+              site,
+              {},
+              {},
+              1,
               {"u (data id 5): InitSetting has not returned after 1 s; SIGTERM or SIGINT ends the "
                "host now",
                "u (data id 5): InitSetting had not returned; stopped by " + name},
-              -1, fifo, {}, {}, [signal](ryv::testing::ChildProcess& host) {
-                ASSERT_TRUE(host.wait_for_error("InitSetting has not returned", 30s))
-                    << host.err();
+              -1,
+              fifo,
+              {},
+              {},
+              [signal](ryv::testing::ChildProcess& host) {
+                ASSERT_TRUE(host.wait_for_error("InitSetting has not returned", 30s)) << host.err();
                 host.send(signal);
               }});
   }
@@ -389,8 +575,15 @@ TEST_F(BadInput, AUnitWhosePortFindsNoFileDescriptorEndsTheRunWithStatus1) {
   const std::string site = config(simulated("a", 5) + ", " + simulated("b", 6));
   bool reached = false;
   for (rlim_t n = 8; n < 64 && !reached && !HasFailure(); ++n) {
-    const Case c{"too few file descriptors for the second port", site, {}, {}, 1,
-                 {"b (data id 6): completed none of its 2 rounds"}, -1, {}, [n] {
+    const Case c{"too few file descriptors for the second port",
+                 site,
+                 {},
+                 {},
+                 1,
+                 {"b (data id 6): completed none of its 2 rounds"},
+                 -1,
+                 {},
+                 [n] {
                    const rlimit limit{n, n};
                    ::setrlimit(RLIMIT_NOFILE, &limit);
                  }};
@@ -414,8 +607,14 @@ TEST_F(BadInput, RunningOutOfMemoryAtStartIsReported) {
   std::string big = "[0";
   for (int k = 0; k < 1300000; ++k) big += ",0";
   run_case({"a configuration too large for the memory the host may have",
-            config(unit(R"({"big": )" + big + "]}")), {}, {}, 2, {"ryvhost: out of memory"}, -1,
-            {}, [] {
+            config(unit(R"({"big": )" + big + "]}")),
+            {},
+            {},
+            2,
+            {"ryvhost: out of memory"},
+            -1,
+            {},
+            [] {
               const rlimit limit{100 << 20, 100 << 20};
               ::setrlimit(RLIMIT_AS, &limit);
             }});
@@ -425,8 +624,13 @@ TEST_F(BadInput, RunningOutOfMemoryAtStartIsReported) {
 // says so and goes on; the record stays stored.
 TEST_F(BadInput, AStoredRecordOfTheWrongSizeIsNotRestored) {
   for (const int size : {0, 1, 4, 1640, 1642, 2 * 1641}) {
-    run_case({"a stored record of the wrong size", config(unit(no_port())), {}, {}, 1,
-              {"did not take its stored record of " + std::to_string(size) + " bytes"}, size});
+    run_case({"a stored record of the wrong size",
+              config(unit(no_port())),
+              {},
+              {},
+              1,
+              {"did not take its stored record of " + std::to_string(size) + " bytes"},
+              size});
   }
 }
 

@@ -2,7 +2,6 @@
 // a stop signal ends it.
 #include "ryvhost/event_loop.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <map>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 

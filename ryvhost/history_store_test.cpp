@@ -1,12 +1,13 @@
 // The history database: records, alarm events, transactions, retention.
 #include "ryvhost/history_store.h"
 
-#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,9 +1,10 @@
 // The command line of ryvhost.
-#include <CLI/CLI.hpp>
 #include <iostream>
 #include <map>
 #include <new>
 #include <string>
+
+#include <CLI/CLI.hpp>
 
 #include "ryvhost/commands.h"
 #include "ryvhost/ryvhost.h"

@@ -2,10 +2,10 @@
 // checked against bytes placed by hand.
 #include "ryvhost/record_catalog.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 

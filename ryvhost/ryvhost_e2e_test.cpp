@@ -1,8 +1,6 @@
 // ryvhost end to end: the real program loads the real nxr.so and drives
 // nxr-sim over pseudo-terminals; what it stores, shows and traces is
 // checked against the simulator's scenario.
-#include <gtest/gtest.h>
-#include <json/json.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +15,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
 
 #include "ryvhost/sqlite_db.h"
 #include "testing/child_process.h"
@@ -377,8 +378,7 @@ TEST_F(HistoryFault, APassingFaultLosesNoRound) {
     ASSERT_TRUE(host->wait_for_error(fault.refusal, 30s)) << host->err();
     ASSERT_TRUE(more_rounds(3)) << host->err();
     fault.end();
-    ASSERT_TRUE(host->wait_for_error("history database takes writes again; ", 30s))
-        << host->err();
+    ASSERT_TRUE(host->wait_for_error("history database takes writes again; ", 30s)) << host->err();
     host->send(SIGTERM);
     EXPECT_EQ(host->wait(30s), 0) << host->err();
     EXPECT_EQ(stored(), shown());
@@ -396,9 +396,10 @@ TEST_F(HistoryFault, PastTheBoundTheOldestRoundsAreDroppedAndCounted) {
       << host->err();
   ASSERT_TRUE(more_rounds(2)) << host->err();
   limit_file_size(RLIM_INFINITY);
-  ASSERT_TRUE(host->wait_for_error("history database takes writes again; 2 rounds written from "
-                                   "memory, ",
-                                   30s))
+  ASSERT_TRUE(
+      host->wait_for_error("history database takes writes again; 2 rounds written from "
+                           "memory, ",
+                           30s))
       << host->err();
   host->send(SIGTERM);
   EXPECT_EQ(host->wait(30s), 1) << host->err();
@@ -458,8 +459,8 @@ TEST_F(Ryvhost, ASecondHostOnTheSameLineOrTheSameDatabaseIsRefused) {
   ChildProcess first({RYVHOST_PATH, "run", "--lines", "--config", config.string()}, dir);
   ASSERT_TRUE(first.wait_for_line(" ups-1 round 2:", 30s)) << first.out() << first.err();
 
-  const Result same_line = run({"run", "--config", config.string(), "--db",
-                                (dir / "other.db").string(), "--rounds", "2"});
+  const Result same_line = run(
+      {"run", "--config", config.string(), "--db", (dir / "other.db").string(), "--rounds", "2"});
   EXPECT_EQ(same_line.status, 1) << same_line.err;
   EXPECT_NE(same_line.err.find("port " + port + ": is in use by another process"),
             std::string::npos)

@@ -10,8 +10,6 @@
 // directory.
 #pragma once
 
-#include <json/json.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +18,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <json/json.h>
 
 #include "host/ryv_device.h"
 #include "ryvhost/history_settings.h"
@@ -54,8 +54,8 @@ struct SiteConfig {
   Synchronous synchronous = Synchronous::normal;
   std::size_t backlog_rounds = 10000;  // rounds kept in memory while the database refuses them
   std::chrono::milliseconds busy_timeout{2000};  // how long a lock held elsewhere is waited for
-  int comm_alarm_rounds = 3;  // failed rounds in a row that raise the link alarm
-  std::chrono::seconds stuck_call{10};  // a device call running longer is reported
+  int comm_alarm_rounds = 3;                     // failed rounds in a row that raise the link alarm
+  std::chrono::seconds stuck_call{10};           // a device call running longer is reported
   std::vector<UnitConfig> units;
 };
 

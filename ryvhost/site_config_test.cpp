@@ -2,11 +2,11 @@
 // one gets.
 #include "ryvhost/site_config.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -137,7 +137,7 @@ TEST(SiteConfig, ANamesLengthIsCountedInCharacters) {
     bool accepted;
   };
   const Case cases[] = {
-      {repeat("a", 64), true},  {repeat("a", 65), false},   {repeat("机", 22), true},
+      {repeat("a", 64), true},  {repeat("a", 65), false},  {repeat("机", 22), true},
       {repeat("机", 64), true}, {repeat("机", 65), false}, {repeat("é", 64), true},
   };
   for (const Case& c : cases) {

@@ -2,11 +2,11 @@
 // form, bytes as hex, times as local wall-clock text, JSON on one line.
 #pragma once
 
-#include <json/json.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include <json/json.h>
 
 namespace ryvhost {
 

@@ -17,14 +17,14 @@
 // Threads: the host thread only.
 #pragma once
 
-#include <json/json.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <json/json.h>
 
 #include "host/host_services.h"
 

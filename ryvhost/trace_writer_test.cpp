@@ -2,12 +2,12 @@
 // reaches the unit's services unchanged, result included.
 #include "ryvhost/trace_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "host/pmbus_protocol.h"
 #include "testing/recording_services.h"

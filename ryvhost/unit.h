@@ -44,9 +44,9 @@ struct HostContext {
   PluginCache& plugins;
   UnitServices::Options options;
   UnitServices::WallClock clock;
-  TraceWriter* trace = nullptr;    // null: no trace
-  std::uint64_t round_limit = 0;   // rounds per unit; 0: no limit
-  std::size_t finished_units = 0;  // units that will start no more rounds
+  TraceWriter* trace = nullptr;      // null: no trace
+  std::uint64_t round_limit = 0;     // rounds per unit; 0: no limit
+  std::size_t finished_units = 0;    // units that will start no more rounds
   CallWatchdog* watchdog = nullptr;  // null: device calls are not watched
 };
 

@@ -2,15 +2,15 @@
 // log lines and alarm, history faults kept from the device.
 #include "ryvhost/unit_services.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -148,7 +148,8 @@ class Backlog : public ::testing::Test {
               ryvhost::Synchronous::normal, 0, std::chrono::milliseconds(0)),
         log(log_text),
         history(&store, log,
-                {.rounds = 3, .first_retry = std::chrono::seconds(1),
+                {.rounds = 3,
+                 .first_retry = std::chrono::seconds(1),
                  .last_retry = std::chrono::seconds(4)},
                 [this] { return now; }),
         services(state, history, log, observers, {}, [] { return std::int64_t{1000}; }) {

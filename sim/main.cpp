@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--fault-at", fault_at,
                  "ANSWER:KIND - answer number ANSWER (from 1) carries fault KIND; repeatable. "
-                 "Kinds: " + fault_kinds());
+                 "Kinds: " +
+                     fault_kinds());
   app.add_option("--fault-rate", options.fault_rate,
                  "Chance (0 to 1) that an answer carries a fault")
       ->check(CLI::Range(0.0, 1.0))
@@ -139,10 +140,12 @@ int main(int argc, char** argv) {
                  "Delay of a 'late' answer (just past the host's answer time-out)")
       ->check(CLI::Range(0, 600000))
       ->capture_default_str();
-  app.add_option("--slow-byte-ms", options.slow_byte_ms, "Time between bytes of a 'slow-bytes' answer")
+  app.add_option("--slow-byte-ms", options.slow_byte_ms,
+                 "Time between bytes of a 'slow-bytes' answer")
       ->check(CLI::Range(0, 600000))
       ->capture_default_str();
-  app.add_option("--slow-bytes", options.slow_bytes, "How many bytes of a 'slow-bytes' answer go slowly")
+  app.add_option("--slow-bytes", options.slow_bytes,
+                 "How many bytes of a 'slow-bytes' answer go slowly")
       ->check(CLI::Range(1, 4113))
       ->capture_default_str();
   app.add_option("--trickle-ms", options.trickle_ms,
@@ -177,8 +180,8 @@ int main(int argc, char** argv) {
   for (const std::string& name : rate_faults) {
     const auto fault = nxr_sim::parse_fault(name);
     if (!fault || *fault == nxr_sim::Fault::kNone) {
-      std::cerr << "nxr-sim: --faults: unknown fault kind \"" << name << "\" (kinds: "
-                << fault_kinds() << ")\n";
+      std::cerr << "nxr-sim: --faults: unknown fault kind \"" << name
+                << "\" (kinds: " << fault_kinds() << ")\n";
       return 2;
     }
     options.rate_faults.push_back(*fault);
@@ -196,10 +199,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (trace)
-    sim->set_trace([](char direction, const unsigned char* bytes, std::size_t n,
-                      const std::string& result) {
-      std::cerr << ryv::format_wire_frame(direction, bytes, n, result) << '\n';
-    });
+    sim->set_trace(
+        [](char direction, const unsigned char* bytes, std::size_t n, const std::string& result) {
+          std::cerr << ryv::format_wire_frame(direction, bytes, n, result) << '\n';
+        });
 
   catch_stop_signals();
   std::unique_ptr<nxr_sim::PtyPair> pty;
@@ -245,8 +248,7 @@ int main(int argc, char** argv) {
   while (g_stop == 0) {
     int timeout_ms = -1;
     if (const auto due = sim->next_deadline()) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-          *due - nxr_sim::Clock::now());
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - nxr_sim::Clock::now());
       timeout_ms = static_cast<int>(std::max<long>(0, wait.count()));
     } else if (!input_open) {
       break;  // standard input ended and everything is sent
@@ -258,7 +260,8 @@ int main(int argc, char** argv) {
       status = 1;
       break;
     }
-    if (ready > 0 && (fds.revents & (POLLIN | POLLHUP | POLLERR)) != 0) input_open = sim->on_readable();
+    if (ready > 0 && (fds.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+      input_open = sim->on_readable();
     sim->on_timer(nxr_sim::Clock::now());
   }
   const auto& c = sim->counters();

@@ -27,14 +27,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <map>
 
 #include <json/json.h>
 
@@ -52,10 +51,17 @@ struct SignalSlot {
   std::size_t payload_offset;
 };
 inline constexpr std::array<SignalSlot, 11> kSignals{{
-    {"in_va", 0}, {"in_vb", 4}, {"in_vc", 8},
-    {"out_va", 12}, {"out_vb", 16}, {"out_vc", 20},
-    {"out_ia", 24}, {"out_ib", 28}, {"out_ic", 32},
-    {"dc_v", 36}, {"dc_v2", 47},
+    {"in_va", 0},
+    {"in_vb", 4},
+    {"in_vc", 8},
+    {"out_va", 12},
+    {"out_vb", 16},
+    {"out_vc", 20},
+    {"out_ia", 24},
+    {"out_ib", 28},
+    {"out_ic", 32},
+    {"dc_v", 36},
+    {"dc_v2", 47},
 }};
 
 constexpr std::size_t kPayload41 = 51;
@@ -148,10 +154,12 @@ enum class Fault : std::uint8_t {
 };
 // Every fault but kNone, in declaration order.
 inline constexpr std::array<Fault, 16> kAllFaults{
-    Fault::kNoAnswer,   Fault::kBadChecksum, Fault::kBadLengthChecksum, Fault::kBadLength,
-    Fault::kRtnError,   Fault::kWrongAddress, Fault::kNoise,            Fault::kSplit,
-    Fault::kSlowBytes,  Fault::kDelayed,     Fault::kLate,              Fault::kDuplicate,
-    Fault::kStrayBurst, Fault::kForeignFirst, Fault::kEcho,             Fault::kTrickle};
+    Fault::kNoAnswer,   Fault::kBadChecksum,  Fault::kBadLengthChecksum,
+    Fault::kBadLength,  Fault::kRtnError,     Fault::kWrongAddress,
+    Fault::kNoise,      Fault::kSplit,        Fault::kSlowBytes,
+    Fault::kDelayed,    Fault::kLate,         Fault::kDuplicate,
+    Fault::kStrayBurst, Fault::kForeignFirst, Fault::kEcho,
+    Fault::kTrickle};
 // "none", "no-answer", "bad-checksum", "bad-length-checksum", "bad-length",
 // "rtn-error", "wrong-address", "noise", "split", "slow-bytes", "delayed",
 // "late", "duplicate", "stray-burst", "foreign-first", "echo", "trickle".
@@ -162,21 +170,21 @@ struct Options {
   std::uint8_t address = 1;
   std::uint8_t version = 0x20;  // VER of the answers
   int baud = 9600;
-  bool parity = false;  // a parity bit lengthens each character
-  bool pace = true;     // send no faster than the baud rate allows
-  int size_43 = 27;     // payload bytes of the 0x43 answer: 25, 27 or 29
-  int size_44 = 100;    // payload bytes of the 0x44 answer: 92 .. 100
-  int delay_ms = 1500;       // kDelayed: past the host's time-out and its quiet wait
-  int late_ms = 1050;        // kLate: past the host's time-out, inside its quiet wait
-  int slow_byte_ms = 300;    // kSlowBytes: between bytes
-  int slow_bytes = 4;        // kSlowBytes: how many go slowly
-  int trickle_ms = 80;       // kTrickle: between characters, inside a gap time-out
-  int trickle_chars = 20;    // kTrickle: how many trickle, outlasting one attempt
-  int split_max_bytes = 5;   // kSplit: largest write
-  int split_interval_ms = 2; // kSplit: between writes
+  bool parity = false;        // a parity bit lengthens each character
+  bool pace = true;           // send no faster than the baud rate allows
+  int size_43 = 27;           // payload bytes of the 0x43 answer: 25, 27 or 29
+  int size_44 = 100;          // payload bytes of the 0x44 answer: 92 .. 100
+  int delay_ms = 1500;        // kDelayed: past the host's time-out and its quiet wait
+  int late_ms = 1050;         // kLate: past the host's time-out, inside its quiet wait
+  int slow_byte_ms = 300;     // kSlowBytes: between bytes
+  int slow_bytes = 4;         // kSlowBytes: how many go slowly
+  int trickle_ms = 80;        // kTrickle: between characters, inside a gap time-out
+  int trickle_chars = 20;     // kTrickle: how many trickle, outlasting one attempt
+  int split_max_bytes = 5;    // kSplit: largest write
+  int split_interval_ms = 2;  // kSplit: between writes
   std::map<unsigned long, Fault> fault_at;  // answer number (from 1) -> fault
-  double fault_rate = 0;     // chance of a fault on each answer
-  std::vector<Fault> rate_faults;  // drawn from at that rate; empty = all
+  double fault_rate = 0;                    // chance of a fault on each answer
+  std::vector<Fault> rate_faults;           // drawn from at that rate; empty = all
   std::uint32_t seed = 1;
 };
 // Throws std::invalid_argument naming the option out of range.
@@ -241,13 +249,13 @@ class Simulator {
   std::size_t step_index() const { return player_.step_index(); }
 
   struct Counters {
-    unsigned long commands = 0;     // valid commands addressed here
-    unsigned long answers = 0;      // answers queued (faulted ones included)
+    unsigned long commands = 0;  // valid commands addressed here
+    unsigned long answers = 0;   // answers queued (faulted ones included)
     unsigned long faults = 0;
-    unsigned long bad_commands = 0; // frames refused by the decoder
+    unsigned long bad_commands = 0;  // frames refused by the decoder
     unsigned long other_address = 0;
-    unsigned long rounds = 0;       // rounds begun: 0x41 commands, repeats aside
-    unsigned long unheard = 0;      // commands dropped while kMaxBacklogBytes behind
+    unsigned long rounds = 0;   // rounds begun: 0x41 commands, repeats aside
+    unsigned long unheard = 0;  // commands dropped while kMaxBacklogBytes behind
   };
   const Counters& counters() const { return counters_; }
 
@@ -262,8 +270,7 @@ class Simulator {
   bool overrun();
   void reply(std::uint8_t rtn, std::uint8_t cid2, const std::vector<unsigned char>& payload,
              std::size_t truth_offset);
-  void queue(const ryv::frame::Header& header, const std::vector<unsigned char>& info,
-             Fault fault);
+  void queue(const ryv::frame::Header& header, const std::vector<unsigned char>& info, Fault fault);
   Fault next_fault();
   void flush_due(Clock::time_point now);
   std::chrono::nanoseconds byte_time() const;
@@ -275,9 +282,9 @@ class Simulator {
   ryv::frame::Decoder decoder_;
   std::vector<Fault> injected_;
   std::mt19937 rng_;
-  std::vector<Chunk> out_;  // in order; the first is written when due
-  std::size_t out_offset_ = 0;  // bytes of out_.front() already written
-  Clock::time_point next_byte_at_{};  // when pacing lets the next byte go
+  std::vector<Chunk> out_;                     // in order; the first is written when due
+  std::size_t out_offset_ = 0;                 // bytes of out_.front() already written
+  Clock::time_point next_byte_at_{};           // when pacing lets the next byte go
   std::optional<Clock::time_point> retry_at_;  // the line was full
   std::array<std::uint8_t, kStatusBytes> status_reported_{};  // as the last 0x44 answer had it
   std::vector<unsigned char> command_raw_;  // the command being answered, as received

@@ -8,8 +8,8 @@
 namespace nxr_sim {
 namespace {
 
-constexpr const char* kStepMembers[] = {"hold_rounds", "hold_seconds", "signals", "status", "e1",
-                                        "e2"};
+constexpr const char* kStepMembers[] = {"hold_rounds", "hold_seconds", "signals",
+                                        "status",      "e1",           "e2"};
 
 class StepReader {
  public:
@@ -138,8 +138,7 @@ double tenth(double value) { return std::round(value * 10) / 10; }
 }  // namespace
 
 Scenario parse_scenario(const Json::Value& doc) {
-  if (!doc.isObject() || !doc.isMember("steps") || !doc["steps"].isArray() ||
-      doc["steps"].empty())
+  if (!doc.isObject() || !doc.isMember("steps") || !doc["steps"].isArray() || doc["steps"].empty())
     throw ScenarioError("scenario: needs \"steps\", a list of at least one step");
   Scenario scenario;
   if (doc.isMember("loop")) {
@@ -194,7 +193,8 @@ Json::Value default_scenario_json() {
     signals["dc_v"] = tenth(54.2 - 0.4 * load);
     signals["dc_v2"] = tenth(27.1 - 0.2 * load);
     if (k == 0) {
-      for (unsigned e = 0; e < kNxrE1Entries; ++e) step["e1"][std::to_string(e)] = hex_of(kNxrE1EntrySize, e);
+      for (unsigned e = 0; e < kNxrE1Entries; ++e)
+        step["e1"][std::to_string(e)] = hex_of(kNxrE1EntrySize, e);
       for (unsigned e = 0; e < kNxrE2Entries; ++e)
         step["e2"][std::to_string(e)] = hex_of(kNxrE2EntrySize, 100 + e);
       step["status"]["1"] = 0;

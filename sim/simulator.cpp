@@ -276,8 +276,7 @@ void Simulator::answer(const unsigned char* command, std::size_t info_size) {
       return reply(kRtnOk, cid2, block43(options_.size_43), offsetof(NXR_Data_t, block43));
     case 0x44: {
       const State& s = state();
-      std::vector<unsigned char> payload(s.status.begin(),
-                                         s.status.begin() + options_.size_44);
+      std::vector<unsigned char> payload(s.status.begin(), s.status.begin() + options_.size_44);
       return reply(kRtnOk, cid2, payload, offsetof(NXR_Data_t, block44));
     }
     default:
@@ -296,8 +295,8 @@ void Simulator::answer(const unsigned char* command, std::size_t info_size) {
   reply(kRtnCommand, cid2, {}, 0);
 }
 
-void Simulator::reply(std::uint8_t rtn, std::uint8_t cid2, const std::vector<unsigned char>& payload,
-                      std::size_t truth_offset) {
+void Simulator::reply(std::uint8_t rtn, std::uint8_t cid2,
+                      const std::vector<unsigned char>& payload, std::size_t truth_offset) {
   std::vector<unsigned char> info;
   if (rtn == kRtnOk) {
     const State& s = state();
@@ -322,7 +321,8 @@ Fault Simulator::next_fault() {
   }
   if (const auto at = options_.fault_at.find(number); at != options_.fault_at.end())
     return at->second;
-  if (options_.fault_rate > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < options_.fault_rate) {
+  if (options_.fault_rate > 0 &&
+      std::uniform_real_distribution<double>(0, 1)(rng_) < options_.fault_rate) {
     const std::vector<Fault> all(kAllFaults.begin(), kAllFaults.end());
     const std::vector<Fault>& kinds = options_.rate_faults.empty() ? all : options_.rate_faults;
     return kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(rng_)];
@@ -383,7 +383,8 @@ void Simulator::queue(const frame::Header& header, const std::vector<unsigned ch
     case Fault::kForeignFirst: {
       // Another unit's answer, whose payload would show if it were taken.
       std::vector<unsigned char> other = info;
-      for (std::size_t k = 1; k < other.size(); ++k) other[k] = static_cast<unsigned char>(~other[k]);
+      for (std::size_t k = 1; k < other.size(); ++k)
+        other[k] = static_cast<unsigned char>(~other[k]);
       frame::Header foreign = h;
       foreign.adr = static_cast<std::uint8_t>(h.adr + 1);
       frame::encode(foreign, other.data(), other.size(), ahead);
@@ -404,8 +405,10 @@ void Simulator::queue(const frame::Header& header, const std::vector<unsigned ch
   // A line's echo comes back as the command goes out; the unit answers once
   // it has heard the whole command.
   Clock::time_point at = heard_at();
-  if (fault == Fault::kEcho) out_.push_back(Chunk{std::move(ahead), now()});
-  else if (!ahead.empty()) out_.push_back(Chunk{std::move(ahead), at});
+  if (fault == Fault::kEcho)
+    out_.push_back(Chunk{std::move(ahead), now()});
+  else if (!ahead.empty())
+    out_.push_back(Chunk{std::move(ahead), at});
   if (fault == Fault::kDelayed) at += std::chrono::milliseconds(options_.delay_ms);
   if (fault == Fault::kLate) at += std::chrono::milliseconds(options_.late_ms);
   if (fault == Fault::kDuplicate) out_.push_back(Chunk{bytes, at});
@@ -415,9 +418,10 @@ void Simulator::queue(const frame::Header& header, const std::vector<unsigned ch
   const auto pieces = [&](std::size_t from, std::size_t to, std::size_t piece,
                           std::chrono::milliseconds gap) {
     while (from < to) {
-      const std::size_t n = piece != 0 ? piece
-                                       : std::uniform_int_distribution<std::size_t>(
-                                             1, static_cast<std::size_t>(options_.split_max_bytes))(rng_);
+      const std::size_t n = piece != 0
+                                ? piece
+                                : std::uniform_int_distribution<std::size_t>(
+                                      1, static_cast<std::size_t>(options_.split_max_bytes))(rng_);
       const std::size_t end = std::min(to, from + n);
       out_.push_back(Chunk{std::vector<unsigned char>(bytes.begin() + static_cast<long>(from),
                                                       bytes.begin() + static_cast<long>(end)),
@@ -439,7 +443,8 @@ void Simulator::queue(const frame::Header& header, const std::vector<unsigned ch
     }
     case Fault::kTrickle: {
       const std::size_t head = frame::kPosInfo;
-      const std::size_t slow = std::min(size, head + static_cast<std::size_t>(options_.trickle_chars));
+      const std::size_t slow =
+          std::min(size, head + static_cast<std::size_t>(options_.trickle_chars));
       const auto gap = std::chrono::milliseconds(options_.trickle_ms);
       pieces(0, head, head, gap);
       pieces(head, slow, 1, gap);

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "line/le_bytes.h"
 #include "sim/nxr_sim.h"
@@ -86,8 +86,11 @@ TEST_F(Sim, AnswersEachCommandOfARoundFromTheScenario) {
   const struct {
     Bytes wire;
     std::size_t lenid;
-  } rows[] = {{command(0x41), 104}, {command(0x43), 60},         {command(0x44), 192},
-              {command(0xE1, {3}), 118}, {command(0xE2, {10}), 150}};
+  } rows[] = {{command(0x41), 104},
+              {command(0x43), 60},
+              {command(0x44), 192},
+              {command(0xE1, {3}), 118},
+              {command(0xE2, {10}), 150}};
   std::vector<Bytes> got;
   for (const auto& row : rows) {
     const auto a = ask(row.wire);
@@ -102,7 +105,8 @@ TEST_F(Sim, AnswersEachCommandOfARoundFromTheScenario) {
   EXPECT_EQ(ryv::get_le_float(got[0].data() + kPayload + 47), 27.25F);
   EXPECT_EQ(Bytes(got[3].begin() + kPayload, got[3].begin() + kPayload + 6),
             (Bytes{1, 2, 3, 4, 5, 0}));
-  EXPECT_EQ(Bytes(got[4].begin() + kPayload, got[4].begin() + kPayload + 3), (Bytes{0xFF, 0xEE, 0}));
+  EXPECT_EQ(Bytes(got[4].begin() + kPayload, got[4].begin() + kPayload + 3),
+            (Bytes{0xFF, 0xEE, 0}));
 
   // What a clean round must leave in the record.
   const nxr_sim::Record& truth = sim_->truth();
@@ -196,13 +200,18 @@ TEST_F(Sim, ScenarioMistakesAreNamed) {
       {R"({"steps": [{"hold_seconds": -1}]})", "step 1: \"hold_seconds\" must be a number above 0"},
       {R"({"steps": [{"hold_rounds": 1, "signal": {}}]})", "step 1: unknown member \"signal\""},
       {R"({"steps": [{"hold_rounds": 1, "signals": {"in_vx": 1}}]})", "unknown signal \"in_vx\""},
-      {R"({"steps": [{"hold_rounds": 1, "signals": {"in_va": "1"}}]})", "signal \"in_va\" must be a number"},
-      {R"({"steps": [{"hold_rounds": 1, "status": {"100": 1}}]})", "\"status\" index \"100\" is not 0..99"},
-      {R"({"steps": [{"hold_rounds": 1, "status": {"x": 1}}]})", "\"status\" index \"x\" is not 0..99"},
+      {R"({"steps": [{"hold_rounds": 1, "signals": {"in_va": "1"}}]})",
+       "signal \"in_va\" must be a number"},
+      {R"({"steps": [{"hold_rounds": 1, "status": {"100": 1}}]})",
+       "\"status\" index \"100\" is not 0..99"},
+      {R"({"steps": [{"hold_rounds": 1, "status": {"x": 1}}]})",
+       "\"status\" index \"x\" is not 0..99"},
       {R"({"steps": [{"hold_rounds": 1, "status": {"5": 256}}]})", "status byte 5 must be 0..255"},
       {R"({"steps": [{"hold_rounds": 1, "e1": {"11": ""}}]})", "\"e1\" index \"11\" is not 0..10"},
-      {R"({"steps": [{"hold_rounds": 1, "e2": {"0": "ABC"}}]})", "\"e2\" entry 0 must be a hex string of at most 74 bytes"},
-      {R"({"steps": [{"hold_rounds": 1, "e1": {"0": "0G"}}]})", "\"e1\" entry 0 holds \"G\", not a hex digit"},
+      {R"({"steps": [{"hold_rounds": 1, "e2": {"0": "ABC"}}]})",
+       "\"e2\" entry 0 must be a hex string of at most 74 bytes"},
+      {R"({"steps": [{"hold_rounds": 1, "e1": {"0": "0G"}}]})",
+       "\"e1\" entry 0 holds \"G\", not a hex digit"},
   };
   for (const auto& row : rows) {
     try {
@@ -214,8 +223,8 @@ TEST_F(Sim, ScenarioMistakesAreNamed) {
     }
   }
   const std::string long_entry(2 * 59, '0');
-  EXPECT_THROW(nxr_sim::parse_scenario(parse(R"({"steps": [{"hold_rounds": 1, "e1": {"0": ")" +
-                                             long_entry + "\"}}]}")),
+  EXPECT_THROW(nxr_sim::parse_scenario(
+                   parse(R"({"steps": [{"hold_rounds": 1, "e1": {"0": ")" + long_entry + "\"}}]}")),
                nxr_sim::ScenarioError);
 }
 
@@ -281,9 +290,9 @@ TEST_F(Sim, FaultsComeInjectedFirstThenByAnswerNumberThenAtTheRate) {
   options.rate_faults = {Fault::kRtnError};
   make(options);
   sim_->inject(Fault::kNoAnswer);
-  EXPECT_TRUE(ask(command(0x41)).empty());                  // injected
-  EXPECT_EQ(ask(command(0x41)).at(0)[frame::kAdr], 2);      // answer 2
-  EXPECT_EQ(ask(command(0x41)).at(0)[frame::kRtn], 0x02);   // the rate
+  EXPECT_TRUE(ask(command(0x41)).empty());                 // injected
+  EXPECT_EQ(ask(command(0x41)).at(0)[frame::kAdr], 2);     // answer 2
+  EXPECT_EQ(ask(command(0x41)).at(0)[frame::kRtn], 0x02);  // the rate
   EXPECT_EQ(sim_->counters().faults, 3U);
   EXPECT_EQ(sim_->truth(), nxr_sim::Record{});  // no faulted payload counts
 }
@@ -350,8 +359,8 @@ TEST_F(Sim, TheLineFaultsSendWhatTheirNamesSay) {
 }
 
 TEST(SimOptions, OutOfRangeOptionsAreRefused) {
-  const nxr_sim::Options bad[] = {{.size_43 = 28}, {.size_43 = 31}, {.size_44 = 91},
-                                  {.size_44 = 101}, {.baud = 0}, {.fault_rate = 1.5}};
+  const nxr_sim::Options bad[] = {{.size_43 = 28},  {.size_43 = 31}, {.size_44 = 91},
+                                  {.size_44 = 101}, {.baud = 0},     {.fault_rate = 1.5}};
   for (const auto& options : bad) EXPECT_THROW(nxr_sim::check(options), std::invalid_argument);
 }
 

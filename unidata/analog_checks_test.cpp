@@ -1,8 +1,5 @@
 // Analog checks of a data device: the latch of a limit table and the report
 // bands, observed through the host calls they make.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -11,6 +8,9 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "testing/json_device.h"
 #include "testing/recording_services.h"

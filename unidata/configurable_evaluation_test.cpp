@@ -1,9 +1,6 @@
 // The configurable evaluation of a round: the walk the operator mode selects,
 // from rule tables filled directly, observed through RoundDone's host calls
 // and log lines.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <future>
 #include <map>
 #include <mutex>
@@ -11,6 +8,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "testing/captured_stdout.h"
 #include "testing/json_device.h"

@@ -47,8 +47,9 @@ struct Place {
   bool as_folder;    // a folder where a file is looked for: found, not readable
 };
 constexpr Place kPlaces[] = {
-    {"ini/nxr.ini", false},        {"ini/unicom/nxr.ini", false}, {"ini/mobile/nxr.ini", false},
-    {"ini/telecom/nxr.ini", false}, {"ini/7.ini", false},          {"ini/nxr.yaml", false},
+    {"ini/nxr.ini", false},        {"ini/unicom/nxr.ini", false},
+    {"ini/mobile/nxr.ini", false}, {"ini/telecom/nxr.ini", false},
+    {"ini/7.ini", false},          {"ini/nxr.yaml", false},
     {"ini/nxr.ini", true},         {nullptr, false},
 };
 static_assert(std::size(kPlaces) == 8);
@@ -122,8 +123,10 @@ void check_tables(const FuzzDevice& dev) {
   if (mode != 1 && mode != 3) FUZZ_REQUIRE(dev.alarm_rules_.empty());
   if (mode != 3) FUZZ_REQUIRE(dev.alarm_names_.empty() && dev.alarm_descs_.empty());
   const std::pair<const std::map<std::string, LimitRule>*, const char*> tables[] = {
-      {&dev.up_limits_, "001"}, {&dev.up2_limits_, "002"},
-      {&dev.low_limits_, "003"}, {&dev.low2_limits_, "004"}};
+      {&dev.up_limits_, "001"},
+      {&dev.up2_limits_, "002"},
+      {&dev.low_limits_, "003"},
+      {&dev.low2_limits_, "004"}};
   for (const auto& [table, suffix] : tables) {
     if (mode != 5) FUZZ_REQUIRE(table->empty());
     for (const auto& [name, rule] : *table) {

@@ -1,10 +1,10 @@
 // InitSetting: data id into the record, operator mode, the order of the
 // settings steps, what reaches the transport, and errors that end the call.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "testing/captured_stdout.h"
 #include "testing/scratch_dir.h"
@@ -117,21 +117,15 @@ TEST(InitSetting, MobileRunWritesEveryStepInOrder) {
 
   EXPECT_TRUE(dev.InitSetting(settings));
 
-  EXPECT_THAT(out.lines(), ElementsAre("InitSetting 12 b_mode_:3",
-                                       "test ini/yaml:./ini/12.yaml",
-                                       "test ini/yaml:./ini/12.ini",
-                                       "test ini/yaml:./ini/ups.yaml",
-                                       "test ini/yaml:./ini/ups.ini",
-                                       "test ini/yaml:./ini/mobile/12.yaml",
-                                       "test ini/yaml:./ini/mobile/12.ini",
-                                       "test ini/yaml:./ini/mobile/ups.yaml",
-                                       "test ini/yaml:./ini/mobile/ups.ini",
-                                       "parse ini/yaml filename:./ini/mobile/ups.ini",
-                                       "AI 12",
-                                       "here 1",
-                                       "here 2",
-                                       "here 2A2430401",
-                                       "mobile:2A2430401:0401;1001;1; level:2 value:250.5"));
+  EXPECT_THAT(
+      out.lines(),
+      ElementsAre("InitSetting 12 b_mode_:3", "test ini/yaml:./ini/12.yaml",
+                  "test ini/yaml:./ini/12.ini", "test ini/yaml:./ini/ups.yaml",
+                  "test ini/yaml:./ini/ups.ini", "test ini/yaml:./ini/mobile/12.yaml",
+                  "test ini/yaml:./ini/mobile/12.ini", "test ini/yaml:./ini/mobile/ups.yaml",
+                  "test ini/yaml:./ini/mobile/ups.ini",
+                  "parse ini/yaml filename:./ini/mobile/ups.ini", "AI 12", "here 1", "here 2",
+                  "here 2A2430401", "mobile:2A2430401:0401;1001;1; level:2 value:250.5"));
   EXPECT_THAT(dev.alarm_rules_, ElementsAre(std::pair<const std::string, std::string>(
                                     "in_va_hi", "2A2430401,upper")));
   EXPECT_THAT(dev.ai_signals_, IsEmpty());
@@ -143,8 +137,8 @@ TEST(InitSetting, MobileRunWritesEveryStepInOrder) {
 // A "b_mode" without a text form ends the call after the data id is written:
 // no search, the earlier mode and tables stay, the transport is not reached.
 TEST(InitSetting, BModeWithoutTextFormPropagatesTheJsonError) {
-  for (const char* bad : {R"({"appSetting": {"b_mode": [3]}})",
-                          R"({"appSetting": {"b_mode": {"mode": 3}}})"}) {
+  for (const char* bad :
+       {R"({"appSetting": {"b_mode": [3]}})", R"({"appSetting": {"b_mode": {"mode": 3}}})"}) {
     SCOPED_TRACE(bad);
     const ScratchWorkingDir dir;
     SettingsDevice dev(1);

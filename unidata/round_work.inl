@@ -12,13 +12,14 @@
 // word for word; each says so where it is written.
 #pragma once
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/lexical_cast.hpp>
 #include <cstdint>
 #include <ctime>
 #include <iostream>
 #include <string>
 #include <string_view>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/lexical_cast.hpp>
 
 #include "unidata/rule_text.h"
 

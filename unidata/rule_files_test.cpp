@@ -1,14 +1,13 @@
 // Rule files: the candidate search under ./ini/, the sections each mode
 // reads, what stays between calls, and the reader's errors.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/property_tree/ini_parser.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "testing/captured_stdout.h"
 #include "testing/scratch_dir.h"
@@ -53,8 +52,9 @@ constexpr const char* kRules =
 
 TEST(RuleFile, CandidatesAreTriedInOrderAndTheFirstPresentIsTaken) {
   const std::vector<std::string> candidates = {
-      "./ini/12.yaml",        "./ini/12.ini",        "./ini/ups.yaml",        "./ini/ups.ini",
-      "./ini/mobile/12.yaml", "./ini/mobile/12.ini", "./ini/mobile/ups.yaml", "./ini/mobile/ups.ini",
+      "./ini/12.yaml",         "./ini/12.ini",         "./ini/ups.yaml",
+      "./ini/ups.ini",         "./ini/mobile/12.yaml", "./ini/mobile/12.ini",
+      "./ini/mobile/ups.yaml", "./ini/mobile/ups.ini",
   };
   for (std::size_t taken = 0; taken < candidates.size(); ++taken) {
     const std::string& name = candidates[taken];
@@ -79,14 +79,12 @@ TEST(RuleFile, UnicomRunLoadsBothSectionsAndDumpsTheSignalsInKeyOrder) {
   Sandbox box;
   box.dir.write("ini/12.ini", kRules);
 
-  EXPECT_THAT(box.run(1), ElementsAre("InitSetting 12 b_mode_:1",
-                                      "test ini/yaml:./ini/12.yaml",
-                                      "test ini/yaml:./ini/12.ini",
-                                      "parse ini/yaml filename:./ini/12.ini",
-                                      "AI 12",
-                                      "first:dc_v1 second:2A2430601 name:DC bus, first half",
-                                      "first:in_va second:2A2430401 name:Input voltage A",
-                                      "first:out_ia second:2A2430502 name:2A2430502"));
+  EXPECT_THAT(box.run(1),
+              ElementsAre("InitSetting 12 b_mode_:1", "test ini/yaml:./ini/12.yaml",
+                          "test ini/yaml:./ini/12.ini", "parse ini/yaml filename:./ini/12.ini",
+                          "AI 12", "first:dc_v1 second:2A2430601 name:DC bus, first half",
+                          "first:in_va second:2A2430401 name:Input voltage A",
+                          "first:out_ia second:2A2430502 name:2A2430502"));
 }
 
 TEST(RuleFile, EachModeReadsItsOwnSections) {
@@ -140,10 +138,8 @@ TEST(RuleFile, YamlIsTakenBeforeIniAndLoadsNothing) {
   box.dir.write("ini/12.ini", "[AI]\nout_ia=A2,Output\n[ALARM]\ndc_v1=B4\n");
   box.dir.write("ini/12.yaml", "AI:\n  out_ia: A2,Output\n");
 
-  EXPECT_THAT(box.run(1), ElementsAre("InitSetting 12 b_mode_:1",
-                                      "test ini/yaml:./ini/12.yaml",
-                                      "parse ini/yaml filename:./ini/12.yaml",
-                                      "AI 12",
+  EXPECT_THAT(box.run(1), ElementsAre("InitSetting 12 b_mode_:1", "test ini/yaml:./ini/12.yaml",
+                                      "parse ini/yaml filename:./ini/12.yaml", "AI 12",
                                       "first:in_va second:A1 name:Input"));
   EXPECT_EQ(box.dev.alarm_rules_, (AlarmTable{{"in_va_hi", "A3"}}));
 }

@@ -5,13 +5,13 @@
 // which is per thread.
 #pragma once
 
-#include <json/json.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+
+#include <json/json.h>
 
 // (alarm id, limit value, recover value, active, alarm level)
 using LimitRule = std::tuple<std::string, float, float, bool, int>;

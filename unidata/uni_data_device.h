@@ -61,7 +61,9 @@ class UniDataDevice : public Protocol {
   void CheckSignalThresholdMap(std::map<std::string, LimitRule>& rules, bool upper);
   bool CheckAOReport(const std::string& settings_key, const std::string& signal_key, float value);
 
-  const unsigned char* record_bytes() const { return reinterpret_cast<const unsigned char*>(&data_); }
+  const unsigned char* record_bytes() const {
+    return reinterpret_cast<const unsigned char*>(&data_);
+  }
   unsigned char* record_bytes() { return reinterpret_cast<unsigned char*>(&data_); }
 
   Data data_;
