@@ -26,6 +26,7 @@
 
 #include "line/le_bytes.h"
 #include "nxr/nxr_data.h"
+#include "testing/nxr_lists.h"
 
 namespace ryv::reliability {
 
@@ -55,9 +56,8 @@ inline constexpr std::array<std::size_t, kSignalCount> kSignalAt = {
     nxr_offset::kInVa,  nxr_offset::kInVb,  nxr_offset::kInVc,  nxr_offset::kOutVa,
     nxr_offset::kOutVb, nxr_offset::kOutVc, nxr_offset::kOutIa, nxr_offset::kOutIb,
     nxr_offset::kOutIc, nxr_offset::kDcV,   nxr_offset::kDcV2};
-inline constexpr const char* kSignalNames[kSignalCount] = {"in_va",  "in_vb",  "in_vc",  "out_va",
-                                                           "out_vb", "out_vc", "out_ia", "out_ib",
-                                                           "out_ic", "dc_v",   "dc_v2"};
+inline constexpr const auto& kSignalNames = ryv::testing::kNxrSignalNames;
+static_assert(kSignalNames.size() == kSignalCount);
 
 // What step `step` shows. Signal i is 100 + 10 step + i; status bytes are
 // 0x10 + step unless an alarm of the step sets them; byte j of table entry

@@ -96,16 +96,9 @@ long heap_in_use() {
 }
 long heap_outside_sqlite() { return heap_in_use() - static_cast<long>(sqlite3_memory_used()); }
 
-// The 25 commands of a round in order: code and data byte (-1: none).
-struct Command {
-  int code, index;
-  bool operator==(const Command&) const = default;
-};
+using Command = ryv::testing::RoundCommand;
 std::vector<Command> round_commands() {
-  std::vector<Command> list = {{0x41, -1}, {0x43, -1}, {0x44, -1}};
-  for (int i = 0; i <= 10; ++i) list.push_back({0xE1, i});
-  for (int i = 0; i <= 10; ++i) list.push_back({0xE2, i});
-  return list;
+  return {ryv::testing::kNxrRoundCommands.begin(), ryv::testing::kNxrRoundCommands.end()};
 }
 
 // The faults of every check, collected; the first few are printed.

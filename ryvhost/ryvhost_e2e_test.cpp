@@ -21,6 +21,7 @@
 
 #include "ryvhost/sqlite_db.h"
 #include "testing/child_process.h"
+#include "testing/nxr_lists.h"
 
 namespace {
 
@@ -28,8 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ryv::testing::ChildProcess;
 
-const char* const kSignals[] = {"in_va",  "in_vb",  "in_vc",  "out_va", "out_vb", "out_vc",
-                                "out_ia", "out_ib", "out_ic", "dc_v",   "dc_v2"};
+const auto& kSignals = ryv::testing::kNxrSignalNames;
 
 // One state of the scenario: the eleven values from a base, and status
 // byte 1 (rule NXR_2) set or not.
