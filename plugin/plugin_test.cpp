@@ -39,7 +39,8 @@ TEST_F(LoadedPlugin, EachCallGivesOneNewNxrProvider) {
   ASSERT_EQ(second.size(), 1U);
   ASSERT_NE(first[0], nullptr);
   EXPECT_NE(first[0].get(), second[0].get());
-  EXPECT_EQ(std::string(typeid(*first[0]).name()), "11NXRProvider");
+  const Provider& provider = *first[0];
+  EXPECT_EQ(std::string(typeid(provider).name()), "11NXRProvider");
   EXPECT_NE(dynamic_cast<RyvSPDeviceProvider*>(first[0].get()), nullptr);
 }
 
