@@ -351,6 +351,10 @@ PMBusProtocol::Clock::time_point PMBusProtocol::held_until() const {
   return std::max(held_->arrived, last_received_) + std::chrono::milliseconds(settings_.quiet_ms);
 }
 
+PMBusProtocol::Clock::time_point PMBusProtocol::held_limit() const {
+  return held_->arrived + std::chrono::milliseconds(settings_.answer_timeout_ms);
+}
+
 void PMBusProtocol::take_answer(unsigned char* decoded, const unsigned char* raw,
                                 std::size_t raw_size, Clock::time_point arrived) {
   ++counters_.answers;
@@ -509,7 +513,7 @@ std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::next_deadline() c
     if (!due || at < *due) due = at;
   };
   if (held_) {
-    consider(decoder_.in_frame() ? gap_deadline_ : held_until());
+    consider(decoder_.in_frame() ? gap_deadline_ : std::min(held_until(), held_limit()));
   } else if (outstanding_ && outstanding_->attempts > 0) {
     const Outstanding& out = *outstanding_;
     if (decoder_.in_frame()) {
@@ -542,6 +546,8 @@ void PMBusProtocol::on_timer(Clock::time_point now_at) {
     } else if (now_at >= held_until()) {
       take_held();  // the line stayed quiet behind it: it was this command's answer
       return;
+    } else if (now_at >= held_limit()) {
+      drop_held();  // the line never fell quiet behind it: nothing to go by
     } else {
       return;
     }

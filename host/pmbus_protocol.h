@@ -206,6 +206,7 @@ class PMBusProtocol : public RyvSPDevice {
   void drop_held();
   void take_held();
   Clock::time_point held_until() const;
+  Clock::time_point held_limit() const;
   void refuse(const std::string& why);
   void attempt_failed(const std::string& why, Clock::time_point at);
   void give_up(const std::string& why);

@@ -445,6 +445,21 @@ TEST_F(Transport, AnAnswerSentTwiceIsTakenOnceAndARepeatedTableEntryIsStillTaken
   }
 }
 
+TEST_F(Transport, AHeldFrameBehindWhichTheLineNeverFallsQuietIsNotTaken) {
+  const Bytes a = answer(0x01, 0x2A, 0x00, info_of(26));
+  dev.write_pmbus_cmd(0x2A, 0x41);
+  now += milliseconds(10);
+  dev.feed(a);
+  now += milliseconds(10);
+  dev.feed(a);  // held: over this fast line time tells nothing
+  for (int k = 0; k < 24; ++k) {
+    pass(dev, now, milliseconds(50));
+    dev.feed({'x'});
+  }
+  EXPECT_EQ(dev.answers.size(), 1U);
+  EXPECT_EQ(dev.counters().duplicates, 1U);
+}
+
 TEST_F(Transport, ALineThatEchoesTheCommandStillCompletesTheExchange) {
   const struct {
     const char* echo;
