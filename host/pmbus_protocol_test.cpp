@@ -1,24 +1,25 @@
-// The transport without a line: commands captured at SendData, answers fed
-// to process(), time set by hand; and over a pseudo-terminal, what the port
-// still holds after an answer.
+// The transport over an in-memory line: commands taken off the line, answers
+// put on it and read as the host loop reads them, time set by hand; and over
+// a pseudo-terminal, what the port still holds after an answer.
 #include "host/pmbus_protocol.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "line/frame_codec.h"
+#include "line/memory_line.h"
+#include "testing/pseudo_terminal.h"
 #include "testing/recording_services.h"
 
 namespace {
@@ -54,9 +55,10 @@ class ScriptedDevice : public PMBusProtocol {
  public:
   enum class Reply { kAccept, kReject, kComplete, kIgnore };
 
-  int SendData(const unsigned char* bytes, unsigned long len) override {
-    sent.push_back(text_of(Bytes(bytes, bytes + len)));
-    return static_cast<int>(len);
+  ScriptedDevice() {
+    auto line = std::make_unique<ryv::line::MemoryLine>();
+    memory_ = line.get();
+    set_line(std::move(line));
   }
   int process_payload() override {
     const std::size_t lenid = rx_frame[4] | rx_frame[5] << 8;
@@ -77,15 +79,21 @@ class ScriptedDevice : public PMBusProtocol {
   }
   void process_error() override { ++errors; }
 
+  // The unit's bytes arrive, and the device reads them as the host loop has it do.
   void feed(const Bytes& bytes) {
-    Bytes copy = bytes;
-    process(copy.data(), copy.size());
+    memory_->put_input(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    on_readable();
   }
+  // Every frame written to the line, in order.
+  const std::vector<std::string>& sent() const { return memory_->writes(); }
+  ryv::line::MemoryLine& memory() { return *memory_; }
 
   Reply reply = Reply::kAccept;
-  std::vector<std::string> sent;
   std::vector<Bytes> answers;
   int errors = 0;
+
+ private:
+  ryv::line::MemoryLine* memory_;
 };
 
 Bytes answer(std::uint8_t adr, std::uint8_t cid1, std::uint8_t rtn, const Bytes& info) {
@@ -202,7 +210,7 @@ TEST_F(Transport, SendsTheWorkedFramesAndAwaitsTheAnswer) {
   dev.write_pmbus_cmd(0x2A, 0x41);
   const unsigned char index = 3;
   dev.write_pmbus_cmd(0x2A, 0xE1, &index, 1);
-  EXPECT_EQ(dev.sent, (std::vector<std::string>{"~21012A410000FDA4\r", "~21012AE1E00203FD19\r"}));
+  EXPECT_EQ(dev.sent(), (std::vector<std::string>{"~21012A410000FDA4\r", "~21012AE1E00203FD19\r"}));
   ASSERT_EQ(host.frames.size(), 2U);
   EXPECT_EQ(host.frames[1].direction, '>');
   EXPECT_EQ(host.frames[1].bytes, "~21012AE1E00203FD19\r");
@@ -228,7 +236,7 @@ TEST_F(Transport, AnAnswerSplitAnywhereReachesTheDeviceOnceAndStaleBytesAreDropp
     fresh.feed(rest);
     ASSERT_EQ(fresh.answers.size(), 1U) << cut;
     EXPECT_EQ(fresh.answers[0], decoded) << cut;
-    EXPECT_EQ(fresh.sent.size(), 2U) << cut;  // 0x41, then the device's 0x43
+    EXPECT_EQ(fresh.sent().size(), 2U) << cut;  // 0x41, then the device's 0x43
     EXPECT_EQ(fresh.errors, 0) << cut;
     EXPECT_EQ(fresh.rx_frame, nullptr);
   }
@@ -275,15 +283,16 @@ TEST_F(Transport, AFrameThatIsRefusedEndsNothingAndTheAnswerBehindItIsTaken) {
     fresh.feed(row.wire);
     EXPECT_EQ(fresh.errors, 1) << row.name;
     EXPECT_EQ(fresh.counters().*row.counter, 1U) << row.name;
-    EXPECT_EQ(fresh.sent.size(), 1U) << row.name;  // no repeat into a line that may still answer
+    EXPECT_EQ(fresh.sent().size(), 1U) << row.name;  // no repeat into a line that may still answer
     EXPECT_EQ(fresh.next_deadline(), now - milliseconds(50) + milliseconds(1000)) << row.name;
 
     fresh.reply = ScriptedDevice::Reply::kAccept;
     now += milliseconds(200);
     fresh.feed(answer(0x01, 0x2A, 0x00, info_of(101)));
     EXPECT_EQ(received(line), (std::vector<std::string>{row.trace, "ok"})) << row.name;
-    ASSERT_EQ(fresh.sent.size(), 2U) << row.name;
-    EXPECT_EQ(fresh.sent[1], "~20012A430000FDA3\r") << row.name;  // the next command, not a repeat
+    ASSERT_EQ(fresh.sent().size(), 2U) << row.name;
+    EXPECT_EQ(fresh.sent()[1], "~20012A430000FDA3\r")
+        << row.name;  // the next command, not a repeat
     EXPECT_EQ(fresh.counters().repeats, 0U) << row.name;
   }
 }
@@ -303,20 +312,20 @@ void pass(PMBusProtocol& dev, Clock::time_point& now, Clock::duration d) {
 TEST_F(Transport, ATimedOutCommandIsRepeatedOnlyOnceTheLineHasBeenQuiet) {
   dev.write_pmbus_cmd(0x2A, 0x41);
   pass(dev, now, milliseconds(999));
-  EXPECT_EQ(dev.sent.size(), 1U);
+  EXPECT_EQ(dev.sent().size(), 1U);
   pass(dev, now, milliseconds(1));
   EXPECT_EQ(dev.counters().timeouts, 1U);
-  EXPECT_EQ(dev.sent.size(), 1U);  // the line must be quiet for quiet_ms first
+  EXPECT_EQ(dev.sent().size(), 1U);  // the line must be quiet for quiet_ms first
   EXPECT_EQ(dev.next_deadline(), now + milliseconds(100));
   // Noise pushes the repeat back: the line is not quiet.
   pass(dev, now, milliseconds(60));
   dev.feed({'x', 'y'});
   EXPECT_EQ(dev.next_deadline(), now + milliseconds(100));
   pass(dev, now, milliseconds(99));
-  EXPECT_EQ(dev.sent.size(), 1U);
+  EXPECT_EQ(dev.sent().size(), 1U);
   pass(dev, now, milliseconds(1));
-  ASSERT_EQ(dev.sent.size(), 2U);
-  EXPECT_EQ(dev.sent[1], dev.sent[0]);
+  ASSERT_EQ(dev.sent().size(), 2U);
+  EXPECT_EQ(dev.sent()[1], dev.sent()[0]);
   EXPECT_EQ(dev.counters().repeats, 1U);
 }
 
@@ -330,8 +339,8 @@ TEST_F(Transport, AnAnswerJustPastTheTimeOutIsTheAnswerOfTheOnlyCopySent) {
   dev.feed(Bytes(wire.begin() + 40, wire.end()));
   ASSERT_EQ(dev.answers.size(), 1U);
   EXPECT_EQ(dev.counters().repeats, 0U);
-  ASSERT_EQ(dev.sent.size(), 2U);
-  EXPECT_EQ(dev.sent[1], "~20012A430000FDA3\r");  // the next command goes out at once
+  ASSERT_EQ(dev.sent().size(), 2U);
+  EXPECT_EQ(dev.sent()[1], "~20012A430000FDA3\r");  // the next command goes out at once
 }
 
 TEST_F(Transport, AfterAnAnswerToARepeatedCommandTheNextWaitsForTheOtherCopiesAnswers) {
@@ -354,14 +363,14 @@ TEST_F(Transport, AfterAnAnswerToARepeatedCommandTheNextWaitsForTheOtherCopiesAn
     const Clock::time_point first_sent = now;
     fresh.write_pmbus_cmd(0x2A, 0x41);
     pass(fresh, now, milliseconds(1100) * (row.copies - 1));  // each repeat after 1000 + 100 ms
-    ASSERT_EQ(fresh.sent.size(), static_cast<std::size_t>(row.copies)) << row.name;
+    ASSERT_EQ(fresh.sent().size(), static_cast<std::size_t>(row.copies)) << row.name;
     const Clock::time_point last_sent = now;
     pass(fresh, now, milliseconds(400));
     fresh.feed(first);  // the first copy's answer, late
     const Clock::time_point taken = now;
     EXPECT_EQ(fresh.answers.size(), 1U) << row.name;
     for (int k = 0; k < row.others_come; ++k) {
-      EXPECT_EQ(fresh.sent.size(), static_cast<std::size_t>(row.copies)) << row.name;  // it waits
+      EXPECT_EQ(fresh.sent().size(), static_cast<std::size_t>(row.copies)) << row.name;  // it waits
       EXPECT_TRUE(fresh.IsProcessing()) << row.name;
       pass(fresh, now, milliseconds(100));
       fresh.feed(first);
@@ -375,12 +384,12 @@ TEST_F(Transport, AfterAnAnswerToARepeatedCommandTheNextWaitsForTheOtherCopiesAn
                                       std::chrono::nanoseconds(122LL * 10 * 1000000000 / 9600) +
                                       milliseconds(100);
       pass(fresh, now, until - now - milliseconds(1));
-      EXPECT_EQ(fresh.sent.size(), static_cast<std::size_t>(row.copies)) << row.name;
+      EXPECT_EQ(fresh.sent().size(), static_cast<std::size_t>(row.copies)) << row.name;
       pass(fresh, now, milliseconds(1));
     }
     EXPECT_EQ(fresh.answers.size(), 1U) << row.name;
-    ASSERT_EQ(fresh.sent.size(), static_cast<std::size_t>(row.copies + 1)) << row.name;
-    EXPECT_EQ(fresh.sent.back(), "~20012A430000FDA3\r") << row.name;
+    ASSERT_EQ(fresh.sent().size(), static_cast<std::size_t>(row.copies + 1)) << row.name;
+    EXPECT_EQ(fresh.sent().back(), "~20012A430000FDA3\r") << row.name;
     // The next command's own answer is taken.
     pass(fresh, now, milliseconds(300));
     fresh.feed(answer(0x01, 0x2A, 0x00, info_of(28)));
@@ -479,7 +488,7 @@ TEST_F(Transport, ALineThatEchoesTheCommandStillCompletesTheExchange) {
     settings["transport"]["echo"] = row.echo;
     ASSERT_TRUE(fresh.InitSetting(settings));
     fresh.write_pmbus_cmd(0x2A, 0x41);
-    Bytes wire(fresh.sent[0].begin(), fresh.sent[0].end());
+    Bytes wire(fresh.sent()[0].begin(), fresh.sent()[0].end());
     const Bytes reply = answer(0x01, 0x2A, 0x00, info_of(52));
     wire.insert(wire.end(), reply.begin(), reply.end());
     fresh.feed(wire);
@@ -517,12 +526,12 @@ TEST_F(Transport, AnRtnErrorIsRepeatedAfterTheQuietTimeAndTheRetryLimitHolds) {
   dev.fail_count = 4;
   dev.write_pmbus_cmd(0x2A, 0x44);
   dev.feed(answer(0x01, 0x2A, 0x04, {}));
-  EXPECT_EQ(dev.sent.size(), 1U);
+  EXPECT_EQ(dev.sent().size(), 1U);
   pass(dev, now, milliseconds(100));
-  EXPECT_EQ(dev.sent.size(), 2U);      // no answer time-out to wait for: the unit has answered
+  EXPECT_EQ(dev.sent().size(), 2U);    // no answer time-out to wait for: the unit has answered
   pass(dev, now, milliseconds(1000));  // no answer
   pass(dev, now, milliseconds(100));
-  EXPECT_EQ(dev.sent.size(), 3U);  // the command and two repeats
+  EXPECT_EQ(dev.sent().size(), 3U);  // the command and two repeats
   pass(dev, now, milliseconds(999));
   EXPECT_TRUE(dev.IsProcessing());
   pass(dev, now, milliseconds(1));
@@ -532,7 +541,7 @@ TEST_F(Transport, AnRtnErrorIsRepeatedAfterTheQuietTimeAndTheRetryLimitHolds) {
   EXPECT_FALSE(dev.IsProcessing());
   EXPECT_EQ(dev.next_deadline(), std::nullopt);
   pass(dev, now, milliseconds(5000));
-  EXPECT_EQ(dev.sent.size(), 3U);
+  EXPECT_EQ(dev.sent().size(), 3U);
   EXPECT_EQ(dev.counters().abandoned, 1U);
 
   // What was refused last names the failure.
@@ -553,7 +562,7 @@ TEST_F(Transport, ALineThatNeverFallsQuietGivesTheRoundUp) {
     pass(dev, now, milliseconds(60));
     dev.feed({'x'});
   }
-  EXPECT_EQ(dev.sent.size(), 1U);
+  EXPECT_EQ(dev.sent().size(), 1U);
   EXPECT_FALSE(dev.IsProcessing());
   EXPECT_EQ(host.abandoned, std::vector<std::string>{
                                 "command 0x2A 0x41: the line did not fall quiet after 1 attempts"});
@@ -574,7 +583,7 @@ TEST_F(Transport, AGapInsideAnAnswerBreaksItAndTheTransportListensOn) {
   dev.feed(Bytes(wire.begin() + 30, wire.end()));
   dev.feed(wire);
   EXPECT_EQ(dev.answers.size(), 1U);
-  EXPECT_EQ(dev.sent.size(), 2U);
+  EXPECT_EQ(dev.sent().size(), 2U);
   EXPECT_EQ(dev.counters().repeats, 0U);
 }
 
@@ -596,7 +605,7 @@ TEST_F(Transport, WhatTheDeviceReturnsDecidesWhetherTheExchangeGoesOn) {
     fresh.write_pmbus_cmd(0x2A, 0xE2);
     fresh.feed(answer(0x01, 0x2A, 0x00, info_of(75)));
     EXPECT_EQ(fresh.answers.size(), 1U);
-    EXPECT_EQ(fresh.sent.size(), row.sent);
+    EXPECT_EQ(fresh.sent().size(), row.sent);
     EXPECT_EQ(fresh.IsProcessing(), row.processing);
     EXPECT_EQ(fresh.counters().rejected, row.reply == ScriptedDevice::Reply::kReject ? 1U : 0U);
   }
@@ -606,7 +615,7 @@ TEST_F(Transport, AnswersWithNoCommandOutstandingAreDropped) {
   dev.feed(answer(0x01, 0x2A, 0x00, info_of(3)));
   EXPECT_TRUE(dev.answers.empty());
   EXPECT_EQ(dev.counters().stray, 1U);
-  EXPECT_TRUE(dev.sent.empty());
+  EXPECT_TRUE(dev.sent().empty());
 }
 
 TEST_F(Transport, WithoutAPortNothingIsSentAndTheTimeOutStillRuns) {
@@ -620,40 +629,44 @@ TEST_F(Transport, WithoutAPortNothingIsSentAndTheTimeOutStillRuns) {
   EXPECT_EQ(portless.next_deadline(), now + milliseconds(1000));
 }
 
-// A pseudo-terminal: the test plays the unit on the master side, the device
-// opens the slave as its port.
-class Pty {
- public:
-  Pty() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-    char name[128] = {};
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-        ::ptsname_r(master_, name, sizeof name) != 0)
-      throw std::runtime_error("no pseudo-terminal");
-    slave_ = name;
+TEST_F(Transport, APortThatFailsIsClosedReportedAndReopenedByTheNextCommand) {
+  const struct {
+    const char* name;
+    std::function<void(ScriptedDevice&)> fail;
+    const char* report;
+  } rows[] = {
+      {"a hang-up",
+       [](ScriptedDevice& d) {
+         d.memory().hang_up();
+         d.on_readable();
+       },
+       "port line-0: hung up\n"},
+      {"a failed write",
+       [](ScriptedDevice& d) {
+         d.memory().fail_writes(EIO);
+         d.write_pmbus_cmd(0x2A, 0x43);
+       },
+       "port line-0: write: Input/output error\n"},
+  };
+  for (const auto& row : rows) {
+    ScriptedDevice fresh;
+    LineServices line;
+    fresh.set_services(&line);
+    fresh.port_path = "line-0";
+    fresh.write_pmbus_cmd(0x2A, 0x41);
+    ::testing::internal::CaptureStderr();
+    row.fail(fresh);
+    EXPECT_EQ(fresh.port_fd(), -1) << row.name;
+    fresh.memory().fail_writes(0);
+    fresh.write_pmbus_cmd(0x2A, 0x44);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string(row.report) + "port line-0: reopened\n")
+        << row.name;
+    EXPECT_GE(fresh.port_fd(), 0) << row.name;
+    EXPECT_EQ(fresh.sent().back(), "~20012A440000FDA2\r") << row.name;
+    EXPECT_EQ(line.frames.back().result, "ok") << row.name;
   }
-  ~Pty() { ::close(master_); }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-
-  const std::string& slave() const { return slave_; }
-  void write(const Bytes& bytes) const {
-    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  // The next `n` bytes the device sent.
-  std::string read(std::size_t n) const {
-    std::string got(n, '\0');
-    for (std::size_t at = 0; at < n;) {
-      const ssize_t r = ::read(master_, got.data() + at, n - at);
-      if (r <= 0) return got.substr(0, at);
-      at += static_cast<std::size_t>(r);
-    }
-    return got;
-  }
-
- private:
-  int master_;
-  std::string slave_;
-};
+}
 
 // Bytes waiting at `fd`.
 int waiting_bytes(int fd) {
@@ -695,7 +708,7 @@ TEST_F(Transport, WhatFollowsAnAcceptedAnswerOnThePortNeverAnswersTheNextCommand
       {"an answer after it beyond one read", 600, true},
   };
   for (const auto& row : rows) {
-    const Pty pty;
+    const ryv::testing::PseudoTerminal pty;
     LineDevice line;
     line.set_services(&host);
     line.port_path = pty.slave();
@@ -733,7 +746,7 @@ TEST_F(Transport, AnAnswerWaitingUnreadWhenTheTimeOutFallsDueIsTaken) {
     }
     int answers = 0;
   };
-  const Pty pty;
+  const ryv::testing::PseudoTerminal pty;
   LineDevice line;
   line.set_services(&host);
   line.set_clock([this] { return now; });

@@ -117,7 +117,7 @@ ryv::HostServices& RyvVDevice::services() const {
   return services_ != nullptr ? *services_ : ryv::default_services();
 }
 
-RyvSPDevice::RyvSPDevice() = default;
+RyvSPDevice::RyvSPDevice() : line_(std::make_unique<ryv::serial::TermiosLine>()) {}
 RyvSPDevice::~RyvSPDevice() { RyvSPDevice::ClosePort(); }
 
 bool RyvSPDevice::Reset() {
@@ -141,7 +141,7 @@ bool RyvSPDevice::IsProcessing() { return false; }
 bool RyvSPDevice::IsStalled() { return false; }
 
 int RyvSPDevice::SendData(const unsigned char* bytes, unsigned long len) {
-  if (line_ == nullptr && (port_path.empty() || !OpenPort())) return -1;
+  if (!line_->is_open() && (port_path.empty() || !OpenPort())) return -1;
   unsigned long written = 0;
   while (written < len) {
     const long n = line_->write(bytes + written, len - written);
@@ -165,33 +165,40 @@ int RyvSPDevice::SendParityData(const unsigned char* bytes, unsigned long len,
 }
 
 bool RyvSPDevice::OpenPort() {
-  if (line_ != nullptr) return true;
+  using Opened = ryv::line::Line::Opened;
+  if (line_->is_open()) return true;
   if (port_path.empty()) {
     ReportPort("no port configured");
     return false;
   }
-  auto line = std::make_unique<ryv::serial::TermiosLine>(port_path, baud_rate, parity);
   std::string error;
-  if (!line->open(error)) {
-    ReportPort(error);
-    return false;
+  switch (line_->open({.path = port_path, .baud = baud_rate, .parity = parity}, error)) {
+    case Opened::kOpen:
+      break;
+    case Opened::kPending:
+      return false;  // still connecting; the next command asks again
+    case Opened::kFailed:
+      ReportPort(error);
+      return false;
   }
-  line_ = std::move(line);
   if (port_down_) std::cerr << "port " << port_path << ": reopened\n";
   port_down_ = false;
   return true;
 }
 
 bool RyvSPDevice::ClosePort() {
-  line_.reset();
+  line_->close();
   return true;
 }
 
-int RyvSPDevice::port_fd() const { return line_ != nullptr ? line_->fd() : -1; }
+int RyvSPDevice::port_fd() const { return line_->is_open() ? line_->fd() : -1; }
 
-void RyvSPDevice::FlushInput() {
-  if (line_ != nullptr) line_->flush_input();
+void RyvSPDevice::set_line(std::unique_ptr<ryv::line::Line> line) {
+  line_->close();
+  line_ = std::move(line);
 }
+
+void RyvSPDevice::FlushInput() { line_->flush_input(); }
 
 long RyvSPDevice::ReadPort(unsigned char* bytes, unsigned long n) { return line_->read(bytes, n); }
 

@@ -184,6 +184,14 @@ class RyvSPDevice : public RyvVDevice {
   // The open port's file descriptor for the host loop; -1 while closed.
   int port_fd() const;
 
+  // The line the port opens on: the termios port, unless set_line() gave
+  // another (an in-memory line in tests). port_path, baud_rate and parity
+  // are handed to it at every open. The device owns it; the reference holds
+  // until set_line() or the device's end.
+  ryv::line::Line& line() const { return *line_; }
+  // Closes the current line and takes `line` in its place. REQUIRES: not null.
+  void set_line(std::unique_ptr<ryv::line::Line> line);
+
   int baud_rate = 9600;
   int fail_count = 0;
   EnumParity parity = PARITY_NONE;
@@ -193,8 +201,8 @@ class RyvSPDevice : public RyvVDevice {
  protected:
   // Drops the port's unread input (nothing when closed).
   void FlushInput();
-  // Reads what the open port holds, as ::read: the bytes read, or -1 with
-  // errno set. REQUIRES: port_fd() >= 0.
+  // Reads what the open port holds, as ::read: the bytes read, 0 at a
+  // hang-up, or -1 with errno set. REQUIRES: port_fd() >= 0.
   long ReadPort(unsigned char* bytes, unsigned long n);
   // The port failed while in use: reports it (once until it works again)
   // and closes it; the next SendData() tries to reopen it.
@@ -203,8 +211,7 @@ class RyvSPDevice : public RyvVDevice {
  private:
   void ReportPort(const std::string& what);
 
-  // The open port; null while closed.
-  std::unique_ptr<ryv::line::Line> line_;
+  std::unique_ptr<ryv::line::Line> line_;  // never null
   bool port_down_ = false;  // a failure was reported and the port has not worked since
 };
 

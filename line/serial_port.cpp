@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 namespace ryv::serial {
 namespace {
@@ -101,14 +100,11 @@ void flush_input(int fd) {
   if (fd >= 0) ::tcflush(fd, TCIFLUSH);
 }
 
-TermiosLine::TermiosLine(std::string path, int baud, EnumParity parity)
-    : path_(std::move(path)), baud_(baud), parity_(parity) {}
-
 TermiosLine::~TermiosLine() { close(); }
 
-bool TermiosLine::open(std::string& error) {
-  if (fd_ < 0) fd_ = open_line(path_, baud_, parity_, error);
-  return fd_ >= 0;
+line::Line::Opened TermiosLine::open(const line::Settings& settings, std::string& error) {
+  if (fd_ < 0) fd_ = open_line(settings.path, settings.baud, settings.parity, error);
+  return fd_ >= 0 ? Opened::kOpen : Opened::kFailed;
 }
 
 long TermiosLine::read(unsigned char* bytes, std::size_t n) { return ::read(fd_, bytes, n); }

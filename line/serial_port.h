@@ -4,7 +4,7 @@
 // mode) until close_line.
 //
 // TermiosLine is that line as a ryv::line::Line; RyvSPDevice
-// (host/ryv_device.cpp) owns it.
+// (host/ryv_device.cpp) owns it, and the lock goes with it.
 #pragma once
 
 #include <cstddef>
@@ -28,13 +28,15 @@ void close_line(int fd);
 // Drops whatever the line has received and not yet been read.
 void flush_input(int fd);
 
-// A serial line at `path`, opened with open_line and closed with close_line.
+// A serial line, opened with open_line and closed with close_line. It
+// opens at once or not at all: never kPending.
 class TermiosLine : public line::Line {
  public:
-  TermiosLine(std::string path, int baud, EnumParity parity);
+  TermiosLine() = default;
   ~TermiosLine() override;
 
-  bool open(std::string& error) override;
+  Opened open(const line::Settings& settings, std::string& error) override;
+  bool is_open() const override { return fd_ >= 0; }
   long read(unsigned char* bytes, std::size_t n) override;
   long write(const unsigned char* bytes, std::size_t n) override;
   void flush_input() override;
@@ -42,9 +44,6 @@ class TermiosLine : public line::Line {
   int fd() const override { return fd_; }
 
  private:
-  std::string path_;
-  int baud_;
-  EnumParity parity_;
   int fd_ = -1;
 };
 
