@@ -40,7 +40,8 @@
 //     later, it may still be either (the host reads late under load; a
 //     table's entries may repeat), so it is held: taken once the line has
 //     been quiet for quiet_ms behind it, dropped as a duplicate when
-//     anything comes behind it. When the answer just taken came sooner than
+//     anything comes behind it or the line has not fallen quiet within an
+//     answer time-out. When the answer just taken came sooner than
 //     the line's speed allows (a pseudo-terminal), time tells nothing and
 //     every such frame is held.
 //   - With "echo" "auto", a frame byte for byte the command just sent is the
