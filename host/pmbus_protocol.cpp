@@ -528,6 +528,14 @@ std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::next_deadline() c
   return due;
 }
 
+// The frame in progress is given up: it came too slowly.
+void PMBusProtocol::break_frame(const char* why) {
+  decoder_.abandon();
+  ++counters_.timeouts;
+  trace_received(why);
+  refuse(why);
+}
+
 void PMBusProtocol::on_timer(Clock::time_point now_at) {
   // What arrived while the loop was busy elsewhere is read before anything
   // is decided: a deadline that passed with the answer waiting unread is
@@ -538,10 +546,7 @@ void PMBusProtocol::on_timer(Clock::time_point now_at) {
   if (held_) {
     if (decoder_.in_frame()) {
       if (now_at < gap_deadline_) return;
-      decoder_.abandon();
-      ++counters_.timeouts;
-      trace_received("gap time-out");
-      refuse("gap time-out");
+      break_frame("gap time-out");
       drop_held();
     } else if (now_at >= held_until()) {
       take_held();  // the line stayed quiet behind it: it was this command's answer
@@ -557,12 +562,9 @@ void PMBusProtocol::on_timer(Clock::time_point now_at) {
   if (decoder_.in_frame()) {
     const bool too_long = now_at >= (out.quiet_wait ? quiet_limit() : attempt_limit());
     if (!too_long && now_at < gap_deadline_) return;
-    decoder_.abandon();
-    ++counters_.timeouts;
-    timed_out = true;
     const char* why = too_long ? "attempt time-out" : "gap time-out";
-    trace_received(why);
-    refuse(why);
+    break_frame(why);
+    timed_out = true;
     if (too_long) {
       if (out.quiet_wait)
         give_up("the line did not fall quiet after " + std::to_string(out.attempts) + " attempts");

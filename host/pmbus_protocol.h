@@ -205,6 +205,7 @@ class PMBusProtocol : public RyvSPDevice {
   void take_answer(unsigned char* decoded, const unsigned char* raw, std::size_t raw_size,
                    Clock::time_point arrived);
   void drop_held();
+  void break_frame(const char* why);
   void take_held();
   Clock::time_point held_until() const;
   Clock::time_point held_limit() const;
