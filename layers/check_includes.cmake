@@ -21,11 +21,15 @@ set(layer_nxr line host unidata)
 set(layer_plugin line host unidata nxr)
 # The simulator speaks the line and fills the NXR record, nothing more.
 set(layer_sim line nxr/nxr_data.h nxr/nxr_tables.h)
-set(layer_ryvhost line host unidata nxr plugin sim)
+set(layer_ryvhost line host unidata)
 set(layer_testing line host unidata)
 set(layer_reliability line nxr/nxr_data.h sim ryvhost testing)
 set(layer_fuzz "")
 set(layer_bench line host unidata nxr plugin sim ryvhost testing)
+
+# Single files with more than their folder's row. The host knows the NXR
+# unit (its record's tables, its simulator) in one file only.
+set(file_extra_ryvhost/nxr_unit.cpp nxr sim)
 
 # Test files (*_test*, *_fuzz*) also take the shared fixtures and the fuzz
 # input, and in sim/ the host's transport, since they load the real plug-in
@@ -42,6 +46,8 @@ set(skipped_folder_regex "^(build|\\.)")
 if(NOT DEFINED ROOT)
   message(FATAL_ERROR "usage: cmake -DROOT=<tree> -P check_includes.cmake")
 endif()
+# A relative ROOT (such as ".") would make the globs below name no file.
+get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 
 file(GLOB folders RELATIVE ${ROOT} LIST_DIRECTORIES true ${ROOT}/*)
 list(SORT folders)
@@ -59,7 +65,7 @@ foreach(folder IN LISTS folders)
   endif()
   list(SORT sources)
   foreach(file IN LISTS sources)
-    set(allowed ${folder} ${layer_${folder}})
+    set(allowed ${folder} ${layer_${folder}} ${file_extra_${file}})
     if(file MATCHES "${test_file_regex}")
       list(APPEND allowed ${test_extra} ${test_extra_${folder}})
     endif()

@@ -1,23 +1,14 @@
-// The host's knowledge of the NXR record, kept to this file: its size and
-// tables come from the device's own headers (nxr/).
+// Finding a device type's catalog, and reading a record by it.
 #include "ryvhost/record_catalog.h"
 
 #include "line/le_bytes.h"
-#include "nxr/nxr_data.h"
-#include "nxr/nxr_tables.h"
+#include "ryvhost/nxr_unit.h"
 
 namespace ryvhost {
-namespace {
-
-constexpr RecordCatalog kCatalogs[] = {
-    {"nxr", sizeof(NXR_Data_t), kNxrSignals, kNxrStatusRules, offsetof(NXR_Data_t, round_stamp)},
-};
-
-}  // namespace
 
 const RecordCatalog* catalog_for(std::string_view device_type) {
-  for (const RecordCatalog& c : kCatalogs)
-    if (c.device_type == device_type) return &c;
+  for (const RecordCatalog* c : {&nxr_record_catalog()})
+    if (c->device_type == device_type) return c;
   return nullptr;
 }
 

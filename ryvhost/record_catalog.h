@@ -2,10 +2,8 @@
 // the named signals with their units and record offsets, the status items
 // and the round stamp. The device remains the authority on its record;
 // this is the host's reading of it for screens and history listings.
-//
-// One of the two places where the host knows the NXR unit (the other is
-// simulated_line): the catalog of its record is built here from the
-// device's own tables, in record_catalog.cpp.
+// The catalogs themselves come from the device's own tables (the NXR's:
+// nxr_unit).
 #pragma once
 
 #include <cstddef>
@@ -19,7 +17,6 @@
 
 namespace ryvhost {
 
-// The device's own tables describe its record (nxr/nxr_tables.h).
 using SignalInfo = ryv::SignalField;
 using StatusItem = ryv::StatusItem;
 

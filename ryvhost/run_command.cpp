@@ -28,7 +28,7 @@
 #include "ryvhost/live_view.h"
 #include "ryvhost/plugin_library.h"
 #include "ryvhost/private_file.h"
-#include "ryvhost/simulated_line.h"
+#include "ryvhost/nxr_unit.h"
 #include "ryvhost/site_config.h"
 #include "ryvhost/trace_writer.h"
 #include "ryvhost/unit.h"
@@ -147,7 +147,7 @@ class Site {
 
   SiteConfig config;
   RunPaths paths;
-  std::vector<std::unique_ptr<SimulatedLine>> lines;
+  std::vector<std::unique_ptr<Pollable>> lines;
   std::unique_ptr<HistoryLock> db_lock;
   std::unique_ptr<HistoryStore> store;
 
@@ -178,7 +178,7 @@ void Site::start_simulators(HostLog& log) {
   try {
     for (UnitConfig& unit : config.units)
       if (unit.simulator)
-        lines.push_back(std::make_unique<SimulatedLine>(unit, config.config_dir, log));
+        lines.push_back(open_simulated_nxr_line(unit, config.config_dir, log));
   } catch (const ConfigError& e) {
     throw CannotStart(e.what());
   } catch (const std::exception& e) {

@@ -8,16 +8,14 @@
 // (host_log), the call trace (trace_writer), the files the host writes
 // (private_file), the one-thread loop over ports and deadlines
 // (event_loop), the watchdog over device calls (call_watchdog), the
-// built-in simulator line (simulated_line), the screen and the line output
-// (live_view, line_output), the host's reading of records for display
-// (record_catalog), and the command line with its sub-commands (main.cpp,
-// commands.h).
+// screen and the line output (live_view, line_output), the host's reading
+// of records for display (record_catalog), and the command line with its
+// sub-commands (main.cpp, commands.h).
 //
-// What the host knows of the NXR unit itself sits in two places only:
-// record_catalog (the layout of its record, read from nxr/nxr_data.h and
-// nxr/nxr_tables.h, for screens and history listings) and simulated_line
-// (its simulator, sim/, as the embedded default's line). Everything else
-// here works with any device type the plug-ins bring.
+// What the host knows of the NXR unit itself sits in one place only,
+// nxr_unit: the catalog of its record (from the device's own tables) and
+// its simulator (sim/) as the line of a unit with a "simulator" member.
+// Everything else here works with any device type the plug-ins bring.
 //
 // Threads: everything, device calls and signal queries included, runs on
 // the thread of EventLoop::run(); the watchdog's thread only watches it,

@@ -1,8 +1,14 @@
-// The embedded NXR simulator as a line of the host's loop; see
-// simulated_line.h.
-#include "ryvhost/simulated_line.h"
+// The NXR unit as the host knows it; see nxr_unit.h.
+#include "ryvhost/nxr_unit.h"
 
+#include <cstddef>
+#include <optional>
 #include <stdexcept>
+#include <string>
+
+#include "nxr/nxr_data.h"
+#include "nxr/nxr_tables.h"
+#include "sim/nxr_sim.h"
 
 namespace ryvhost {
 namespace {
@@ -14,9 +20,31 @@ const Json::Value& member_or_null(const Json::Value& object, const char* name) {
 
 int int_or(const Json::Value& v, int fallback) { return v.isInt() ? v.asInt() : fallback; }
 
-}  // namespace
+class SimulatedNxrLine : public Pollable {
+ public:
+  SimulatedNxrLine(UnitConfig& unit, const std::filesystem::path& base_dir, HostLog& log);
+  SimulatedNxrLine(const SimulatedNxrLine&) = delete;
+  SimulatedNxrLine& operator=(const SimulatedNxrLine&) = delete;
+  ~SimulatedNxrLine() override;
 
-SimulatedLine::SimulatedLine(UnitConfig& unit, const std::filesystem::path& base_dir, HostLog& log)
+  int fd() const override;
+  void on_readable(Clock::time_point now, bool hung_up) override;
+  std::optional<Clock::time_point> deadline() const override;
+  void on_deadline(Clock::time_point now) override;
+
+ private:
+  template <class F>
+  void guarded(F&& call);
+
+  std::string unit_name_;
+  HostLog& log_;
+  nxr_sim::PtyPair pty_;
+  std::unique_ptr<nxr_sim::Simulator> sim_;
+  bool failed_ = false;
+};
+
+SimulatedNxrLine::SimulatedNxrLine(UnitConfig& unit, const std::filesystem::path& base_dir,
+                                   HostLog& log)
     : unit_name_(unit.name), log_(log) {
   const std::string where = "unit \"" + unit.name + "\": simulator: ";
   const Json::Value& config = *unit.simulator;
@@ -74,12 +102,12 @@ SimulatedLine::SimulatedLine(UnitConfig& unit, const std::filesystem::path& base
   transport["port"]["device"] = pty_.slave_path();
 }
 
-SimulatedLine::~SimulatedLine() {
+SimulatedNxrLine::~SimulatedNxrLine() {
   if (sim_ != nullptr) sim_->attach(-1, -1);
 }
 
 template <class F>
-void SimulatedLine::guarded(F&& call) {
+void SimulatedNxrLine::guarded(F&& call) {
   if (failed_) return;
   try {
     call();
@@ -90,20 +118,34 @@ void SimulatedLine::guarded(F&& call) {
   }
 }
 
-int SimulatedLine::fd() const { return failed_ ? -1 : sim_->fd(); }
+int SimulatedNxrLine::fd() const { return failed_ ? -1 : sim_->fd(); }
 
-void SimulatedLine::on_readable(Clock::time_point /*now*/, bool /*hung_up*/) {
+void SimulatedNxrLine::on_readable(Clock::time_point /*now*/, bool /*hung_up*/) {
   guarded([&] {
     if (!sim_->on_readable()) throw std::runtime_error("its pseudo-terminal closed");
   });
 }
 
-std::optional<Clock::time_point> SimulatedLine::deadline() const {
+std::optional<Clock::time_point> SimulatedNxrLine::deadline() const {
   return failed_ ? std::nullopt : sim_->next_deadline();
 }
 
-void SimulatedLine::on_deadline(Clock::time_point now) {
+void SimulatedNxrLine::on_deadline(Clock::time_point now) {
   guarded([&] { sim_->on_timer(now); });
+}
+
+}  // namespace
+
+const RecordCatalog& nxr_record_catalog() {
+  static constexpr RecordCatalog kCatalog{"nxr", sizeof(NXR_Data_t), kNxrSignals, kNxrStatusRules,
+                                          offsetof(NXR_Data_t, round_stamp)};
+  return kCatalog;
+}
+
+std::unique_ptr<Pollable> open_simulated_nxr_line(UnitConfig& unit,
+                                                  const std::filesystem::path& base_dir,
+                                                  HostLog& log) {
+  return std::make_unique<SimulatedNxrLine>(unit, base_dir, log);
 }
 
 }  // namespace ryvhost

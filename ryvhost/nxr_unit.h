@@ -1,0 +1,45 @@
+// Everything the host knows of the NXR unit itself, kept to this pair (the
+// build's layer table lets only nxr_unit.cpp include nxr/ and sim/); the
+// rest of ryvhost/ works with any device type the plug-ins bring.
+//
+//  - The catalog of its record: size, signals, status items and round
+//    stamp, read from the device's own tables, for screens and history
+//    listings (record_catalog looks it up by device type).
+//  - The simulator it embeds: a simulated NXR UPS serving a
+//    pseudo-terminal, driven by the host's own loop, as the line of a unit
+//    whose configuration has a "simulator" member. The unit's port is
+//    pointed at the pseudo-terminal.
+//
+// "simulator" members, all optional:
+//   "scenario"       the scenario itself (the simulator's JSON form)   [built-in]
+//   "scenario_file"  a scenario file, relative to the configuration
+//   "pace"           send no faster than "baud" allows              [true]
+//   "baud"           the simulated line's speed  [the unit's transport baud, 9600]
+//   "fault_rate"     chance of a fault on an answer, 0 to 1          [0]
+//   "seed"           of the fault draws                              [1]
+//
+// Threads: the host thread only.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "ryvhost/event_loop.h"
+#include "ryvhost/host_log.h"
+#include "ryvhost/record_catalog.h"
+#include "ryvhost/site_config.h"
+
+namespace ryvhost {
+
+const RecordCatalog& nxr_record_catalog();
+
+// Sets up the simulator and the pseudo-terminal of `unit` and points its
+// transport port at it; the line stops (logged once) when the simulator
+// fails. Throws ConfigError for a bad "simulator" member, std::system_error
+// when no pseudo-terminal is to be had.
+// REQUIRES: unit.simulator is set; `log` outlives the line.
+std::unique_ptr<Pollable> open_simulated_nxr_line(UnitConfig& unit,
+                                                  const std::filesystem::path& base_dir,
+                                                  HostLog& log);
+
+}  // namespace ryvhost
