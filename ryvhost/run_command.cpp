@@ -26,9 +26,9 @@
 #include "ryvhost/host_log.h"
 #include "ryvhost/line_output.h"
 #include "ryvhost/live_view.h"
+#include "ryvhost/nxr_unit.h"
 #include "ryvhost/plugin_library.h"
 #include "ryvhost/private_file.h"
-#include "ryvhost/nxr_unit.h"
 #include "ryvhost/site_config.h"
 #include "ryvhost/trace_writer.h"
 #include "ryvhost/unit.h"
@@ -177,8 +177,7 @@ SiteConfig Site::load(const RunOptions& options) {
 void Site::start_simulators(HostLog& log) {
   try {
     for (UnitConfig& unit : config.units)
-      if (unit.simulator)
-        lines.push_back(open_simulated_nxr_line(unit, config.config_dir, log));
+      if (unit.simulator) lines.push_back(open_simulated_nxr_line(unit, config.config_dir, log));
   } catch (const ConfigError& e) {
     throw CannotStart(e.what());
   } catch (const std::exception& e) {
