@@ -11,10 +11,12 @@
 
 #include "line/le_bytes.h"
 #include "nxr/nxr.h"
+#include "testing/captured_stdout.h"
 #include "testing/recording_services.h"
 
 namespace {
 
+using ryv::testing::CapturedStdout;
 using ryv::testing::RecordingServices;
 using ::testing::ElementsAre;
 
@@ -143,9 +145,9 @@ void expect_round_with(const NXR& dev, const RecordingServices& host,
 TEST_F(NxrRoundTest, CacheRestoreCompletesARoundInTheHostsOrder) {
   const auto bytes = patterned_record();
   const auto before = boost::posix_time::second_clock::local_time();
-  ::testing::internal::CaptureStdout();
+  const CapturedStdout captured;
   ASSERT_TRUE(dev.LoadFromCache(bytes.data(), static_cast<int>(bytes.size())));
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = captured.text();
   const auto after = boost::posix_time::second_clock::local_time();
 
   EXPECT_TRUE(dev.data_ready);
@@ -172,9 +174,10 @@ TEST_F(NxrRoundTest, StringCacheWithZeroBytesActsAsTheByteForm) {
   std::string bytes(1641, '\0');
   bytes[5] = 'A';
   bytes[1640] = '\x7f';
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(dev.LoadFromCache(bytes));
-  ::testing::internal::GetCapturedStdout();
+  {
+    const CapturedStdout quiet;
+    ASSERT_TRUE(dev.LoadFromCache(bytes));
+  }
   expect_round_with(dev, host, std::vector<unsigned char>(bytes.begin(), bytes.end()));
 }
 
@@ -209,9 +212,9 @@ TEST(RoundCompletion, AlarmFlagIsTheRoundsFlagOrTheBatchResult) {
     dev.alarm_flag = true;  // a previous round's flag never survives
     dev.set_flag_in_rules = c.set_in_round;
     dev.rule_values.resize(3);
-    ::testing::internal::CaptureStdout();
+    const CapturedStdout captured;
     dev.RoundDone();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = captured.text();
     EXPECT_EQ(dev.alarm_flag, c.expected) << c.set_in_round << c.batch;
     EXPECT_EQ(out, "rvSize is 3\n");
     EXPECT_EQ(host.of("batch_check").at(0).rule_values, 3U);
@@ -237,9 +240,9 @@ TEST(RoundCompletion, StepsRunInTheHostsOrder) {
   dev.json_data_["v"] = 2;
   dev.up_limits_ = {{"v", {"C001", 1, 0, false, 1}}};
   dev.rule_values.resize(2);
-  ::testing::internal::CaptureStdout();
+  const CapturedStdout captured;
   dev.RoundDone();
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = captured.text();
 
   std::vector<std::string> steps;
   for (const auto& c : host.calls) steps.push_back(c.op == "check_threshold_bool" ? c.key : c.op);
@@ -254,9 +257,10 @@ TEST(RoundCompletion, CacheRestoreCompletesTheRoundOfTheDeviceItIs) {
   ProbeDevice dev;
   dev.set_services(&host);
   const auto bytes = patterned_record();
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(dev.LoadFromCache(bytes.data(), static_cast<int>(bytes.size())));
-  ::testing::internal::GetCapturedStdout();
+  {
+    const CapturedStdout quiet;
+    ASSERT_TRUE(dev.LoadFromCache(bytes.data(), static_cast<int>(bytes.size())));
+  }
   EXPECT_EQ(dev.round_done_calls, 1);
   EXPECT_EQ(host.of("save_history").size(), 1U);
 }

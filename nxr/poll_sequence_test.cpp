@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "nxr/nxr.h"
+#include "testing/captured_stdout.h"
 #include "testing/recording_services.h"
 
 namespace {
 
 using ryv::testing::Call;
+using ryv::testing::CapturedStdout;
 using ryv::testing::RecordingServices;
 using ::testing::ElementsAre;
 
@@ -73,9 +75,8 @@ struct Rig {
   void play(std::size_t n) {
     const auto round = round_exchanges();
     dev.RefreshStatus();
-    ::testing::internal::CaptureStdout();  // round completion logs a line
+    const CapturedStdout quiet;  // round completion logs a line
     for (std::size_t e = 0; e < n; ++e) answer(round[e].len, unsigned(e));
-    ::testing::internal::GetCapturedStdout();
   }
 
   std::vector<unsigned char> record() const {
@@ -92,13 +93,14 @@ TEST(PollRound, FullRoundSendsEveryCommandStoresEveryPayloadAndCompletesOnce) {
   const auto round = round_exchanges();
   ASSERT_EQ(rig.dev.RefreshStatus(), 1);
   std::vector<int> results, fail_counts;
-  ::testing::internal::CaptureStdout();  // round completion logs a line
-  for (std::size_t e = 0; e < round.size(); ++e) {
-    rig.dev.fail_count = 3;
-    results.push_back(rig.answer(round[e].len, unsigned(e)));
-    fail_counts.push_back(rig.dev.fail_count);
+  {
+    const CapturedStdout quiet;  // round completion logs a line
+    for (std::size_t e = 0; e < round.size(); ++e) {
+      rig.dev.fail_count = 3;
+      results.push_back(rig.answer(round[e].len, unsigned(e)));
+      fail_counts.push_back(rig.dev.fail_count);
+    }
   }
-  ::testing::internal::GetCapturedStdout();
 
   std::vector<int> expected_results(24, 1);
   expected_results.push_back(0);
@@ -231,9 +233,10 @@ TEST(PollRound, AcceptedAnswerStoresExactlyItsPayloadAtItsPlace) {
 
     const std::string label = label_of(c.answered, c.len);
     ASSERT_EQ(body.size(), c.count) << label;
-    ::testing::internal::CaptureStdout();
-    const int result = rig.answer(c.len, 77);
-    ::testing::internal::GetCapturedStdout();
+    const int result = [&] {
+      const CapturedStdout quiet;
+      return rig.answer(c.len, 77);
+    }();
     EXPECT_EQ(result, c.result) << label;
     EXPECT_EQ(0, std::memcmp(rig.dev.record_bytes(), expected.data(), kStampAt)) << label;
     EXPECT_EQ(rig.dev.fail_count, 0) << label;

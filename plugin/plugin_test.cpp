@@ -11,6 +11,7 @@
 
 #include "host/pmbus_protocol.h"
 #include "line/le_bytes.h"
+#include "testing/captured_stdout.h"
 #include "testing/recording_services.h"
 
 namespace {
@@ -68,9 +69,10 @@ TEST_F(LoadedPlugin, DevicesWorkThroughTheBaseAndOutliveTheirProvider) {
 
   std::string cached(1641, '\0');
   for (std::size_t i = 0; i < cached.size(); ++i) cached[i] = static_cast<char>(i % 251);
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(a->LoadFromCache(cached));
-  ::testing::internal::GetCapturedStdout();
+  {
+    const ryv::testing::CapturedStdout quiet;
+    ASSERT_TRUE(a->LoadFromCache(cached));
+  }
   EXPECT_TRUE(a->data_ready);
   EXPECT_FALSE(b->data_ready);
 
