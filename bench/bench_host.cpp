@@ -43,6 +43,7 @@
 #include <json/json.h>
 
 #include "sim/nxr_sim.h"
+#include "testing/scratch_dir.h"
 
 extern char** environ;
 
@@ -52,27 +53,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kAnswersPerRound = 25;
-
-// A temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ryv-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // One simulated unit: its line and the UPS answering on it.
 struct SimulatedUnit {
@@ -155,7 +135,7 @@ long peak_rss_kib(pid_t pid) {
 
 // Runs ryvhost for `rounds` rounds of `n` units while serving their lines.
 HostRun run_host(int n, int rounds) {
-  const TempDir dir;
+  const ryv::testing::ScratchDir dir("ryv-bench");
   std::vector<std::unique_ptr<SimulatedUnit>> units;
   for (int i = 0; i < n; ++i) units.push_back(std::make_unique<SimulatedUnit>());
   const fs::path config = dir.path() / "site.json";

@@ -11,8 +11,6 @@
 // Threads: the caller's.
 #pragma once
 
-#include <stdlib.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +25,7 @@
 #include "line/le_bytes.h"
 #include "nxr/nxr_data.h"
 #include "testing/nxr_lists.h"
+#include "testing/scratch_dir.h"
 
 namespace ryv::reliability {
 
@@ -133,28 +132,21 @@ inline std::optional<int> record_step(const unsigned char* record) {
 // `keep` (emptied first) when it is to be kept.
 class WorkDir {
  public:
-  WorkDir(const std::string& keep, const std::string& prefix) : keep_(!keep.empty()) {
+  WorkDir(const std::string& keep, const std::string& prefix) {
     namespace fs = std::filesystem;
-    if (keep_) {
-      path_ = fs::absolute(keep);
-      fs::remove_all(path_);
-      fs::create_directories(path_);
+    if (keep.empty()) {
+      scratch_.emplace(prefix);
+      path_ = scratch_->path();
       return;
     }
-    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    path_ = fs::absolute(keep);
+    fs::remove_all(path_);
+    fs::create_directories(path_);
   }
-  ~WorkDir() {
-    std::error_code ignored;
-    if (!keep_) std::filesystem::remove_all(path_, ignored);
-  }
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  bool keep_;
+  std::optional<ryv::testing::ScratchDir> scratch_;
   std::filesystem::path path_;
 };
 

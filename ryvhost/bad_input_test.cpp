@@ -24,6 +24,7 @@
 
 #include "ryvhost/history_store.h"
 #include "testing/child_process.h"
+#include "testing/scratch_dir.h"
 
 namespace {
 
@@ -100,15 +101,6 @@ struct Case {
 
 class BadInput : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // In the build tree, not in /tmp: a plug-in in a folder that anyone may
-    // write is refused.
-    std::string pattern = (fs::path(RYV_TEST_SCRATCH) / "ryvhost-bad-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Three records in the history, as an earlier run left them a minute ago
   // (well inside the retention).
   void seed_history(int cached_size) {
@@ -179,7 +171,10 @@ class BadInput : public ::testing::Test {
       EXPECT_EQ(records[k].bytes, seeded_[k]) << "stored record " << k + 1 << " was lost";
   }
 
-  fs::path dir_;
+  // In the build tree, not in /tmp: a plug-in in a folder that anyone may
+  // write is refused.
+  const ryv::testing::ScratchDir scratch_{"ryvhost-bad", RYV_TEST_SCRATCH};
+  const fs::path& dir_ = scratch_.path();
   std::vector<std::vector<unsigned char>> seeded_;
 };
 

@@ -22,6 +22,7 @@
 #include "ryvhost/sqlite_db.h"
 #include "testing/child_process.h"
 #include "testing/nxr_lists.h"
+#include "testing/scratch_dir.h"
 
 namespace {
 
@@ -70,17 +71,11 @@ Json::Value parse(const std::string& text) {
 
 class Ryvhost : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ryvhost-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
   void TearDown() override {
     for (auto& sim : sims) {
       sim->send(SIGTERM);
       sim->wait(5s);
     }
-    fs::remove_all(dir);
   }
 
   // Starts nxr-sim with the steps; returns the terminal it serves.
@@ -157,7 +152,8 @@ class Ryvhost : public ::testing::Test {
     }
   }
 
-  fs::path dir;
+  const ryv::testing::ScratchDir scratch{"ryvhost-e2e"};
+  const fs::path& dir = scratch.path();
   std::vector<std::unique_ptr<ChildProcess>> sims;
 };
 

@@ -1,31 +1,55 @@
-// Test fixture: a fresh temporary directory that is the process's working
+// Test fixtures: a fresh temporary directory, removed with everything in it
+// on destruction (ScratchDir), and one that is also the process's working
 // directory for the fixture's life, for code that reads files by relative
-// path. The previous working directory comes back and the tree is removed on
-// destruction. One at a time per process (the working directory is global).
+// path (ScratchWorkingDir: one at a time per process, the working directory
+// is global; the previous one comes back on destruction).
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace ryv::testing {
 
+class ScratchDir {
+ public:
+  // Made as `prefix` plus six random characters in `parent`, the system's
+  // temporary directory unless given. Throws std::system_error.
+  explicit ScratchDir(
+      const std::string& prefix = "ryv-test",
+      const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string pattern = (parent / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 class ScratchWorkingDir {
  public:
-  ScratchWorkingDir() : previous_(std::filesystem::current_path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ryv-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
+  explicit ScratchWorkingDir(const std::string& prefix = "ryv-test")
+      : previous_(std::filesystem::current_path()), dir_(prefix), root_(dir_.path()) {
     std::filesystem::current_path(root_);
   }
   ~ScratchWorkingDir() {
     std::error_code ignored;
     std::filesystem::current_path(previous_, ignored);
-    std::filesystem::remove_all(root_, ignored);
   }
   ScratchWorkingDir(const ScratchWorkingDir&) = delete;
   ScratchWorkingDir& operator=(const ScratchWorkingDir&) = delete;
@@ -42,7 +66,8 @@ class ScratchWorkingDir {
 
  private:
   std::filesystem::path previous_;
-  std::filesystem::path root_;
+  ScratchDir dir_;  // removed after the working directory is given back
+  const std::filesystem::path& root_;
 };
 
 }  // namespace ryv::testing

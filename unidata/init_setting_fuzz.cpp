@@ -14,12 +14,9 @@
 // (doubles, 8 bytes each, least significant first).
 //   selector % 8: where the rule file goes (the table kPlaces)
 //   selector & 8: InitSetting runs twice with the same document
-#include <unistd.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +33,7 @@
 #include "host/pmbus_protocol.h"
 #include "line/le_bytes.h"
 #include "testing/neutral_record.h"
+#include "testing/scratch_dir.h"
 #include "unidata/uni_data_device.h"
 
 namespace {
@@ -83,13 +81,6 @@ class FuzzDevice : public UniDataDevice<ryv::testing::NeutralRecord, PMBusProtoc
  private:
   std::size_t next_ = 0;
 };
-
-std::filesystem::path g_scratch;
-
-void clean_scratch() {
-  std::error_code ignored;
-  std::filesystem::remove_all(g_scratch, ignored);
-}
 
 void place_rule_file(const Place& place, const std::string& content) {
   std::filesystem::remove_all("ini");
@@ -140,11 +131,8 @@ void check_tables(const FuzzDevice& dev) {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   ryv::fuzz::silence_diagnostics();
-  std::string pattern = (std::filesystem::temp_directory_path() / "ryv-fuzz-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  g_scratch = pattern;
-  std::filesystem::current_path(g_scratch);
-  std::atexit(clean_scratch);
+  // Rule files are placed and read by relative path; the folder goes at exit.
+  static const ryv::testing::ScratchWorkingDir scratch("ryv-fuzz");
   return 0;
 }
 
