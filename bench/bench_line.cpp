@@ -72,7 +72,7 @@ long serve_round(NXR& dev, nxr_sim::Simulator& sim) {
       wait.tv_nsec = static_cast<long>(ns % 1000000000);
       timeout = &wait;
     }
-    pollfd fds[2] = {{.fd = dev.port_fd(), .events = POLLIN, .revents = 0},
+    pollfd fds[2] = {{.fd = dev.input_fd(), .events = POLLIN, .revents = 0},
                      {.fd = sim.fd(), .events = POLLIN, .revents = 0}};
     if (::ppoll(fds, 2, timeout, nullptr) > 0) {
       if (fds[0].revents != 0) dev.on_readable();

@@ -209,6 +209,7 @@ void PMBusProtocol::send_frame() {
   if (!(in_payload_ && input_drained_)) FlushInput();
   decoder_.reset();
   held_.reset();
+  rest_due_.reset();
   ++sent_generation_;
   ++counters_.commands;
   Outstanding& out = *outstanding_;
@@ -248,9 +249,41 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
     }
     if (sent_generation_ != generation) break;  // a command went out: the rest is stale
   }
-  if (decoder_.in_frame())
+  rest_due_.reset();
+  if (decoder_.in_frame()) {
     gap_deadline_ = arrived + std::chrono::milliseconds(settings_.gap_timeout_ms);
+    // Only when the port held no more: otherwise the reading goes on now.
+    if (read_took_all_) expect_rest(arrived);
+  }
   return static_cast<int>(counters_.answers - answers_before);
+}
+
+int PMBusProtocol::input_fd() const { return rest_due_ ? -1 : port_fd(); }
+
+// The characters still to come of the frame in progress take their time on
+// the line; one character more allows for when the last counts as arrived.
+void PMBusProtocol::expect_rest(Clock::time_point arrived) {
+  const std::size_t got = decoder_.raw_size();
+  std::size_t total = decoder_.announced_chars();
+  if (total == 0) total = std::max(learned_answer_chars(), frame::kPosInfo);
+  const std::size_t to_come = total > got ? total - got : 1;
+  rest_due_ = arrived + char_time() * static_cast<long>(to_come + 1);
+}
+
+std::size_t PMBusProtocol::learned_answer_chars() const {
+  for (const AnswerSize& entry : answer_sizes_)
+    if (entry.command == tx_frame_) return entry.chars;
+  return 0;
+}
+
+void PMBusProtocol::learn_answer_chars(std::size_t chars) {
+  for (AnswerSize& entry : answer_sizes_)
+    if (entry.command == tx_frame_) {
+      entry.chars = chars;
+      return;
+    }
+  if (answer_sizes_.size() >= kMaxLearnedCommands) answer_sizes_.clear();
+  answer_sizes_.push_back(AnswerSize{.command = tx_frame_, .chars = chars});
 }
 
 bool PMBusProtocol::is_echo() const {
@@ -370,8 +403,10 @@ void PMBusProtocol::take_answer(unsigned char* decoded, const unsigned char* raw
                   char_time() * static_cast<long>(raw_size) + margin();
     owed_answers_ = owed;
   }
-  // Kept now: a command sent from process_payload() resets the decoder.
+  // Kept now: a command sent from process_payload() resets the decoder
+  // and replaces the command frame.
   taken_answer_.assign(raw, raw + raw_size);
+  learn_answer_chars(raw_size);
   const bool in_time = !before_any_answer(arrived, raw_size);
 
   // Reset() from the round's completion marks it; the flags are cleared
@@ -429,6 +464,7 @@ void PMBusProtocol::give_up(const std::string& why) {
   outstanding_.reset();
   decoder_.reset();
   held_.reset();
+  rest_due_.reset();
   ++fail_count;
   ++counters_.abandoned;
   services().round_abandoned(*this, what);
@@ -448,6 +484,7 @@ void PMBusProtocol::trace_received(const std::string& result) {
 }
 
 void PMBusProtocol::on_readable() {
+  rest_due_.reset();  // whatever has come is read now
   const int fd = port_fd();
   if (fd < 0) return;
   unsigned char bytes[512];
@@ -512,12 +549,20 @@ std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::next_deadline() c
   const auto consider = [&due](Clock::time_point at) {
     if (!due || at < *due) due = at;
   };
+  // While the rest of a frame is due the gap is judged once it is read.
+  if (rest_due_) consider(*rest_due_);
+  const auto gap_check = [&] {
+    if (!rest_due_) consider(gap_deadline_);
+  };
   if (held_) {
-    consider(decoder_.in_frame() ? gap_deadline_ : std::min(held_until(), held_limit()));
+    if (decoder_.in_frame())
+      gap_check();
+    else
+      consider(std::min(held_until(), held_limit()));
   } else if (outstanding_ && outstanding_->attempts > 0) {
     const Outstanding& out = *outstanding_;
     if (decoder_.in_frame()) {
-      consider(gap_deadline_);
+      gap_check();
       consider(out.quiet_wait ? quiet_limit() : attempt_limit());
     } else if (out.quiet_wait) {
       consider(std::min(repeat_at(), quiet_limit()));
@@ -531,6 +576,7 @@ std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::next_deadline() c
 // The frame in progress is given up: it came too slowly.
 void PMBusProtocol::break_frame(const char* why) {
   decoder_.abandon();
+  rest_due_.reset();
   ++counters_.timeouts;
   trace_received(why);
   refuse(why);

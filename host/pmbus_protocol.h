@@ -84,10 +84,22 @@
 // HostServices::command hears of every command the device asks for; the
 // repeats show in the wire trace and the counters.
 //
+// Reading at the line's pace: once a frame has begun, the rest of it is due
+// after its own time on the line, from LENGTH once that is in, and before
+// that from the size of the last answer to the same command (else the end
+// of the header). Until then input_fd() is -1 and the next deadline is
+// when the rest is due: the host sleeps through the frame's characters
+// instead of waking for each, and reads them at once. A line that delivers
+// sooner (an adapter's bursts, a pseudo-terminal) is read at the same
+// moment; one that pauses is read when the rest was due, and the frame is
+// judged then by the same rules (a gap time-out is counted from the last
+// read that brought bytes).
+//
 // Threads: runs on the host thread that drives the device; never blocks.
-// The host loop polls port_fd() (re-read it every turn: the port closes when
-// it fails and reopens on the next command) and calls on_readable() and
-// on_timer() as they fall due.
+// The host loop polls input_fd() (re-read it every turn: the port closes
+// when it fails and reopens on the next command, and is not to be watched
+// while a frame's rest is due) and calls on_readable() and on_timer() as
+// they fall due.
 #pragma once
 
 #include <chrono>
@@ -122,6 +134,9 @@ class PMBusProtocol : public RyvSPDevice {
 
   // The host loop drives the transport; nothing here blocks.
   using Clock = std::chrono::steady_clock;
+  // The descriptor to wait on for input: port_fd(), or -1 while the rest of
+  // a frame is not yet due (the next deadline is when it is).
+  int input_fd() const;
   // Call when port_fd() is readable: reads what the port holds and feeds
   // process().
   void on_readable();
@@ -198,6 +213,9 @@ class PMBusProtocol : public RyvSPDevice {
   Clock::time_point quiet_limit() const;
   Clock::time_point repeat_at() const;
   void send_frame();
+  void expect_rest(Clock::time_point arrived);
+  std::size_t learned_answer_chars() const;
+  void learn_answer_chars(std::size_t chars);
   void handle_frame(Clock::time_point arrived);
   bool is_echo() const;
   bool before_any_answer(Clock::time_point arrived, std::size_t raw_size) const;
@@ -240,6 +258,18 @@ class PMBusProtocol : public RyvSPDevice {
   bool last_answer_repeated_ = false;  // its one duplicate was dropped
   bool last_answer_in_time_ = false;   // it came no sooner than the line's speed allows
   Clock::time_point gap_deadline_{};
+  // When the rest of the frame in progress is due; the port is not watched
+  // until then.
+  std::optional<Clock::time_point> rest_due_;
+  // The size of the last answer to each command (its frame as sent), to
+  // know when an answer's rest is due before its LENGTH is in. Bounded:
+  // cleared when a device sends more distinct commands than this.
+  struct AnswerSize {
+    std::vector<unsigned char> command;
+    std::size_t chars = 0;
+  };
+  static constexpr std::size_t kMaxLearnedCommands = 64;
+  std::vector<AnswerSize> answer_sizes_;
   Clock::time_point last_received_{};
   unsigned long sent_generation_ = 0;     // grows with every command sent
   unsigned long command_generation_ = 0;  // grows with every command written

@@ -109,6 +109,9 @@ Bytes info_of(std::size_t n) {
   return info;
 }
 
+// A character at 9600 bit/s, 8N1: 10 bits.
+constexpr auto kCharTime = std::chrono::nanoseconds(1000000000L * 10 / 9600);
+
 class Transport : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -574,7 +577,9 @@ TEST_F(Transport, AGapInsideAnAnswerBreaksItAndTheTransportListensOn) {
   dev.write_pmbus_cmd(0x2A, 0x41);
   pass(dev, now, milliseconds(100));
   dev.feed(Bytes(wire.begin(), wire.begin() + 30));
-  EXPECT_EQ(dev.next_deadline(), now + milliseconds(100));
+  // The rest is due first (92 characters and one more at 9600 bit/s); read
+  // then, nothing has come, and the gap time-out follows.
+  EXPECT_EQ(dev.next_deadline(), now + kCharTime * 93);
   pass(dev, now, milliseconds(100));
   EXPECT_EQ(dev.errors, 1);
   EXPECT_EQ(host.frames[1].result, "gap time-out");
@@ -585,6 +590,60 @@ TEST_F(Transport, AGapInsideAnAnswerBreaksItAndTheTransportListensOn) {
   EXPECT_EQ(dev.answers.size(), 1U);
   EXPECT_EQ(dev.sent().size(), 2U);
   EXPECT_EQ(dev.counters().repeats, 0U);
+}
+
+// Input that comes before it is read stays in the line until then.
+void put(ScriptedDevice& dev, const Bytes& bytes) {
+  dev.memory().put_input(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+TEST_F(Transport, TheRestOfAFrameIsReadOnceItIsDueNotCharacterByCharacter) {
+  const Bytes wire = answer(0x01, 0x2A, 0x00, info_of(52));  // 122 characters
+  ASSERT_EQ(wire.size(), 122U);
+  const auto chars = [](std::size_t n) { return kCharTime * static_cast<long>(n); };
+
+  // First answer to the command: LENGTH is not in yet, so the end of the
+  // header is due; then LENGTH tells the rest.
+  dev.write_pmbus_cmd(0x2A, 0x41);
+  now += milliseconds(20);
+  dev.feed(Bytes(wire.begin(), wire.begin() + 1));
+  EXPECT_EQ(dev.input_fd(), -1);
+  EXPECT_EQ(dev.next_deadline(), now + chars(12 + 1));
+  put(dev, Bytes(wire.begin() + 1, wire.begin() + 14));
+  now += chars(13);
+  dev.on_timer(now);
+  EXPECT_EQ(dev.next_deadline(), now + chars(108 + 1));
+  // The rest came at once, sooner than the line's speed (an adapter's
+  // burst): it is read when it was due and taken, no time-out counted.
+  put(dev, Bytes(wire.begin() + 14, wire.end()));
+  now += chars(109);
+  dev.on_timer(now);
+  ASSERT_EQ(dev.answers.size(), 1U);
+  EXPECT_EQ(dev.counters().timeouts, 0U);
+  EXPECT_GE(dev.input_fd(), 0);  // the next command's answer is watched for
+
+  // The same command again: its last answer's size tells the rest at once.
+  Bytes values = info_of(52);
+  values[0] ^= 0xFF;
+  const Bytes next = answer(0x01, 0x2A, 0x00, values);
+  dev.reply = ScriptedDevice::Reply::kComplete;
+  dev.write_pmbus_cmd(0x2A, 0x41);
+  now += milliseconds(20);
+  dev.feed(Bytes(next.begin(), next.begin() + 2));
+  EXPECT_EQ(dev.next_deadline(), now + chars(120 + 1));
+  // A line that paused: what came by then is read, the rest is due again,
+  // and the frame is complete at the second look.
+  put(dev, Bytes(next.begin() + 2, next.begin() + 100));
+  now += chars(121);
+  dev.on_timer(now);
+  EXPECT_EQ(dev.next_deadline(), now + chars(22 + 1));
+  put(dev, Bytes(next.begin() + 100, next.end()));
+  now += chars(23);
+  dev.on_timer(now);
+  EXPECT_EQ(dev.answers.size(), 2U);
+  EXPECT_FALSE(dev.IsProcessing());
+  EXPECT_EQ(host.frames.back().result, "ok");
 }
 
 TEST_F(Transport, WhatTheDeviceReturnsDecidesWhetherTheExchangeGoesOn) {

@@ -52,6 +52,7 @@ void Unit::fail(const char* operation, const std::string& cause) {
   }
   port_open_ = false;
   port_fd_ = -1;
+  input_fd_ = -1;
   transport_deadline_.reset();
   for (UnitObserver* o : host_.observers) o->on_changed(state_);
   count_if_finished();
@@ -143,6 +144,7 @@ void Unit::stop() {
   guarded("ClosePort", [&] { device_->ClosePort(); });
   port_open_ = false;
   port_fd_ = -1;
+  input_fd_ = -1;
 }
 
 void Unit::begin_round(Clock::time_point now) {
@@ -204,6 +206,7 @@ void Unit::after_call(Clock::time_point now) {
   guarded("port_fd", [&] { fd = device_->port_fd(); });
   if (port_fd_ >= 0 && fd < 0) port_open_ = false;  // the transport closed it
   port_fd_ = fd;
+  guarded("input_fd", [&] { input_fd_ = transport_->input_fd(); });
   guarded("next_deadline", [&] { transport_deadline_ = transport_->next_deadline(); });
 }
 
@@ -211,11 +214,12 @@ void Unit::lose_port(const std::string& why, Clock::time_point now) {
   guarded("ClosePort", [&] { device_->ClosePort(); });
   port_open_ = false;
   port_fd_ = -1;
+  input_fd_ = -1;
   if (state_.in_round) services_.round_failed(why);
   after_call(now);
 }
 
-int Unit::fd() const { return state_.failed ? -1 : port_fd_; }
+int Unit::fd() const { return state_.failed ? -1 : input_fd_; }
 
 void Unit::on_readable(Clock::time_point now, bool hung_up) {
   if (state_.failed) return;

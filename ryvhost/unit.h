@@ -100,6 +100,7 @@ class Unit : public Pollable, public SignalReader {
 
   bool port_open_ = false;
   int port_fd_ = -1;
+  int input_fd_ = -1;  // port_fd_, or -1 while the transport reads at its own time
   std::optional<Clock::time_point> transport_deadline_;
   Clock::time_point next_round_at_{};
   bool overdue_ = false;  // the next round waits for the current one
