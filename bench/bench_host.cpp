@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,7 +32,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -42,7 +45,9 @@
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 
+#include "line/frame_codec.h"
 #include "sim/nxr_sim.h"
+#include "testing/nxr_lists.h"
 #include "testing/scratch_dir.h"
 
 extern char** environ;
@@ -54,11 +59,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kAnswersPerRound = 25;
 
+// The line of the simulated units: unpaced (every answer whole at once,
+// baud 0), or paced at a baud rate as a real line delivers.
+struct LineSpeed {
+  int baud = 0;
+  bool paced() const { return baud > 0; }
+};
+
 // One simulated unit: its line and the UPS answering on it.
 struct SimulatedUnit {
-  SimulatedUnit() {
+  explicit SimulatedUnit(LineSpeed line) {
     nxr_sim::Options options;
-    options.pace = false;
+    options.pace = line.paced();
+    if (line.paced()) options.baud = line.baud;
     sim = std::make_unique<nxr_sim::Simulator>(
         nxr_sim::parse_scenario(nxr_sim::default_scenario_json()), options);
     sim->attach(pty.master(), pty.master());
@@ -68,7 +81,7 @@ struct SimulatedUnit {
 };
 
 std::string site_config(const std::vector<std::unique_ptr<SimulatedUnit>>& units,
-                        const fs::path& dir) {
+                        const fs::path& dir, LineSpeed line) {
   Json::Value config;
   config["working_directory"] = dir.string();
   config["history"]["database"] = (dir / "history.db").string();
@@ -81,6 +94,7 @@ std::string site_config(const std::vector<std::unique_ptr<SimulatedUnit>>& units
     unit["poll_interval_ms"] = 0;
     unit["settings"]["appSetting"]["b_mode"] = 2;
     unit["settings"]["transport"]["port"]["device"] = units[i]->pty.slave_path();
+    if (line.paced()) unit["settings"]["transport"]["port"]["baud"] = line.baud;
     config["units"].append(unit);
   }
   return Json::writeString(Json::StreamWriterBuilder(), config);
@@ -90,11 +104,24 @@ struct HostRun {
   double cpu_s = 0;   // user and system time of the host process
   double wall_s = 0;  // from its start to its exit
   long peak_rss_kib = 0;
+  long wakes = 0;  // voluntary context switches: each a sleep the host woke from
 };
 
-// Serves the lines of `units` on one thread until `stop` is set: the
-// simulators answer as soon as a command is in. Several of these share the
-// units out, so the host, not its simulated units, sets the pace.
+// Milliseconds until the earliest deadline of `units`, at most `cap`.
+int wait_ms(const std::vector<SimulatedUnit*>& units, int cap) {
+  std::optional<Clock::time_point> due;
+  for (const SimulatedUnit* unit : units)
+    if (const auto at = unit->sim->next_deadline(); at && (!due || *at < *due)) due = at;
+  if (!due) return cap;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+  return static_cast<int>(std::clamp<long>(left, 0, cap));
+}
+
+// Serves the lines of `units` on one thread until `stop` is set: unpaced,
+// the simulators answer as soon as a command is in (several of these share
+// the units out, so the host, not its simulated units, sets the pace);
+// paced, each character goes out when its time on the line has come, to
+// the millisecond.
 void serve(const std::vector<SimulatedUnit*>& units, const std::atomic<bool>& stop) {
   const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
@@ -105,7 +132,8 @@ void serve(const std::vector<SimulatedUnit*>& units, const std::atomic<bool>& st
   }
   std::vector<epoll_event> events(units.size());
   while (!stop.load(std::memory_order_relaxed)) {
-    const int ready = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), 5);
+    const int ready =
+        ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), wait_ms(units, 5));
     for (int k = 0; k < ready; ++k) units[events[k].data.u64]->sim->on_readable();
     // An answer the line could not take yet waits for its retry time.
     const Clock::time_point now = Clock::now();
@@ -134,12 +162,12 @@ long peak_rss_kib(pid_t pid) {
 }
 
 // Runs ryvhost for `rounds` rounds of `n` units while serving their lines.
-HostRun run_host(int n, int rounds) {
+HostRun run_host(int n, int rounds, LineSpeed line = {}) {
   const ryv::testing::ScratchDir dir("ryv-bench");
   std::vector<std::unique_ptr<SimulatedUnit>> units;
-  for (int i = 0; i < n; ++i) units.push_back(std::make_unique<SimulatedUnit>());
+  for (int i = 0; i < n; ++i) units.push_back(std::make_unique<SimulatedUnit>(line));
   const fs::path config = dir.path() / "site.json";
-  std::ofstream(config) << site_config(units, dir.path());
+  std::ofstream(config) << site_config(units, dir.path(), line);
   const fs::path errors = dir.path() / "stderr.txt";
 
   // One serving thread per 32 units, at most 8.
@@ -214,6 +242,7 @@ HostRun run_host(int n, int rounds) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
   };
   run.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  run.wakes = usage.ru_nvcsw;
   return run;
 }
 
@@ -382,6 +411,140 @@ void BM_WaitForEachAnswerFloor(benchmark::State& state) {
   state.counters["cpu_us/25_exchanges"] = 25 * per_exchange_us;
 }
 BENCHMARK(BM_WaitForEachAnswerFloor)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+// A paced line, as the units of a site are: the simulators send each
+// character when its time on a line of the given baud rate has come. What
+// a host pays here is mostly waking up, so the yardstick is an ideal client
+// of one unit measured in the same run: it writes each command and sleeps
+// exactly once, until the answer is due (it knows each answer's size from
+// a first round), then reads it whole. Per UPS-minute: the CPU time spent
+// for one unit in a minute of polling back to back.
+std::map<int, double> ideal_ms_per_ups_minute;  // by baud rate
+
+void BM_IdealClientPaced(benchmark::State& state) {
+  const LineSpeed line{static_cast<int>(state.range(0))};
+  SimulatedUnit unit(line);
+  std::vector<SimulatedUnit*> share{&unit};
+  std::atomic<bool> stop{false};
+  std::thread server([&] { serve(share, stop); });
+  struct StopServer {
+    std::atomic<bool>& stop;
+    std::thread& server;
+    ~StopServer() {
+      stop = true;
+      server.join();
+    }
+  } stop_server{stop, server};
+  const int fd = ::open(unit.pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
+  termios raw{};
+  ::tcgetattr(fd, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(fd, TCSANOW, &raw);
+
+  std::vector<std::vector<unsigned char>> commands;
+  for (const auto& c : ryv::testing::kNxrRoundCommands) {
+    const unsigned char index = static_cast<unsigned char>(c.index);
+    commands.emplace_back();
+    ryv::frame::encode({.cid2 = static_cast<std::uint8_t>(c.code)}, &index, c.index < 0 ? 0 : 1,
+                       commands.back());
+  }
+  std::vector<std::size_t> answer_chars(commands.size(), 0);
+  const auto char_time = std::chrono::nanoseconds(10000000000L / line.baud);
+  constexpr auto kSlack = std::chrono::milliseconds(2);  // the simulator sends to the millisecond
+  ryv::frame::Decoder decoder;
+  long wakes = 0;
+  // One exchange; without the answer's size it waits for every byte.
+  const auto exchange = [&](std::size_t k) {
+    const auto& command = commands[k];
+    if (::write(fd, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
+      throw std::runtime_error("command not written");
+    if (answer_chars[k] != 0) {
+      const auto due = Clock::now() + char_time * static_cast<long>(command.size()) +
+                       char_time * static_cast<long>(answer_chars[k]) + kSlack;
+      std::this_thread::sleep_until(due);
+      ++wakes;
+    }
+    unsigned char buf[512];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      for (const unsigned char* next = buf; n > 0 && next != buf + n;) {
+        const auto event = decoder.push(next, buf + n);
+        if (event == ryv::frame::Decoder::Event::kError) throw std::runtime_error("bad answer");
+        if (event == ryv::frame::Decoder::Event::kFrame) {
+          answer_chars[k] = decoder.raw_size();
+          return;
+        }
+      }
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      ::poll(&p, 1, 1000);
+      ++wakes;
+    }
+  };
+  for (std::size_t k = 0; k < commands.size(); ++k) exchange(k);  // learns the sizes
+  wakes = 0;
+  const int rounds = line.baud >= 38400 ? 10 : 2;
+  double cpu_ns = 0, wall_s = 0;
+  for (auto _ : state) {
+    const double cpu_start = thread_cpu_ns();
+    const Clock::time_point start = Clock::now();
+    for (int r = 0; r < rounds; ++r)
+      for (std::size_t k = 0; k < commands.size(); ++k) exchange(k);
+    cpu_ns += thread_cpu_ns() - cpu_start;
+    wall_s += std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(wall_s);
+  }
+  ::close(fd);
+  const double per_minute = cpu_ns / 1e6 / (wall_s / 60);
+  ideal_ms_per_ups_minute[line.baud] = per_minute;
+  state.counters["cpu_ms/UPS_minute"] = per_minute;
+  state.counters["wakes/answer"] =
+      static_cast<double>(wakes) / (static_cast<double>(rounds) * kAnswersPerRound);
+  state.counters["round_ms"] = wall_s / rounds * 1e3;
+}
+BENCHMARK(BM_IdealClientPaced)
+    ->ArgName("baud")
+    ->Arg(9600)
+    ->Arg(115200)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ryvhost with N units on paced lines, polled back to back: its CPU per
+// UPS-minute, beside the ideal client's of the same baud rate, and how
+// often it woke per answer. One run of one round and one of more; their
+// difference leaves start-up out.
+void BM_HostPaced(benchmark::State& state) {
+  raise_file_limit();
+  const LineSpeed line{static_cast<int>(state.range(0))};
+  const int n = static_cast<int>(state.range(1));
+  constexpr int kFewRounds = 1;
+  const int more_rounds = line.baud >= 38400 ? 10 : 2;
+  HostRun few, many;
+  for (auto _ : state) {
+    few = run_host(n, kFewRounds, line);
+    many = run_host(n, kFewRounds + more_rounds, line);
+    state.SetIterationTime(many.wall_s);
+  }
+  const double wall_s = many.wall_s - few.wall_s;
+  const double per_minute = (many.cpu_s - few.cpu_s) * 1e3 / (wall_s / 60) / n;
+  state.counters["cpu_ms/UPS_minute"] = per_minute;
+  state.counters["wakes/answer"] = static_cast<double>(many.wakes - few.wakes) /
+                                   (static_cast<double>(n) * more_rounds * kAnswersPerRound);
+  state.counters["round_ms"] = wall_s / more_rounds * 1e3;
+  if (const auto ideal = ideal_ms_per_ups_minute.find(line.baud);
+      ideal != ideal_ms_per_ups_minute.end() && ideal->second > 0)
+    state.counters["vs_ideal"] = per_minute / ideal->second;
+}
+BENCHMARK(BM_HostPaced)
+    ->ArgNames({"baud", "units"})
+    ->Args({9600, 1})
+    ->Args({9600, 8})
+    ->Args({115200, 1})
+    ->Args({115200, 8})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

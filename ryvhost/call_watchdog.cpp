@@ -3,14 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace ryvhost {
 namespace {
 
-// How often the watchdog looks at the call in flight, and how long it waits
-// for a stop signal at a time while a call is stuck.
-constexpr auto kLook = std::chrono::milliseconds(250);
+// How long the watchdog waits for a stop signal at a time while a call is
+// stuck.
 constexpr long kSignalWaitNs = 100'000'000;
 
 const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
@@ -57,6 +57,10 @@ void CallWatchdog::end() {
   if (!returned.empty()) log_.line(returned);
 }
 
+CallWatchdog::SteadyClock::duration CallWatchdog::idle_look() const {
+  return std::max<SteadyClock::duration>(limit_ / 4, std::chrono::milliseconds(250));
+}
+
 std::string CallWatchdog::call_text() const {
   return unit_->name + " (data id " + std::to_string(unit_->data_id) + "): " + operation_;
 }
@@ -68,8 +72,13 @@ void CallWatchdog::watch() {
   sigaddset(&stop, SIGTERM);
   std::unique_lock<std::mutex> lock(mutex_);
   while (!quit_) {
-    if (!in_call_ || SteadyClock::now() - started_ < limit_) {
-      wake_.wait_for(lock, kLook);
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (!in_call_ || now - started_ < limit_) {
+      // Asleep until the call in flight would be past the limit; between
+      // calls, a quarter of the limit, so that a call begun meanwhile is
+      // looked at in time. The host thread never has to wake this one: a
+      // wake-up per device call would cost more than the watching.
+      wake_.wait_until(lock, in_call_ ? started_ + limit_ : now + idle_look());
       continue;
     }
     const std::uint64_t call = call_;

@@ -62,7 +62,8 @@ class CallWatchdog {
   void begin(const UnitState& unit, const char* operation);
   void end();
   void watch();
-  std::string call_text() const;  // REQUIRES: mutex_ held
+  std::string call_text() const;
+  SteadyClock::duration idle_look() const;  // REQUIRES: mutex_ held
   [[noreturn]] void stop_now(int signal, const std::string& call);
 
   HostLog& log_;
