@@ -210,6 +210,7 @@ void PMBusProtocol::send_frame() {
   decoder_.reset();
   held_.reset();
   rest_due_.reset();
+  rest_estimate_.reset();
   ++sent_generation_;
   ++counters_.commands;
   Outstanding& out = *outstanding_;
@@ -220,6 +221,7 @@ void PMBusProtocol::send_frame() {
   if (out.attempts == 1) out.first_sent_at = out.sent_at;
   out.answer_deadline = out.sent_at + std::chrono::milliseconds(settings_.answer_timeout_ms);
   const int sent = SendData(tx_frame_.data(), tx_frame_.size());
+  if (sent == static_cast<int>(tx_frame_.size())) schedule_first_read();
   services().wire_frame(*this, '>', tx_frame_.data(), tx_frame_.size(),
                         sent == static_cast<int>(tx_frame_.size()) ? "ok" : "not sent");
 }
@@ -238,6 +240,7 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
       case frame::Decoder::Event::kFrame:
         input_drained_ = read_took_all_ && next == end;
         handle_frame(arrived);
+        rest_estimate_.reset();
         break;
       case frame::Decoder::Event::kError:
         // Something came behind the frame held; taking it could be wrong.
@@ -245,11 +248,11 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
         ++counters_.bad_frames;
         trace_received(frame::describe(decoder_.error()));
         refuse(frame::describe(decoder_.error()));
+        rest_estimate_.reset();
         break;
     }
     if (sent_generation_ != generation) break;  // a command went out: the rest is stale
   }
-  rest_due_.reset();
   if (decoder_.in_frame()) {
     gap_deadline_ = arrived + std::chrono::milliseconds(settings_.gap_timeout_ms);
     // Only when the port held no more: otherwise the reading goes on now.
@@ -260,30 +263,69 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
 
 int PMBusProtocol::input_fd() const { return rest_due_ ? -1 : port_fd(); }
 
+PMBusProtocol::AnswerHistory* PMBusProtocol::history_of_command() {
+  for (AnswerHistory& entry : answer_history_)
+    if (entry.command == tx_frame_) return &entry;
+  return nullptr;
+}
+
+// After a command whose answers came at the line's pace, the port is read
+// when the answer is due, from the quickest of the last answers. One send
+// in kProbeEvery is watched instead, so that a unit that became quicker is
+// noticed.
+void PMBusProtocol::schedule_first_read() {
+  constexpr unsigned kProbeEvery = 16;
+  AnswerHistory* history = history_of_command();
+  if (history == nullptr || history->latency_count == 0) return;
+  if (++history->sends % kProbeEvery == 0) return;
+  const std::size_t kept = std::min(history->latency_count, AnswerHistory::kLatencies);
+  const Clock::duration quickest =
+      *std::min_element(history->latencies.begin(), history->latencies.begin() + kept);
+  // Sooner than both frames' time on the line: a line faster than its
+  // speed (a pseudo-terminal), better watched.
+  const auto chars = static_cast<long>(tx_frame_.size() + history->chars);
+  if (quickest < char_time() * (chars * 19) / 20) return;
+  rest_due_ = outstanding_->sent_at + quickest + char_time();
+}
+
 // The characters still to come of the frame in progress take their time on
 // the line; one character more allows for when the last counts as arrived.
 void PMBusProtocol::expect_rest(Clock::time_point arrived) {
   const std::size_t got = decoder_.raw_size();
   std::size_t total = decoder_.announced_chars();
-  if (total == 0) total = std::max(learned_answer_chars(), frame::kPosInfo);
-  const std::size_t to_come = total > got ? total - got : 1;
-  rest_due_ = arrived + char_time() * static_cast<long>(to_come + 1);
+  if (total == 0) {
+    const AnswerHistory* history = history_of_command();
+    if (history != nullptr) total = history->chars;
+  }
+  // Without a size, the end of the header is due, which tells it.
+  const bool size_known = total > got;
+  if (!size_known) total = std::max(got + 1, frame::kPosInfo);
+  const auto rest = char_time() * static_cast<long>(total - got);
+  if (size_known)
+    rest_estimate_ = arrived + rest;
+  else
+    rest_estimate_.reset();
+  rest_due_ = arrived + rest + char_time();
 }
 
-std::size_t PMBusProtocol::learned_answer_chars() const {
-  for (const AnswerSize& entry : answer_sizes_)
-    if (entry.command == tx_frame_) return entry.chars;
-  return 0;
-}
-
-void PMBusProtocol::learn_answer_chars(std::size_t chars) {
-  for (AnswerSize& entry : answer_sizes_)
-    if (entry.command == tx_frame_) {
-      entry.chars = chars;
-      return;
-    }
-  if (answer_sizes_.size() >= kMaxLearnedCommands) answer_sizes_.clear();
-  answer_sizes_.push_back(AnswerSize{.command = tx_frame_, .chars = chars});
+// `arrived`: when the read that completed the answer was made.
+void PMBusProtocol::learn_answer(std::size_t chars, Clock::time_point arrived) {
+  AnswerHistory* history = history_of_command();
+  if (history == nullptr) {
+    if (answer_history_.size() >= kMaxLearnedCommands) answer_history_.clear();
+    history = &answer_history_.emplace_back(AnswerHistory{.command = tx_frame_});
+  }
+  history->chars = chars;
+  // When it was complete is known from a read that found it partial, or
+  // from the port's own wake-up; a timed read that found it whole tells
+  // only that it was complete by then. After repeats the copy it answered
+  // is not known.
+  std::optional<Clock::time_point> complete = rest_estimate_;
+  if (!complete && !scheduled_read_) complete = arrived;
+  if (!complete || outstanding_->attempts != 1) return;
+  history->latencies[history->latency_count % AnswerHistory::kLatencies] =
+      *complete - outstanding_->sent_at;
+  ++history->latency_count;
 }
 
 bool PMBusProtocol::is_echo() const {
@@ -406,7 +448,7 @@ void PMBusProtocol::take_answer(unsigned char* decoded, const unsigned char* raw
   // Kept now: a command sent from process_payload() resets the decoder
   // and replaces the command frame.
   taken_answer_.assign(raw, raw + raw_size);
-  learn_answer_chars(raw_size);
+  learn_answer(raw_size, arrived);
   const bool in_time = !before_any_answer(arrived, raw_size);
 
   // Reset() from the round's completion marks it; the flags are cleared
@@ -465,6 +507,7 @@ void PMBusProtocol::give_up(const std::string& why) {
   decoder_.reset();
   held_.reset();
   rest_due_.reset();
+  rest_estimate_.reset();
   ++fail_count;
   ++counters_.abandoned;
   services().round_abandoned(*this, what);
@@ -577,6 +620,7 @@ std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::next_deadline() c
 void PMBusProtocol::break_frame(const char* why) {
   decoder_.abandon();
   rest_due_.reset();
+  rest_estimate_.reset();
   ++counters_.timeouts;
   trace_received(why);
   refuse(why);
@@ -586,7 +630,18 @@ void PMBusProtocol::on_timer(Clock::time_point now_at) {
   // What arrived while the loop was busy elsewhere is read before anything
   // is decided: a deadline that passed with the answer waiting unread is
   // no time-out.
-  if (const auto due = next_deadline(); due && now_at >= *due && port_fd() >= 0) on_readable();
+  if (const auto due = next_deadline(); due && now_at >= *due) {
+    if (port_fd() >= 0) {
+      struct ScheduledRead {
+        bool& flag;
+        explicit ScheduledRead(bool& f) : flag(f) { flag = true; }
+        ~ScheduledRead() { flag = false; }
+      } mark(scheduled_read_);
+      on_readable();
+    } else {
+      rest_due_.reset();  // the port closed: there is nothing to read
+    }
+  }
   if (owed_until_ && now_at >= *owed_until_) settle_owed();
   if (!outstanding_ || outstanding_->attempts == 0) return;
   if (held_) {

@@ -87,13 +87,17 @@
 // Reading at the line's pace: once a frame has begun, the rest of it is due
 // after its own time on the line, from LENGTH once that is in, and before
 // that from the size of the last answer to the same command (else the end
-// of the header). Until then input_fd() is -1 and the next deadline is
-// when the rest is due: the host sleeps through the frame's characters
-// instead of waking for each, and reads them at once. A line that delivers
-// sooner (an adapter's bursts, a pseudo-terminal) is read at the same
-// moment; one that pauses is read when the rest was due, and the frame is
-// judged then by the same rules (a gap time-out is counted from the last
-// read that brought bytes).
+// of the header). After a command whose last answers came at the line's
+// pace (no sooner than both frames' time on the line), the whole answer is
+// due when the quickest of the last eight was complete; one send in 16 is
+// watched instead, so that a unit grown quicker is noticed. Until then
+// input_fd() is -1 and the next deadline is when the rest is due: the host
+// sleeps through the frame's characters instead of waking for each, and
+// reads them at once. Nothing there yet: the port is watched again. A line
+// that delivers sooner (an adapter's bursts, a pseudo-terminal) is read at
+// the same moment; one that pauses is read when the rest was due, and the
+// frame is judged then by the same rules (a gap time-out is counted from
+// the last read that brought bytes). Every time-out stays as it is.
 //
 // Threads: runs on the host thread that drives the device; never blocks.
 // The host loop polls input_fd() (re-read it every turn: the port closes
@@ -102,6 +106,7 @@
 // they fall due.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -213,9 +218,11 @@ class PMBusProtocol : public RyvSPDevice {
   Clock::time_point quiet_limit() const;
   Clock::time_point repeat_at() const;
   void send_frame();
+  struct AnswerHistory;
+  AnswerHistory* history_of_command();
+  void schedule_first_read();
   void expect_rest(Clock::time_point arrived);
-  std::size_t learned_answer_chars() const;
-  void learn_answer_chars(std::size_t chars);
+  void learn_answer(std::size_t chars, Clock::time_point arrived);
   void handle_frame(Clock::time_point arrived);
   bool is_echo() const;
   bool before_any_answer(Clock::time_point arrived, std::size_t raw_size) const;
@@ -258,18 +265,28 @@ class PMBusProtocol : public RyvSPDevice {
   bool last_answer_repeated_ = false;  // its one duplicate was dropped
   bool last_answer_in_time_ = false;   // it came no sooner than the line's speed allows
   Clock::time_point gap_deadline_{};
-  // When the rest of the frame in progress is due; the port is not watched
-  // until then.
+  // When the rest of the frame in progress (or, after a command, its
+  // answer) is due; the port is not watched until then.
   std::optional<Clock::time_point> rest_due_;
-  // The size of the last answer to each command (its frame as sent), to
-  // know when an answer's rest is due before its LENGTH is in. Bounded:
-  // cleared when a device sends more distinct commands than this.
-  struct AnswerSize {
+  // When the frame in progress was due to be complete, from the last read
+  // that found it partial; unset while none was.
+  std::optional<Clock::time_point> rest_estimate_;
+  bool scheduled_read_ = false;  // the read in progress is on_timer's, not the port's
+  // What the last answers to each command (its frame as sent) were like:
+  // their size, to know when an answer's rest is due before its LENGTH is
+  // in, and how long after the command they were complete, to sleep
+  // through a whole answer on a line that paces it. Bounded: cleared when a
+  // device sends more distinct commands than kMaxLearnedCommands.
+  struct AnswerHistory {
+    static constexpr std::size_t kLatencies = 8;
     std::vector<unsigned char> command;
     std::size_t chars = 0;
+    std::array<Clock::duration, kLatencies> latencies{};
+    std::size_t latency_count = 0;  // measured so far, at most kLatencies kept
+    unsigned sends = 0;
   };
   static constexpr std::size_t kMaxLearnedCommands = 64;
-  std::vector<AnswerSize> answer_sizes_;
+  std::vector<AnswerHistory> answer_history_;
   Clock::time_point last_received_{};
   unsigned long sent_generation_ = 0;     // grows with every command sent
   unsigned long command_generation_ = 0;  // grows with every command written

@@ -646,6 +646,67 @@ TEST_F(Transport, TheRestOfAFrameIsReadOnceItIsDueNotCharacterByCharacter) {
   EXPECT_EQ(host.frames.back().result, "ok");
 }
 
+// On a line that paces its answers, the port is not watched after a command
+// whose last answer was complete at a known time: it is read when the
+// quickest of those is due, then as above.
+TEST_F(Transport, AfterACommandWhoseAnswersCameAtTheLinesPaceTheAnswerIsReadWhenDue) {
+  const Bytes wire = answer(0x01, 0x2A, 0x00, info_of(52));  // 122 characters
+  const auto chars = [](std::size_t n) { return kCharTime * static_cast<long>(n); };
+  const auto exchange = [&](std::uint8_t fill) {
+    Bytes values = info_of(52);
+    values[0] = fill;  // every answer differs from the last
+    return answer(0x01, 0x2A, 0x00, values);
+  };
+  // Learned: the 20-character command and 122 characters of answer, 30 ms
+  // of the unit's own between, the answer complete 180 ms after the command.
+  const auto latency = chars(20 + 122) + milliseconds(30);
+  Bytes first = exchange(1);
+  dev.write_pmbus_cmd(0x2A, 0x41);
+  EXPECT_GE(dev.input_fd(), 0);  // nothing known yet: watched
+  now += latency - chars(121);
+  dev.feed(Bytes(first.begin(), first.begin() + 1));
+  put(dev, Bytes(first.begin() + 1, first.begin() + 14));  // the header by its time
+  now += chars(13);
+  dev.on_timer(now);
+  put(dev, Bytes(first.begin() + 14, first.end()));
+  now = *dev.next_deadline();
+  dev.on_timer(now);
+  ASSERT_EQ(dev.answers.size(), 1U);
+
+  // Four cases of the next answer at the scheduled read.
+  Bytes next = exchange(2);
+  dev.write_pmbus_cmd(0x2A, 0x41);
+  const Clock::time_point sent = now;
+  EXPECT_EQ(dev.input_fd(), -1);
+  EXPECT_EQ(dev.next_deadline(), sent + latency + kCharTime);
+  put(dev, next);  // complete by then: one read takes it
+  now = *dev.next_deadline();
+  dev.on_timer(now);
+  ASSERT_EQ(dev.answers.size(), 2U);
+
+  next = exchange(3);
+  dev.write_pmbus_cmd(0x2A, 0x41);
+  put(dev, Bytes(next.begin(), next.begin() + 100));  // partial: the rest is due after it
+  now = *dev.next_deadline();
+  dev.on_timer(now);
+  EXPECT_EQ(dev.next_deadline(), now + chars(22 + 1));
+  put(dev, Bytes(next.begin() + 100, next.end()));
+  now = *dev.next_deadline();
+  dev.on_timer(now);
+  ASSERT_EQ(dev.answers.size(), 3U);
+
+  next = exchange(4);
+  dev.write_pmbus_cmd(0x2A, 0x41);
+  now = *dev.next_deadline();
+  dev.on_timer(now);  // nothing yet: the port is watched again
+  EXPECT_GE(dev.input_fd(), 0);
+  EXPECT_EQ(dev.next_deadline(), now - latency - kCharTime + milliseconds(1000));
+  now += milliseconds(5);
+  dev.feed(next);
+  EXPECT_EQ(dev.answers.size(), 4U);
+  EXPECT_EQ(dev.counters().timeouts, 0U);
+}
+
 TEST_F(Transport, WhatTheDeviceReturnsDecidesWhetherTheExchangeGoesOn) {
   const struct {
     ScriptedDevice::Reply reply;
