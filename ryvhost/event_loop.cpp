@@ -211,8 +211,11 @@ bool EventLoop::run(const std::function<bool()>& done) {
       p->on_deadline(now);
       refresh(*p);
     }
+    if (after_each_turn_) after_each_turn_();
   }
   return stop_;
 }
+
+void EventLoop::after_each_turn(std::function<void()> work) { after_each_turn_ = std::move(work); }
 
 }  // namespace ryvhost

@@ -64,6 +64,11 @@ class EventLoop {
   // that every thread started later blocks it too.
   void on_hangup(std::function<void()> handler);
 
+  // Calls `work` at the end of every turn, once everyone ready or due in
+  // it has been called: what is best done once for all of them (the
+  // history's commit).
+  void after_each_turn(std::function<void()> work);
+
   // Runs until `done()` holds (checked before every wait) or a stop signal
   // arrived. Returns true when stopped by a signal.
   bool run(const std::function<bool()>& done);
@@ -82,6 +87,7 @@ class EventLoop {
   int signal_fd_ = -1;
   bool stop_ = false;
   std::function<void()> on_hangup_;
+  std::function<void()> after_each_turn_;
   std::vector<Pollable*> heap_;
   std::vector<Pollable*> due_;  // reused each turn
 };

@@ -365,6 +365,8 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   EventLoop loop;  // blocks the stop signals, before the watchdog's thread starts
   // A closed terminal or logrotate: the files go on at their paths.
   loop.on_hangup([&] { outputs.reopen(log); });
+  // The rounds that units completed in one turn go into one transaction.
+  loop.after_each_turn([&history] { history.commit(); });
   // A stuck device call ends the host on a stop signal, once no history
   // write is under way.
   CallWatchdog watchdog(log, site.config.stuck_call,

@@ -200,7 +200,6 @@ void Unit::after_call(Clock::time_point now) {
     end_round(true, now);
   else if (round_failed)
     end_round(false, now);
-  host_.history.commit();
   if (state_.failed) return;
   int fd = -1;
   guarded("port_fd", [&] { fd = device_->port_fd(); });

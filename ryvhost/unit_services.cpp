@@ -22,8 +22,8 @@ bool UnitServices::save_history(RyvVDevice& dev, const unsigned char* bytes, uns
   if (restoring_) return true;  // it is in the history already
   const std::int64_t round_time = get_ttime(dev.round_time);
   const std::int64_t now = clock_();
+  // Committed at the end of the loop's turn, with the other units' rounds.
   history_.save_record(state_.data_id, round_time, bytes, len);
-  history_.commit();
   history_.prune_if_due(now);
   return true;
 }

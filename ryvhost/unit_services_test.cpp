@@ -169,6 +169,7 @@ class Backlog : public ::testing::Test {
   void save(unsigned char fill) {
     const std::vector<unsigned char> record(1641, fill);
     EXPECT_NO_THROW(services.save_history(device, record.data(), record.size()));
+    history.commit();  // the end of the loop's turn
   }
   std::vector<int> stored() {
     std::vector<int> fills;
