@@ -195,6 +195,7 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2,
                              .cid1 = cid1,
                              .cid2 = cid2};
   frame::encode(header, data, static_cast<std::size_t>(n), tx_frame_);
+  find_command_history();
   ++command_generation_;
   outstanding_ = Outstanding{.cid1 = cid1, .cid2 = cid2};
   // While an earlier copy's answer may still come it would be taken for
@@ -264,9 +265,14 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
 int PMBusProtocol::input_fd() const { return rest_due_ ? -1 : port_fd(); }
 
 PMBusProtocol::AnswerHistory* PMBusProtocol::history_of_command() {
-  for (AnswerHistory& entry : answer_history_)
-    if (entry.command == tx_frame_) return &entry;
-  return nullptr;
+  return command_history_ ? &answer_history_[*command_history_] : nullptr;
+}
+
+// Once per command written, not per look: the search compares frames.
+void PMBusProtocol::find_command_history() {
+  command_history_.reset();
+  for (std::size_t k = 0; k < answer_history_.size(); ++k)
+    if (answer_history_[k].command == tx_frame_) command_history_ = k;
 }
 
 // After a command whose answers came at the line's pace, the port is read
@@ -314,6 +320,7 @@ void PMBusProtocol::learn_answer(std::size_t chars, Clock::time_point arrived) {
   if (history == nullptr) {
     if (answer_history_.size() >= kMaxLearnedCommands) answer_history_.clear();
     history = &answer_history_.emplace_back(AnswerHistory{.command = tx_frame_});
+    command_history_ = answer_history_.size() - 1;
   }
   history->chars = chars;
   // When it was complete is known from a read that found it partial, or

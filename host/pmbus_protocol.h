@@ -220,6 +220,7 @@ class PMBusProtocol : public RyvSPDevice {
   void send_frame();
   struct AnswerHistory;
   AnswerHistory* history_of_command();
+  void find_command_history();
   void schedule_first_read();
   void expect_rest(Clock::time_point arrived);
   void learn_answer(std::size_t chars, Clock::time_point arrived);
@@ -287,6 +288,7 @@ class PMBusProtocol : public RyvSPDevice {
   };
   static constexpr std::size_t kMaxLearnedCommands = 64;
   std::vector<AnswerHistory> answer_history_;
+  std::optional<std::size_t> command_history_;  // the entry of tx_frame_, if any
   Clock::time_point last_received_{};
   unsigned long sent_generation_ = 0;     // grows with every command sent
   unsigned long command_generation_ = 0;  // grows with every command written

@@ -1,5 +1,7 @@
 #include "line/frame_codec.h"
 
+#include <algorithm>
+
 namespace ryv::frame {
 namespace {
 
@@ -150,28 +152,39 @@ Decoder::Event Decoder::push(const unsigned char*& next, const unsigned char* en
 // which step() takes.
 void Decoder::take_info(const unsigned char*& next, const unsigned char* end) {
   const std::size_t info_end = expected_ - kChecksumChars;
-  std::size_t body = body_;
-  std::size_t raw = raw_size_;
-  int high = high_nibble_;
+  if (body_ >= info_end) return;
   const unsigned char* p = next;
-  for (; p != end && body < info_end; ++p) {
+  const unsigned char* const stop =
+      p + std::min(static_cast<std::size_t>(end - p), info_end - body_);
+  int high = high_nibble_;
+  // The byte the next digit belongs to, whether or not its pair is begun.
+  unsigned char* out = decoded_.data() + body_ / 2;
+  // A pair begun in an earlier read is finished first; then whole pairs,
+  // two look-ups and one store each.
+  if (high >= 0 && p != stop) {
     const int digit = hex_value(*p);
-    if (digit < 0) break;
-    raw_[raw++] = *p;
-    ++body;
-    if (high < 0) {
-      high = digit;
-      continue;
-    }
-    decoded_[body / 2 - 1] = static_cast<unsigned char>(high << 4 | digit);
+    if (digit < 0) return;
+    *out++ = static_cast<unsigned char>(high << 4 | digit);
     high = -1;
+    ++p;
   }
-  if (p == next) return;
-  next = p;
-  body_ = body;
-  raw_size_ = raw;
+  if (high < 0) {
+    for (; stop - p >= 2; p += 2) {
+      const int first = hex_value(p[0]);
+      const int second = hex_value(p[1]);
+      if ((first | second) < 0) break;
+      *out++ = static_cast<unsigned char>(first << 4 | second);
+    }
+    if (p != stop && hex_value(*p) >= 0) high = hex_value(*p++);  // half a pair
+  }
+  const auto taken = static_cast<std::size_t>(p - next);
+  if (taken == 0) return;
+  std::copy(next, p, raw_.begin() + static_cast<std::ptrdiff_t>(raw_size_));
+  raw_size_ += taken;
+  body_ += taken;
   high_nibble_ = high;
-  decoded_size_ = body / 2;  // the header's 6 bytes and every whole INFO pair
+  decoded_size_ = body_ / 2;  // the header's 6 bytes and every whole INFO pair
+  next = p;
 }
 
 // Inlined into both forms of push(), so the bulk form costs no call per byte.

@@ -48,8 +48,9 @@ void LineOutput::begin(std::int64_t time, const UnitState& unit, const char* wha
 void LineOutput::emit() {
   line_ += '\n';
   std::fwrite(line_.data(), 1, line_.size(), out_);
-  std::fflush(out_);
 }
+
+void LineOutput::flush() { std::fflush(out_); }
 
 void LineOutput::on_alarm(const UnitState& unit, const AlarmEvent& event) {
   begin(event.time, unit,

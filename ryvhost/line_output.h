@@ -20,10 +20,14 @@ namespace ryvhost {
 
 class LineOutput : public UnitObserver {
  public:
-  // REQUIRES: `out` stays open while this object lives. Each line is
-  // flushed at once, so it interleaves in order with what the devices write
-  // to the same stream.
+  // REQUIRES: `out` stays open while this object lives. The lines wait in
+  // the stream's buffer until flush(): the host flushes once per turn of
+  // its loop, after the history's commit, so that a round shown is stored
+  // and a turn of many units costs one write. On standard output they keep
+  // their order with what the devices write there (std::cout shares the
+  // C stream's buffer).
   explicit LineOutput(std::FILE* out) : out_(out) {}
+  void flush();
 
   void on_alarm(const UnitState& unit, const AlarmEvent& event) override;
   void on_round(const UnitState& unit, SignalReader& signals) override;

@@ -221,6 +221,10 @@ class Outputs {
   // After SIGHUP (a closed terminal, logrotate): the trace and the device
   // log go on in the files now at their paths.
   void reopen(HostLog& log);
+  // Writes out the lines of the turn that ended.
+  void flush_lines() {
+    if (line_output_) line_output_->flush();
+  }
   // Writes out what waits and gives the terminal back. Whether the trace or
   // the device log misses lines.
   bool finish(HostLog& log);
@@ -292,6 +296,7 @@ void Outputs::reopen(HostLog& log) {
 }
 
 bool Outputs::finish(HostLog& log) {
+  flush_lines();
   if (trace_) trace_->flush();
   if (view_) view_->finish();
   // The stream stops at its first failed write; what came after is gone.
@@ -365,8 +370,12 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   EventLoop loop;  // blocks the stop signals, before the watchdog's thread starts
   // A closed terminal or logrotate: the files go on at their paths.
   loop.on_hangup([&] { outputs.reopen(log); });
-  // The rounds that units completed in one turn go into one transaction.
-  loop.after_each_turn([&history] { history.commit(); });
+  // The rounds that units completed in one turn go into one transaction,
+  // and are shown once stored.
+  loop.after_each_turn([&history, &outputs] {
+    history.commit();
+    outputs.flush_lines();
+  });
   // A stuck device call ends the host on a stop signal, once no history
   // write is under way.
   CallWatchdog watchdog(log, site.config.stuck_call,
