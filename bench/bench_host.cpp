@@ -254,62 +254,130 @@ void raise_file_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-long one_unit_rss_kib = 0;
-double one_unit_cpu_us = 0;
-
-void BM_HostLoop(benchmark::State& state) {
-  raise_file_limit();
-  const int n = static_cast<int>(state.range(0));
-  // Enough unit-rounds in the difference for the figure to settle.
-  constexpr int kFewRounds = 3;
-  const int more_rounds = std::max(20, 4000 / n);
-  HostRun few, many;
-  for (auto _ : state) {
-    few = run_host(n, kFewRounds);
-    many = run_host(n, kFewRounds + more_rounds);
-    state.SetIterationTime(many.wall_s);
-  }
-  const double unit_rounds = static_cast<double>(n) * more_rounds;
-  const double cpu_us = (many.cpu_s - few.cpu_s) / unit_rounds * 1e6;
-  const double wall_us = (many.wall_s - few.wall_s) / more_rounds * 1e6;
-  if (n == 1) {
-    one_unit_rss_kib = many.peak_rss_kib;
-    one_unit_cpu_us = cpu_us;
-  }
-  state.counters["cpu_us/unit_round"] = cpu_us;
-  state.counters["wall_ms/round_of_all"] = wall_us / 1e3;
-  state.counters["peak_rss_KiB"] = static_cast<double>(many.peak_rss_kib);
-  if (n > 1 && one_unit_rss_kib > 0) {
-    state.counters["KiB/added_unit"] =
-        static_cast<double>(many.peak_rss_kib - one_unit_rss_kib) / (n - 1);
-    state.counters["cpu_vs_1_unit"] = cpu_us / one_unit_cpu_us;
-  }
-}
-BENCHMARK(BM_HostLoop)
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(64)
-    ->Arg(512)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
 double thread_cpu_ns() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
+// A client of one simulated unit that knows nothing of the host: it writes
+// each command of a round and reads the answer whole. Sleeping, it sleeps
+// once per answer, until the answer is due, from its size in an earlier
+// round; otherwise it waits for every byte.
+class RoundClient {
+ public:
+  explicit RoundClient(LineSpeed line)
+      : unit_(line),
+        share_{&unit_},
+        char_time_(std::chrono::nanoseconds(10000000000L / (line.paced() ? line.baud : 9600))),
+        server_([this] { serve(share_, stop_); }) {
+    fd_ = ::open(unit_.pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
+      stop();
+      throw std::system_error(errno, std::generic_category(), "open");
+    }
+    termios raw{};
+    ::tcgetattr(fd_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(fd_, TCSANOW, &raw);
+    for (const auto& c : ryv::testing::kNxrRoundCommands) {
+      const auto index = static_cast<unsigned char>(c.index);
+      commands_.emplace_back();
+      ryv::frame::encode({.cid2 = static_cast<std::uint8_t>(c.code)}, &index, c.index < 0 ? 0 : 1,
+                         commands_.back());
+    }
+    answer_chars_.assign(commands_.size(), 0);
+  }
+  ~RoundClient() {
+    stop();
+    ::close(fd_);
+  }
+  RoundClient(const RoundClient&) = delete;
+  RoundClient& operator=(const RoundClient&) = delete;
+
+  void round(bool sleep) {
+    for (std::size_t k = 0; k < commands_.size(); ++k) exchange(k, sleep);
+  }
+  const std::vector<std::vector<unsigned char>>& commands() const { return commands_; }
+  // The characters of each answer of the last round, in command order.
+  const std::vector<std::size_t>& answer_chars() const { return answer_chars_; }
+  long wakes = 0;
+
+ private:
+  void exchange(std::size_t k, bool sleep) {
+    const auto& command = commands_[k];
+    if (::write(fd_, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
+      throw std::runtime_error("command not written");
+    if (sleep && answer_chars_[k] != 0) {
+      // The simulator sends to the millisecond.
+      std::this_thread::sleep_until(
+          Clock::now() + char_time_ * static_cast<long>(command.size() + answer_chars_[k]) +
+          std::chrono::milliseconds(2));
+      ++wakes;
+    }
+    unsigned char buf[512];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      for (const unsigned char* next = buf; n > 0 && next != buf + n;) {
+        const auto event = decoder_.push(next, buf + n);
+        if (event == ryv::frame::Decoder::Event::kError) throw std::runtime_error("bad answer");
+        if (event == ryv::frame::Decoder::Event::kFrame) {
+          answer_chars_[k] = decoder_.raw_size();
+          return;
+        }
+      }
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      ::poll(&p, 1, 1000);
+      ++wakes;
+    }
+  }
+  void stop() {
+    stop_ = true;
+    if (server_.joinable()) server_.join();
+  }
+
+  SimulatedUnit unit_;
+  std::vector<SimulatedUnit*> share_;
+  Clock::duration char_time_;
+  std::atomic<bool> stop_{false};
+  std::thread server_;
+  int fd_ = -1;
+  std::vector<std::vector<unsigned char>> commands_;
+  std::vector<std::size_t> answer_chars_;
+  ryv::frame::Decoder decoder_;
+};
+
+// The commands of a round and the sizes of their answers, as the simulator
+// gives them.
+struct RoundShape {
+  std::vector<std::string> commands;
+  std::vector<std::size_t> answer_chars;
+};
+const RoundShape& round_shape() {
+  static const RoundShape shape = [] {
+    RoundClient client(LineSpeed{});
+    client.round(false);
+    RoundShape s;
+    for (const auto& c : client.commands()) s.commands.emplace_back(c.begin(), c.end());
+    s.answer_chars = client.answer_chars();
+    return s;
+  }();
+  return shape;
+}
+
+// The floors of the unpaced host, for its ratios: 25 exchanges' CPU time.
+double pty_floor_us = 0;   // N > 1: the system calls alone
+double wait_floor_us = 0;  // N = 1: with a sleep for each answer
+
 // What the line costs on this machine whatever the host does: the two
 // system calls an exchange cannot do without, writing a command to a
 // pseudo-terminal and reading its answer, made for 512 lines in turn as the
-// host makes them, in CPU time of the calling thread. 25 of these are a
-// round's floor.
+// host makes them, in CPU time of the calling thread, with the commands
+// and answer sizes of a real round. 25 of these are a round's floor.
 void BM_PtyExchangeFloor(benchmark::State& state) {
   raise_file_limit();
   constexpr int kLines = 512;
-  const std::string command = "~20012AE1E00201FD1C\r";
-  const std::string answer(136, '0');
+  const RoundShape& shape = round_shape();
   std::vector<std::unique_ptr<nxr_sim::PtyPair>> ptys;
   std::vector<int> slaves;
   for (int i = 0; i < kLines; ++i) {
@@ -331,7 +399,11 @@ void BM_PtyExchangeFloor(benchmark::State& state) {
   };
   double cpu_ns = 0;
   char buf[512];
+  std::size_t exchange = 0;
   for (auto _ : state) {
+    const std::string& command = shape.commands[exchange % kAnswersPerRound];
+    const std::string answer(shape.answer_chars[exchange % kAnswersPerRound], '0');
+    ++exchange;
     double t0 = thread_cpu_ns();
     for (const int fd : slaves)
       if (::write(fd, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
@@ -358,17 +430,18 @@ void BM_PtyExchangeFloor(benchmark::State& state) {
   }
   for (const int fd : slaves) ::close(fd);
   const double per_exchange_us = cpu_ns / 1e3 / (static_cast<double>(state.iterations()) * kLines);
+  pty_floor_us = kAnswersPerRound * per_exchange_us;
   state.counters["cpu_us/exchange"] = per_exchange_us;
-  state.counters["cpu_us/25_exchanges"] = 25 * per_exchange_us;
+  state.counters["cpu_us/25_exchanges"] = pty_floor_us;
 }
-BENCHMARK(BM_PtyExchangeFloor)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PtyExchangeFloor)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 // What waiting costs on this machine: a command and its answer over a pair
 // of pipes between two processes, the caller sleeping in epoll_wait for each
 // answer as a host with one unit does, in CPU time of the caller. 25 of
 // these are the floor of a round at N = 1.
 void BM_WaitForEachAnswerFloor(benchmark::State& state) {
-  constexpr std::size_t kCommand = 20, kAnswer = 136;
+  const RoundShape& shape = round_shape();
   int to_unit[2], to_host[2];
   if (::pipe2(to_unit, O_CLOEXEC) != 0 || ::pipe2(to_host, O_CLOEXEC) != 0)
     throw std::system_error(errno, std::generic_category(), "pipe2");
@@ -377,9 +450,10 @@ void BM_WaitForEachAnswerFloor(benchmark::State& state) {
     ::close(to_unit[1]);  // so that the host's close ends the reads
     ::close(to_host[0]);
     char buf[512];
-    const std::string answer(kAnswer, '0');
-    while (::read(to_unit[0], buf, sizeof buf) > 0)
+    for (std::size_t k = 0; ::read(to_unit[0], buf, sizeof buf) > 0; ++k) {
+      const std::string answer(shape.answer_chars[k % kAnswersPerRound], '0');
       if (::write(to_host[1], answer.data(), answer.size()) < 0) break;
+    }
     ::_exit(0);
   }
   ::close(to_unit[0]);
@@ -387,13 +461,14 @@ void BM_WaitForEachAnswerFloor(benchmark::State& state) {
   const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{.events = EPOLLIN, .data = {.u64 = 0}};
   ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, to_host[0], &ev);
-  const std::string command(kCommand, 'c');
   char buf[512];
   long exchanges = 0;
   const double start_ns = thread_cpu_ns();
   for (auto _ : state) {
+    const std::size_t k = static_cast<std::size_t>(exchanges) % kAnswersPerRound;
+    const std::string& command = shape.commands[k];
     if (::write(to_unit[1], command.data(), command.size()) < 0) break;
-    for (std::size_t got = 0; got < kAnswer;) {
+    for (std::size_t got = 0; got < shape.answer_chars[k];) {
       ::epoll_wait(epoll_fd, &ev, 1, -1);
       const ssize_t r = ::read(to_host[0], buf, sizeof buf);
       if (r <= 0) throw std::runtime_error("the unit went away");
@@ -407,10 +482,54 @@ void BM_WaitForEachAnswerFloor(benchmark::State& state) {
   ::waitpid(unit, nullptr, 0);
   ::close(to_host[0]);
   ::close(epoll_fd);
+  wait_floor_us = kAnswersPerRound * per_exchange_us;
   state.counters["cpu_us/exchange"] = per_exchange_us;
-  state.counters["cpu_us/25_exchanges"] = 25 * per_exchange_us;
+  state.counters["cpu_us/25_exchanges"] = wait_floor_us;
 }
 BENCHMARK(BM_WaitForEachAnswerFloor)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+long one_unit_rss_kib = 0;
+double one_unit_cpu_us = 0;
+
+void BM_HostLoop(benchmark::State& state) {
+  raise_file_limit();
+  const int n = static_cast<int>(state.range(0));
+  // Enough unit-rounds in the difference for the figure to settle.
+  constexpr int kFewRounds = 3;
+  const int more_rounds = std::max(20, 4000 / n);
+  HostRun few, many;
+  for (auto _ : state) {
+    few = run_host(n, kFewRounds);
+    many = run_host(n, kFewRounds + more_rounds);
+    state.SetIterationTime(many.wall_s);
+  }
+  const double unit_rounds = static_cast<double>(n) * more_rounds;
+  const double cpu_us = (many.cpu_s - few.cpu_s) / unit_rounds * 1e6;
+  const double wall_us = (many.wall_s - few.wall_s) / more_rounds * 1e6;
+  if (n == 1) {
+    one_unit_rss_kib = many.peak_rss_kib;
+    one_unit_cpu_us = cpu_us;
+  }
+  state.counters["cpu_us/unit_round"] = cpu_us;
+  // Against the floor of the same run: one unit sleeps for each answer.
+  const double floor_us = n == 1 ? wait_floor_us : pty_floor_us;
+  if (floor_us > 0) state.counters["vs_floor"] = cpu_us / floor_us;
+  state.counters["wall_ms/round_of_all"] = wall_us / 1e3;
+  state.counters["peak_rss_KiB"] = static_cast<double>(many.peak_rss_kib);
+  if (n > 1 && one_unit_rss_kib > 0) {
+    state.counters["KiB/added_unit"] =
+        static_cast<double>(many.peak_rss_kib - one_unit_rss_kib) / (n - 1);
+    state.counters["cpu_vs_1_unit"] = cpu_us / one_unit_cpu_us;
+  }
+}
+BENCHMARK(BM_HostLoop)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Arg(512)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A paced line, as the units of a site are: the simulators send each
 // character when its time on a line of the given baud rate has come. What
@@ -423,83 +542,24 @@ std::map<int, double> ideal_ms_per_ups_minute;  // by baud rate
 
 void BM_IdealClientPaced(benchmark::State& state) {
   const LineSpeed line{static_cast<int>(state.range(0))};
-  SimulatedUnit unit(line);
-  std::vector<SimulatedUnit*> share{&unit};
-  std::atomic<bool> stop{false};
-  std::thread server([&] { serve(share, stop); });
-  struct StopServer {
-    std::atomic<bool>& stop;
-    std::thread& server;
-    ~StopServer() {
-      stop = true;
-      server.join();
-    }
-  } stop_server{stop, server};
-  const int fd = ::open(unit.pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
-  termios raw{};
-  ::tcgetattr(fd, &raw);
-  ::cfmakeraw(&raw);
-  ::tcsetattr(fd, TCSANOW, &raw);
-
-  std::vector<std::vector<unsigned char>> commands;
-  for (const auto& c : ryv::testing::kNxrRoundCommands) {
-    const unsigned char index = static_cast<unsigned char>(c.index);
-    commands.emplace_back();
-    ryv::frame::encode({.cid2 = static_cast<std::uint8_t>(c.code)}, &index, c.index < 0 ? 0 : 1,
-                       commands.back());
-  }
-  std::vector<std::size_t> answer_chars(commands.size(), 0);
-  const auto char_time = std::chrono::nanoseconds(10000000000L / line.baud);
-  constexpr auto kSlack = std::chrono::milliseconds(2);  // the simulator sends to the millisecond
-  ryv::frame::Decoder decoder;
-  long wakes = 0;
-  // One exchange; without the answer's size it waits for every byte.
-  const auto exchange = [&](std::size_t k) {
-    const auto& command = commands[k];
-    if (::write(fd, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
-      throw std::runtime_error("command not written");
-    if (answer_chars[k] != 0) {
-      const auto due = Clock::now() + char_time * static_cast<long>(command.size()) +
-                       char_time * static_cast<long>(answer_chars[k]) + kSlack;
-      std::this_thread::sleep_until(due);
-      ++wakes;
-    }
-    unsigned char buf[512];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      for (const unsigned char* next = buf; n > 0 && next != buf + n;) {
-        const auto event = decoder.push(next, buf + n);
-        if (event == ryv::frame::Decoder::Event::kError) throw std::runtime_error("bad answer");
-        if (event == ryv::frame::Decoder::Event::kFrame) {
-          answer_chars[k] = decoder.raw_size();
-          return;
-        }
-      }
-      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-      ::poll(&p, 1, 1000);
-      ++wakes;
-    }
-  };
-  for (std::size_t k = 0; k < commands.size(); ++k) exchange(k);  // learns the sizes
-  wakes = 0;
+  RoundClient client(line);
+  client.round(false);  // learns the answers' sizes
+  client.wakes = 0;
   const int rounds = line.baud >= 38400 ? 10 : 2;
   double cpu_ns = 0, wall_s = 0;
   for (auto _ : state) {
     const double cpu_start = thread_cpu_ns();
     const Clock::time_point start = Clock::now();
-    for (int r = 0; r < rounds; ++r)
-      for (std::size_t k = 0; k < commands.size(); ++k) exchange(k);
+    for (int r = 0; r < rounds; ++r) client.round(true);
     cpu_ns += thread_cpu_ns() - cpu_start;
     wall_s += std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(wall_s);
   }
-  ::close(fd);
   const double per_minute = cpu_ns / 1e6 / (wall_s / 60);
   ideal_ms_per_ups_minute[line.baud] = per_minute;
   state.counters["cpu_ms/UPS_minute"] = per_minute;
   state.counters["wakes/answer"] =
-      static_cast<double>(wakes) / (static_cast<double>(rounds) * kAnswersPerRound);
+      static_cast<double>(client.wakes) / (static_cast<double>(rounds) * kAnswersPerRound);
   state.counters["round_ms"] = wall_s / rounds * 1e3;
 }
 BENCHMARK(BM_IdealClientPaced)
