@@ -284,14 +284,22 @@ void PMBusProtocol::schedule_first_read() {
   AnswerHistory* history = history_of_command();
   if (history == nullptr || history->latency_count == 0) return;
   if (++history->sends % kProbeEvery == 0) return;
-  const std::size_t kept = std::min(history->latency_count, AnswerHistory::kLatencies);
-  const Clock::duration quickest =
-      *std::min_element(history->latencies.begin(), history->latencies.begin() + kept);
-  // Sooner than both frames' time on the line: a line faster than its
-  // speed (a pseudo-terminal), better watched.
-  const auto chars = static_cast<long>(tx_frame_.size() + history->chars);
-  if (quickest < char_time() * (chars * 19) / 20) return;
+  const Clock::duration quickest = quickest_answer(*history);
+  if (outpaces_line(*history, quickest)) return;
   rest_due_ = outstanding_->sent_at + quickest + char_time();
+}
+
+PMBusProtocol::Clock::duration PMBusProtocol::quickest_answer(const AnswerHistory& history) {
+  const std::size_t kept = std::min(history.latency_count, AnswerHistory::kLatencies);
+  return *std::min_element(history.latencies.begin(), history.latencies.begin() + kept);
+}
+
+// An answer complete sooner than both frames' time on the line: the line
+// is faster than its speed (a pseudo-terminal, a network), and a frame's
+// rest comes at once; such a line is better watched.
+bool PMBusProtocol::outpaces_line(const AnswerHistory& history, Clock::duration quickest) const {
+  const auto chars = static_cast<long>(tx_frame_.size() + history.chars);
+  return quickest < char_time() * (chars * 19) / 20;
 }
 
 // The characters still to come of the frame in progress take their time on
@@ -311,6 +319,10 @@ void PMBusProtocol::expect_rest(Clock::time_point arrived) {
     rest_estimate_ = arrived + rest;
   else
     rest_estimate_.reset();
+  const AnswerHistory* history = history_of_command();
+  if (history != nullptr && history->latency_count > 0 &&
+      outpaces_line(*history, quickest_answer(*history)))
+    return;
   rest_due_ = arrived + rest + char_time();
 }
 

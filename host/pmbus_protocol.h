@@ -222,6 +222,8 @@ class PMBusProtocol : public RyvSPDevice {
   AnswerHistory* history_of_command();
   void find_command_history();
   void schedule_first_read();
+  static Clock::duration quickest_answer(const AnswerHistory& history);
+  bool outpaces_line(const AnswerHistory& history, Clock::duration quickest) const;
   void expect_rest(Clock::time_point arrived);
   void learn_answer(std::size_t chars, Clock::time_point arrived);
   void handle_frame(Clock::time_point arrived);

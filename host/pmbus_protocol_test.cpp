@@ -707,6 +707,28 @@ TEST_F(Transport, AfterACommandWhoseAnswersCameAtTheLinesPaceTheAnswerIsReadWhen
   EXPECT_EQ(dev.counters().timeouts, 0U);
 }
 
+// A line faster than its speed (a pseudo-terminal, a network) hands an
+// answer over sooner than its characters could take: it stays watched, and
+// a frame that came in two reads is not waited for.
+TEST_F(Transport, ALineFasterThanItsSpeedStaysWatched) {
+  for (std::uint8_t k = 0; k < 3; ++k) {
+    Bytes values = info_of(52);
+    values[0] = k;
+    const Bytes wire = answer(0x01, 0x2A, 0x00, values);
+    dev.write_pmbus_cmd(0x2A, 0x41);
+    EXPECT_GE(dev.input_fd(), 0) << int(k);
+    now += milliseconds(2);
+    if (k < 2) {
+      dev.feed(wire);
+      continue;
+    }
+    dev.feed(Bytes(wire.begin(), wire.begin() + 60));
+    EXPECT_GE(dev.input_fd(), 0);
+    dev.feed(Bytes(wire.begin() + 60, wire.end()));
+  }
+  EXPECT_EQ(dev.answers.size(), 3U);
+}
+
 TEST_F(Transport, WhatTheDeviceReturnsDecidesWhetherTheExchangeGoesOn) {
   const struct {
     ScriptedDevice::Reply reply;
