@@ -4,10 +4,14 @@
 // Host services are the built-in ones that do nothing, so the figures are the
 // driver's own work. Diagnostic lines go to /dev/null (StdoutToDevNull): they
 // are formatted and written as in service, only not to a terminal.
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,6 +22,8 @@
 #include <json/json.h>
 
 #include "bench/bench_support.h"
+#include "line/frame_codec.h"
+#include "line/line.h"
 #include "nxr/nxr.h"
 #include "testing/json_device.h"
 #include "testing/scratch_dir.h"
@@ -72,6 +78,72 @@ void BM_PollRound_Mode2(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PollRound_Mode2);
+
+// A line in memory that makes no system call: each read hands over the
+// frame queued last, whole.
+class WireLine final : public ryv::line::Line {
+ public:
+  Opened open(const ryv::line::Settings& /*settings*/, std::string& /*error*/) override {
+    return Opened::kOpen;
+  }
+  bool is_open() const override { return true; }
+  long read(unsigned char* bytes, std::size_t n) override {
+    if (next_ == input_.size()) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const std::size_t k = std::min(n, input_.size() - next_);
+    std::memcpy(bytes, input_.data() + next_, k);
+    next_ += k;
+    return static_cast<long>(k);
+  }
+  long write(const unsigned char* /*bytes*/, std::size_t n) override {
+    return static_cast<long>(n);
+  }
+  void flush_input() override { next_ = input_.size(); }
+  void close() override {}
+  int fd() const override { return 1000; }  // nothing waits on it
+  void put(const std::vector<unsigned char>& frame) {
+    input_ = frame;
+    next_ = 0;
+  }
+
+ private:
+  std::vector<unsigned char> input_;
+  std::size_t next_ = 0;
+};
+
+// The same round fed as the unit's bytes: every answer frame through the
+// decoder and the transport's checks, read from a line that makes no
+// system call, each command encoded and written.
+void BM_PollRound_Mode2_Wire(benchmark::State& state) {
+  const StdoutToDevNull quiet;
+  std::vector<std::vector<unsigned char>> frames;
+  for (const auto& decoded : round_answers()) {
+    const std::size_t info = (decoded[4] | decoded[5] << 8) / 2;
+    frames.emplace_back();
+    ryv::frame::encode({.ver = decoded[0], .adr = decoded[1], .cid1 = decoded[2], .cid2 = 0},
+                       decoded.data() + 6, info, frames.back());
+  }
+  NXR dev;
+  dev.b_mode_ = 2;
+  auto owned = std::make_unique<WireLine>();
+  WireLine& line = *owned;
+  dev.set_line(std::move(owned));
+  for (auto _ : state) {
+    dev.RefreshStatus();
+    for (const auto& frame : frames) {
+      line.put(frame);
+      dev.on_readable();
+    }
+    if (dev.IsProcessing() || !dev.data_ready) throw std::logic_error("the round did not complete");
+    benchmark::DoNotOptimize(dev.data_);
+  }
+  if (dev.counters().answers != 25 * static_cast<unsigned long>(state.iterations()))
+    throw std::logic_error("answers were refused");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PollRound_Mode2_Wire);
 
 // ---- round completion with configured rules -------------------------------
 

@@ -218,7 +218,9 @@ void PMBusProtocol::send_frame() {
   ++out.attempts;
   out.quiet_wait = false;
   out.refused.clear();
-  out.sent_at = now();
+  // A command sent while received bytes are handled goes out at the moment
+  // they were read: one clock reading less per exchange.
+  out.sent_at = reading_at_ ? *reading_at_ : now();
   if (out.attempts == 1) out.first_sent_at = out.sent_at;
   out.answer_deadline = out.sent_at + std::chrono::milliseconds(settings_.answer_timeout_ms);
   const int sent = SendData(tx_frame_.data(), tx_frame_.size());
@@ -229,6 +231,11 @@ void PMBusProtocol::send_frame() {
 
 int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
   const Clock::time_point arrived = now();
+  struct Reading {
+    std::optional<Clock::time_point>& at;
+    Reading(std::optional<Clock::time_point>& a, Clock::time_point t) : at(a) { at = t; }
+    ~Reading() { at.reset(); }
+  } reading(reading_at_, arrived);
   if (len > 0) last_received_ = arrived;
   const unsigned long answers_before = counters_.answers;
   const unsigned char* next = bytes;
@@ -268,11 +275,19 @@ PMBusProtocol::AnswerHistory* PMBusProtocol::history_of_command() {
   return command_history_ ? &answer_history_[*command_history_] : nullptr;
 }
 
-// Once per command written, not per look: the search compares frames.
+// Once per command written, not per look. A round's commands come in the
+// same order every time, so the entry after the last one is tried first.
 void PMBusProtocol::find_command_history() {
+  const std::size_t n = answer_history_.size();
+  const std::size_t first = command_history_ ? *command_history_ + 1 : 0;
   command_history_.reset();
-  for (std::size_t k = 0; k < answer_history_.size(); ++k)
-    if (answer_history_[k].command == tx_frame_) command_history_ = k;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t at = (first + k) % n;
+    if (answer_history_[at].command == tx_frame_) {
+      command_history_ = at;
+      return;
+    }
+  }
 }
 
 // After a command whose answers came at the line's pace, the port is read

@@ -274,7 +274,10 @@ class PMBusProtocol : public RyvSPDevice {
   // When the frame in progress was due to be complete, from the last read
   // that found it partial; unset while none was.
   std::optional<Clock::time_point> rest_estimate_;
-  bool scheduled_read_ = false;  // the read in progress is on_timer's, not the port's
+  bool scheduled_read_ = false;
+  // While process() handles received bytes: when they were read.
+  std::optional<Clock::time_point>
+      reading_at_;  // the read in progress is on_timer's, not the port's
   // What the last answers to each command (its frame as sent) were like:
   // their size, to know when an answer's rest is due before its LENGTH is
   // in, and how long after the command they were complete, to sleep

@@ -114,6 +114,7 @@ void Decoder::start() {
   state_ = State::kBody;
   error_ = Error::kNone;
   body_ = expected_ = 0;
+  sum_ = 0;
   high_nibble_ = -1;
   raw_[0] = kSoi;
   raw_size_ = 1;
@@ -157,6 +158,7 @@ void Decoder::take_info(const unsigned char*& next, const unsigned char* end) {
   const unsigned char* const stop =
       p + std::min(static_cast<std::size_t>(end - p), info_end - body_);
   int high = high_nibble_;
+  std::uint32_t sum = sum_;
   // The byte the next digit belongs to, whether or not its pair is begun.
   unsigned char* out = decoded_.data() + body_ / 2;
   // A pair begun in an earlier read is finished first; then whole pairs,
@@ -165,6 +167,7 @@ void Decoder::take_info(const unsigned char*& next, const unsigned char* end) {
     const int digit = hex_value(*p);
     if (digit < 0) return;
     *out++ = static_cast<unsigned char>(high << 4 | digit);
+    sum += *p;
     high = -1;
     ++p;
   }
@@ -174,14 +177,19 @@ void Decoder::take_info(const unsigned char*& next, const unsigned char* end) {
       const int second = hex_value(p[1]);
       if ((first | second) < 0) break;
       *out++ = static_cast<unsigned char>(first << 4 | second);
+      sum += p[0] + p[1];
     }
-    if (p != stop && hex_value(*p) >= 0) high = hex_value(*p++);  // half a pair
+    if (p != stop && hex_value(*p) >= 0) {  // half a pair
+      sum += *p;
+      high = hex_value(*p++);
+    }
   }
   const auto taken = static_cast<std::size_t>(p - next);
   if (taken == 0) return;
   std::copy(next, p, raw_.begin() + static_cast<std::ptrdiff_t>(raw_size_));
   raw_size_ += taken;
   body_ += taken;
+  sum_ = sum;
   high_nibble_ = high;
   decoded_size_ = body_ / 2;  // the header's 6 bytes and every whole INFO pair
   next = p;
@@ -216,6 +224,8 @@ inline Decoder::Event Decoder::step(unsigned char byte) {
   if (body_ >= kHeaderChars && body_ == expected_) return fail(Error::kTooLong);
   raw_[raw_size_++] = byte;
   ++body_;
+  // CHKSUM covers VER to the end of INFO, not itself.
+  if (expected_ == 0 || body_ <= expected_ - kChecksumChars) sum_ += byte;
   if (high_nibble_ < 0) {
     high_nibble_ = digit;
     return Event::kNone;
@@ -246,7 +256,8 @@ Decoder::Event Decoder::finish() {
   if (body_ < kHeaderChars || body_ != expected_) return fail(Error::kLengthMismatch);
   const std::size_t checksum_at = raw_size_ - 1 - kChecksumChars;
   const auto received = static_cast<std::uint16_t>(read_hex(raw_.data() + checksum_at, 4));
-  if (kVerifyChecksum && frame_checksum(raw_.data() + kPosVer, checksum_at - kPosVer) != received)
+  // The sum was taken as the characters came: frame_checksum() of them.
+  if (kVerifyChecksum && static_cast<std::uint16_t>(0x10000U - (sum_ & 0xFFFFU)) != received)
     return fail(Error::kBadChecksum);
   state_ = State::kHunt;
   error_ = Error::kNone;

@@ -171,8 +171,9 @@ class Decoder {
   std::size_t expected_ = 0;  // body characters LENGTH announces, once known
   std::size_t noise_ = 0;
   std::size_t noise_before_ = 0;
-  bool restart_ = false;  // a start mark broke the last frame off and opens the next
-  int high_nibble_ = -1;  // first digit of a pair, -1 when none
+  bool restart_ = false;   // a start mark broke the last frame off and opens the next
+  int high_nibble_ = -1;   // first digit of a pair, -1 when none
+  std::uint32_t sum_ = 0;  // of the characters CHKSUM covers, so far
   std::array<unsigned char, kMaxFrameChars> raw_{};
   std::size_t raw_size_ = 0;
   std::array<unsigned char, kMaxDecoded> decoded_{};
