@@ -593,6 +593,11 @@ void PMBusProtocol::on_readable() {
   }
 }
 
+// Until the rest of a frame is due and read, no gap can be told.
+PMBusProtocol::Clock::time_point PMBusProtocol::gap_limit() const {
+  return rest_due_ ? std::max(gap_deadline_, *rest_due_) : gap_deadline_;
+}
+
 // A pause of up to a gap time-out inside a frame, but never much.
 PMBusProtocol::Clock::duration PMBusProtocol::margin() const {
   return std::min<Clock::duration>(std::chrono::milliseconds(settings_.gap_timeout_ms),
@@ -680,7 +685,7 @@ void PMBusProtocol::on_timer(Clock::time_point now_at) {
   if (!outstanding_ || outstanding_->attempts == 0) return;
   if (held_) {
     if (decoder_.in_frame()) {
-      if (now_at < gap_deadline_) return;
+      if (now_at < gap_limit()) return;
       break_frame("gap time-out");
       drop_held();
     } else if (now_at >= held_until()) {
@@ -696,7 +701,7 @@ void PMBusProtocol::on_timer(Clock::time_point now_at) {
   bool timed_out = false;
   if (decoder_.in_frame()) {
     const bool too_long = now_at >= (out.quiet_wait ? quiet_limit() : attempt_limit());
-    if (!too_long && now_at < gap_deadline_) return;
+    if (!too_long && now_at < gap_limit()) return;
     const char* why = too_long ? "attempt time-out" : "gap time-out";
     break_frame(why);
     timed_out = true;

@@ -214,6 +214,7 @@ class PMBusProtocol : public RyvSPDevice {
   Clock::duration char_time() const;
   Clock::duration margin() const;
   Clock::duration frame_allowance() const;
+  Clock::time_point gap_limit() const;
   Clock::time_point attempt_limit() const;
   Clock::time_point quiet_limit() const;
   Clock::time_point repeat_at() const;

@@ -614,6 +614,10 @@ TEST_F(Transport, TheRestOfAFrameIsReadOnceItIsDueNotCharacterByCharacter) {
   now += chars(13);
   dev.on_timer(now);
   EXPECT_EQ(dev.next_deadline(), now + chars(108 + 1));
+  // The rest takes longer than a gap time-out: a call before it is due
+  // (another deadline of the host's) tells no gap.
+  dev.on_timer(now + milliseconds(101));
+  EXPECT_EQ(dev.errors, 0);
   // The rest came at once, sooner than the line's speed (an adapter's
   // burst): it is read when it was due and taken, no time-out counted.
   put(dev, Bytes(wire.begin() + 14, wire.end()));
