@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <set>
+#include <utility>
 
 #include "host/host_services.h"
 #include "line/serial_port.h"
@@ -84,6 +85,23 @@ class SettingsReader {
 
  private:
   std::uint32_t data_id_;
+};
+
+// Holds `value` in `variable` for a scope, and `after` once it is left,
+// however it is left.
+template <class T>
+class ScopedValue {
+ public:
+  ScopedValue(T& variable, T value, T after) : variable_(variable), after_(std::move(after)) {
+    variable_ = std::move(value);
+  }
+  ~ScopedValue() { variable_ = std::move(after_); }
+  ScopedValue(const ScopedValue&) = delete;
+  ScopedValue& operator=(const ScopedValue&) = delete;
+
+ private:
+  T& variable_;
+  T after_;
 };
 
 std::string hex_byte(unsigned value) {
@@ -231,11 +249,7 @@ void PMBusProtocol::send_frame() {
 
 int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
   const Clock::time_point arrived = now();
-  struct Reading {
-    std::optional<Clock::time_point>& at;
-    Reading(std::optional<Clock::time_point>& a, Clock::time_point t) : at(a) { at = t; }
-    ~Reading() { at.reset(); }
-  } reading(reading_at_, arrived);
+  const ScopedValue<std::optional<Clock::time_point>> reading(reading_at_, arrived, std::nullopt);
   if (len > 0) last_received_ = arrived;
   const unsigned long answers_before = counters_.answers;
   const unsigned char* next = bytes;
@@ -573,12 +587,7 @@ void PMBusProtocol::on_readable() {
       // EAGAIN, and the loop calls again when more arrives.
       const bool took_all = static_cast<std::size_t>(n) < sizeof bytes;
       {
-        // Cleared however process() leaves.
-        struct ReadTookAll {
-          bool& flag;
-          ReadTookAll(bool& f, bool value) : flag(f) { flag = value; }
-          ~ReadTookAll() { flag = false; }
-        } mark(read_took_all_, took_all);
+        const ScopedValue<bool> mark(read_took_all_, took_all, false);
         process(bytes, static_cast<unsigned long>(n));
       }
       if (took_all) return;
@@ -631,20 +640,13 @@ std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::next_deadline() c
   const auto consider = [&due](Clock::time_point at) {
     if (!due || at < *due) due = at;
   };
-  // While the rest of a frame is due the gap is judged once it is read.
   if (rest_due_) consider(*rest_due_);
-  const auto gap_check = [&] {
-    if (!rest_due_) consider(gap_deadline_);
-  };
   if (held_) {
-    if (decoder_.in_frame())
-      gap_check();
-    else
-      consider(std::min(held_until(), held_limit()));
+    consider(decoder_.in_frame() ? gap_limit() : std::min(held_until(), held_limit()));
   } else if (outstanding_ && outstanding_->attempts > 0) {
     const Outstanding& out = *outstanding_;
     if (decoder_.in_frame()) {
-      gap_check();
+      consider(gap_limit());
       consider(out.quiet_wait ? quiet_limit() : attempt_limit());
     } else if (out.quiet_wait) {
       consider(std::min(repeat_at(), quiet_limit()));
@@ -671,11 +673,7 @@ void PMBusProtocol::on_timer(Clock::time_point now_at) {
   // no time-out.
   if (const auto due = next_deadline(); due && now_at >= *due) {
     if (port_fd() >= 0) {
-      struct ScheduledRead {
-        bool& flag;
-        explicit ScheduledRead(bool& f) : flag(f) { flag = true; }
-        ~ScheduledRead() { flag = false; }
-      } mark(scheduled_read_);
+      const ScopedValue<bool> mark(scheduled_read_, true, false);
       on_readable();
     } else {
       rest_due_.reset();  // the port closed: there is nothing to read
