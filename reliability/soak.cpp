@@ -405,6 +405,8 @@ int soak(const Settings& settings) {
   {
     ryvhost::Unit unit(config, host);
     ryvhost::EventLoop loop;
+    // As the host program does: the rounds of a turn are committed at its end.
+    loop.after_each_turn([&history] { history.commit(); });
     loop.add(line);
     unit.start(Clock::now());
     loop.add(unit);
