@@ -12,6 +12,7 @@
 
 #include "host/host_services.h"
 #include "line/serial_port.h"
+#include "line/tcp_line.h"
 
 RyvController::~RyvController() = default;
 
@@ -118,6 +119,18 @@ ryv::HostServices& RyvVDevice::services() const {
 }
 
 RyvSPDevice::RyvSPDevice() : line_(std::make_unique<ryv::serial::TermiosLine>()) {}
+
+// The port's path says what the line is: tcp://HOST:PORT a device server's
+// raw TCP port, anything else a serial device.
+void RyvSPDevice::ChooseLine() {
+  if (!line_from_path_) return;
+  const bool tcp = ryv::line::is_tcp_path(port_path);
+  if (tcp == line_is_tcp_) return;
+  line_->close();
+  line_ = tcp ? std::unique_ptr<ryv::line::Line>(std::make_unique<ryv::line::TcpLine>())
+              : std::make_unique<ryv::serial::TermiosLine>();
+  line_is_tcp_ = tcp;
+}
 RyvSPDevice::~RyvSPDevice() { RyvSPDevice::ClosePort(); }
 
 bool RyvSPDevice::Reset() {
@@ -171,6 +184,7 @@ bool RyvSPDevice::OpenPort() {
     ReportPort("no port configured");
     return false;
   }
+  ChooseLine();
   std::string error;
   switch (line_->open({.path = port_path, .baud = baud_rate, .parity = parity}, error)) {
     case Opened::kOpen:
@@ -196,6 +210,7 @@ int RyvSPDevice::port_fd() const { return line_->is_open() ? line_->fd() : -1; }
 void RyvSPDevice::set_line(std::unique_ptr<ryv::line::Line> line) {
   line_->close();
   line_ = std::move(line);
+  line_from_path_ = false;
 }
 
 void RyvSPDevice::FlushInput() { line_->flush_input(); }

@@ -184,10 +184,12 @@ class RyvSPDevice : public RyvVDevice {
   // The open port's file descriptor for the host loop; -1 while closed.
   int port_fd() const;
 
-  // The line the port opens on: the termios port, unless set_line() gave
-  // another (an in-memory line in tests). port_path, baud_rate and parity
-  // are handed to it at every open. The device owns it; the reference holds
-  // until set_line() or the device's end.
+  // The line the port opens on: chosen by port_path at each open (a
+  // tcp://HOST:PORT path is a device server's raw TCP port, any other a
+  // serial device), unless set_line() gave one (an in-memory line in
+  // tests). port_path, baud_rate and parity are handed to it at every
+  // open. The device owns it; the reference holds until set_line() or the
+  // device's end.
   ryv::line::Line& line() const { return *line_; }
   // Closes the current line and takes `line` in its place. REQUIRES: not null.
   void set_line(std::unique_ptr<ryv::line::Line> line);
@@ -210,8 +212,11 @@ class RyvSPDevice : public RyvVDevice {
 
  private:
   void ReportPort(const std::string& what);
+  void ChooseLine();
 
   std::unique_ptr<ryv::line::Line> line_;  // never null
+  bool line_from_path_ = true;             // false once set_line() gave the line
+  bool line_is_tcp_ = false;
   bool port_down_ = false;  // a failure was reported and the port has not worked since
 };
 

@@ -1,0 +1,158 @@
+// The TCP line against a listening socket of the test's own on a free
+// loopback port: connecting without blocking, both directions, the input
+// flush, the far end going away, and what cannot be opened.
+#include "line/tcp_line.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using ryv::line::Line;
+using ryv::line::TcpLine;
+
+// A listening socket on 127.0.0.1 at a port the kernel picks.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      ADD_FAILURE() << "no listening socket";
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() {
+    if (peer_ >= 0) ::close(peer_);
+    ::close(fd_);
+  }
+  std::string path() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  int accept() {
+    pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 5000) != 1) return -1;
+    peer_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return peer_;
+  }
+  void close_peer() {
+    ::close(peer_);
+    peer_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int peer_ = -1;
+  int port_ = 0;
+};
+
+// Opens `line` to `path`, finishing a connection under way.
+Line::Opened open_line(TcpLine& line, const std::string& path, std::string& error) {
+  Line::Opened opened = line.open({.path = path}, error);
+  for (int k = 0; k < 500 && opened == Line::Opened::kPending; ++k) {
+    pollfd ready{.fd = line.fd(), .events = POLLOUT, .revents = 0};
+    ::poll(&ready, 1, 10);
+    opened = line.open({.path = path}, error);
+  }
+  return opened;
+}
+
+long read_some(TcpLine& line, unsigned char* bytes, std::size_t n) {
+  pollfd ready{.fd = line.fd(), .events = POLLIN, .revents = 0};
+  ::poll(&ready, 1, 5000);
+  return line.read(bytes, n);
+}
+
+TEST(TcpLine, ConnectsWithoutBlockingAndCarriesBothDirections) {
+  Listener server;
+  TcpLine line;
+  std::string error;
+  ASSERT_EQ(open_line(line, server.path(), error), Line::Opened::kOpen) << error;
+  EXPECT_TRUE(line.is_open());
+  const int peer = server.accept();
+  ASSERT_GE(peer, 0);
+
+  const std::string command = "~20014A410000FDA8\r";
+  ASSERT_EQ(line.write(reinterpret_cast<const unsigned char*>(command.data()), command.size()),
+            static_cast<long>(command.size()));
+  char got[64] = {};
+  ASSERT_EQ(::recv(peer, got, sizeof got, 0), static_cast<ssize_t>(command.size()));
+  EXPECT_EQ(std::string(got, command.size()), command);
+
+  // Stale input goes with the flush; what comes after it is read.
+  ASSERT_EQ(::send(peer, "stale", 5, 0), 5);
+  ::usleep(20000);
+  line.flush_input();
+  ASSERT_EQ(::send(peer, "\xFF\x7E", 2, 0), 2);  // bytes of any value pass as they are
+  unsigned char bytes[16];
+  ASSERT_EQ(read_some(line, bytes, sizeof bytes), 2);
+  EXPECT_EQ(bytes[0], 0xFF);
+  EXPECT_EQ(bytes[1], 0x7E);
+
+  // The far end going away reads as a hang-up; writing then fails, with
+  // no SIGPIPE.
+  server.close_peer();
+  EXPECT_EQ(read_some(line, bytes, sizeof bytes), 0);
+  long written = 0;
+  for (int k = 0; k < 10 && written >= 0; ++k) {
+    written = line.write(bytes, 2);
+    ::usleep(5000);
+  }
+  EXPECT_EQ(written, -1);
+  line.close();
+  EXPECT_FALSE(line.is_open());
+  EXPECT_EQ(line.fd(), -1);
+
+  // Open again: the address resolved before is connected to again.
+  ASSERT_EQ(open_line(line, server.path(), error), Line::Opened::kOpen) << error;
+  EXPECT_GE(server.accept(), 0);
+}
+
+TEST(TcpLine, WhatCannotBeOpenedSaysWhy) {
+  int free_port = 0;
+  {
+    Listener closed;  // its port is free again once it is gone
+    free_port = closed.port();
+  }
+  const struct {
+    std::string path;
+    std::string error_starts;
+  } rows[] = {
+      {"tcp://127.0.0.1:" + std::to_string(free_port), "connect: Connection refused"},
+      {"tcp://127.0.0.1", "expected tcp://HOST:PORT"},
+      {"tcp://127.0.0.1:0", "the port of tcp://127.0.0.1:0 is not 1 to 65535"},
+      {"tcp://127.0.0.1:70000", "the port of tcp://127.0.0.1:70000 is not 1 to 65535"},
+      {"tcp://:4001", "no host in tcp://:4001"},
+      {"tcp://[::1:4001", "expected tcp://[ADDRESS]:PORT"},
+  };
+  for (const auto& row : rows) {
+    TcpLine line;
+    std::string error;
+    EXPECT_EQ(open_line(line, row.path, error), Line::Opened::kFailed) << row.path;
+    EXPECT_EQ(error.rfind(row.error_starts, 0), 0U) << row.path << ": " << error;
+    EXPECT_FALSE(line.is_open());
+    EXPECT_EQ(line.fd(), -1) << row.path;
+  }
+}
+
+TEST(TcpLine, TakesAnIpv6AddressInBrackets) {
+  std::string error;
+  const auto parsed = ryv::line::parse_tcp_path("tcp://[::1]:4001", "tcp", error);
+  ASSERT_TRUE(parsed) << error;
+  EXPECT_EQ(parsed->host, "::1");
+  EXPECT_EQ(parsed->port, "4001");
+  EXPECT_TRUE(ryv::line::is_tcp_path("tcp://x:1"));
+  EXPECT_FALSE(ryv::line::is_tcp_path("/dev/ttyUSB0"));
+}
+
+}  // namespace
