@@ -48,6 +48,9 @@ constexpr EchoName kEchoModes[] = {{"auto", PMBusProtocol::Echo::kAuto},
 
 constexpr const char* kPortMembers[] = {"device", "baud", "parity"};
 
+// How soon a command is written again while the line is connecting.
+constexpr auto kConnectRetry = std::chrono::milliseconds(10);
+
 // No attempt outlasts its answer time-out and the announced frame's own
 // time on the line by more than this, whatever the gap time-out.
 constexpr auto kMaxAttemptMargin = std::chrono::milliseconds(1000);
@@ -230,6 +233,7 @@ void PMBusProtocol::send_frame() {
   held_.reset();
   rest_due_.reset();
   rest_estimate_.reset();
+  send_retry_at_.reset();
   ++sent_generation_;
   ++counters_.commands;
   Outstanding& out = *outstanding_;
@@ -241,10 +245,20 @@ void PMBusProtocol::send_frame() {
   out.sent_at = reading_at_ ? *reading_at_ : now();
   if (out.attempts == 1) out.first_sent_at = out.sent_at;
   out.answer_deadline = out.sent_at + std::chrono::milliseconds(settings_.answer_timeout_ms);
+  write_command();
+}
+
+// The copy of the command that is out, written; a line still connecting
+// is tried again shortly, within the same attempt.
+void PMBusProtocol::write_command() {
   const int sent = SendData(tx_frame_.data(), tx_frame_.size());
-  if (sent == static_cast<int>(tx_frame_.size())) schedule_first_read();
+  const bool whole = sent == static_cast<int>(tx_frame_.size());
+  if (whole) schedule_first_read();
+  if (!whole && port_connecting()) send_retry_at_ = now() + kConnectRetry;
   services().wire_frame(*this, '>', tx_frame_.data(), tx_frame_.size(),
-                        sent == static_cast<int>(tx_frame_.size()) ? "ok" : "not sent");
+                        whole               ? "ok"
+                        : port_connecting() ? "not sent: connecting"
+                                            : "not sent");
 }
 
 int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
@@ -556,6 +570,7 @@ void PMBusProtocol::give_up(const std::string& why) {
   held_.reset();
   rest_due_.reset();
   rest_estimate_.reset();
+  send_retry_at_.reset();
   ++fail_count;
   ++counters_.abandoned;
   services().round_abandoned(*this, what);
@@ -641,6 +656,7 @@ std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::next_deadline() c
     if (!due || at < *due) due = at;
   };
   if (rest_due_) consider(*rest_due_);
+  if (send_retry_at_) consider(*send_retry_at_);
   if (held_) {
     consider(decoder_.in_frame() ? gap_limit() : std::min(held_until(), held_limit()));
   } else if (outstanding_ && outstanding_->attempts > 0) {
@@ -681,6 +697,10 @@ void PMBusProtocol::on_timer(Clock::time_point now_at) {
   }
   if (owed_until_ && now_at >= *owed_until_) settle_owed();
   if (!outstanding_ || outstanding_->attempts == 0) return;
+  if (send_retry_at_ && now_at >= *send_retry_at_) {
+    send_retry_at_.reset();
+    if (!outstanding_->quiet_wait) write_command();
+  }
   if (held_) {
     if (decoder_.in_frame()) {
       if (now_at < gap_limit()) return;

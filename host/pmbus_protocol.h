@@ -219,6 +219,7 @@ class PMBusProtocol : public RyvSPDevice {
   Clock::time_point quiet_limit() const;
   Clock::time_point repeat_at() const;
   void send_frame();
+  void write_command();
   struct AnswerHistory;
   AnswerHistory* history_of_command();
   void find_command_history();
@@ -272,6 +273,8 @@ class PMBusProtocol : public RyvSPDevice {
   // When the rest of the frame in progress (or, after a command, its
   // answer) is due; the port is not watched until then.
   std::optional<Clock::time_point> rest_due_;
+  // When a command not written because the line was connecting is tried again.
+  std::optional<Clock::time_point> send_retry_at_;
   // When the frame in progress was due to be complete, from the last read
   // that found it partial; unset while none was.
   std::optional<Clock::time_point> rest_estimate_;

@@ -190,11 +190,14 @@ bool RyvSPDevice::OpenPort() {
     case Opened::kOpen:
       break;
     case Opened::kPending:
-      return false;  // still connecting; the next command asks again
+      port_connecting_ = true;
+      return false;  // still connecting; the next write asks again
     case Opened::kFailed:
+      port_connecting_ = false;
       ReportPort(error);
       return false;
   }
+  port_connecting_ = false;
   if (port_down_) std::cerr << "port " << port_path << ": reopened\n";
   port_down_ = false;
   return true;

@@ -183,6 +183,9 @@ class RyvSPDevice : public RyvVDevice {
 
   // The open port's file descriptor for the host loop; -1 while closed.
   int port_fd() const;
+  // True while the port's line is connecting (a network line): a write
+  // now fails, one shortly after may not.
+  bool port_connecting() const { return port_connecting_; }
 
   // The line the port opens on: chosen by port_path at each open (a
   // tcp://HOST:PORT path is a device server's raw TCP port, any other a
@@ -217,6 +220,7 @@ class RyvSPDevice : public RyvVDevice {
   std::unique_ptr<ryv::line::Line> line_;  // never null
   bool line_from_path_ = true;             // false once set_line() gave the line
   bool line_is_tcp_ = false;
+  bool port_connecting_ = false;
   bool port_down_ = false;  // a failure was reported and the port has not worked since
 };
 

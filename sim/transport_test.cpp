@@ -6,9 +6,12 @@
 // the simulator's next deadline (the transport cannot time out before it);
 // before it jumps to a transport deadline the line must have been quiet for
 // a while, so no byte in flight is overtaken by a time-out.
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +245,39 @@ TEST_F(NxrOverPty, PastTheRetryLimitTheRoundIsGivenUpAndTheNextOneStartsAfresh) 
   ASSERT_TRUE(round());
   expect_record_is_the_truth("the round after");
   EXPECT_EQ(dev_->fail_count, 0);
+}
+
+// The same over a device server's raw TCP port (tcp://): the test listens
+// on a free loopback port and hands the connection to the simulator.
+TEST_F(NxrOverPty, RoundsOverARawTcpPortAreTheTruthToo) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string path = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  start({}, path);
+  sim_->attach(-1, -1);
+  pty_.reset();
+
+  host_.clear();
+  device_->RefreshStatus();  // connects, and the first command goes out once it is made
+  pollfd ready{.fd = listener, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+  const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  ASSERT_GE(peer, 0);
+  sim_->attach(peer, peer);
+  ASSERT_TRUE(run(*dev_, *sim_, now_, [this] { return !dev_->IsProcessing(); }));
+  expect_record_is_the_truth("first round");
+  ASSERT_TRUE(round());
+  expect_record_is_the_truth("second round");
+  EXPECT_EQ(dev_->fail_count, 0);
+  sim_->attach(-1, -1);
+  ::close(peer);
+  ::close(listener);
 }
 
 TEST_F(NxrOverPty, APortThatGoesAwayIsReopenedWhenItComesBack) {
