@@ -1,8 +1,12 @@
 // nxr-sim: a simulated NXR UPS on a pseudo-terminal or on standard input
 // and output.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +81,54 @@ std::string fault_kinds() {
 
 }  // namespace
 
+namespace {
+
+// A listening socket for --listen tcp:[HOST:]PORT (HOST the loopback
+// address when not given); `ready` is what was bound, as tcp:ADDRESS:PORT.
+int listen_tcp(const std::string& spec, std::string& ready, std::string& error) {
+  if (spec.rfind("tcp:", 0) != 0) {
+    error = "expected tcp:PORT or tcp:HOST:PORT";
+    return -1;
+  }
+  const std::string rest = spec.substr(4);
+  const std::size_t colon = rest.rfind(':');
+  std::string host = colon == std::string::npos ? "127.0.0.1" : rest.substr(0, colon);
+  const std::string port = colon == std::string::npos ? rest : rest.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); status != 0) {
+    error = gai_strerror(status);
+    return -1;
+  }
+  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 1) != 0) {
+    error = std::strerror(errno);
+    freeaddrinfo(found);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  freeaddrinfo(found);
+  sockaddr_storage bound{};
+  socklen_t size = sizeof bound;
+  char address[INET6_ADDRSTRLEN] = {};
+  char service[16] = {};
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
+  getnameinfo(reinterpret_cast<sockaddr*>(&bound), size, address, sizeof address, service,
+              sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
+  const bool v6 = bound.ss_family == AF_INET6;
+  ready = std::string("tcp:") + (v6 ? "[" : "") + address + (v6 ? "]" : "") + ":" + service;
+  return fd;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App app{
       "nxr-sim: a simulated NXR UPS. It answers the UPS commands (CID1 0x2A: 0x41, 0x43, 0x44, "
@@ -89,12 +141,17 @@ int main(int argc, char** argv) {
   bool print_scenario = false;
   bool no_pace = false;
   bool trace = false;
-  std::string scenario_path, link_path, parity = "none";
+  std::string scenario_path, link_path, listen_spec, parity = "none";
   std::vector<std::string> fault_at;
   std::vector<std::string> rate_faults;
   int address = options.address, version = options.version;
 
   app.add_flag("--stdio", stdio, "Serve standard input and output instead of a pseudo-terminal");
+  app.add_option("--listen", listen_spec,
+                 "Serve TCP instead of a pseudo-terminal, one client at a time, as a serial "
+                 "device server's raw TCP port: tcp:PORT on the loopback address, or "
+                 "tcp:HOST:PORT; PORT 0 picks a free one. Prints tcp:ADDRESS:PORT when ready")
+      ->option_text("tcp:[HOST:]PORT");
   app.add_option("--link", link_path,
                  "Also make PATH a symbolic link to the pseudo-terminal (removed on exit)")
       ->option_text("PATH");
@@ -204,11 +261,25 @@ int main(int argc, char** argv) {
           std::cerr << ryv::format_wire_frame(direction, bytes, n, result) << '\n';
         });
 
+  if (!listen_spec.empty() && (stdio || !link_path.empty())) {
+    std::cerr << "nxr-sim: --listen serves TCP: not with --stdio or --link\n";
+    return 2;
+  }
+
   catch_stop_signals();
   std::unique_ptr<nxr_sim::PtyPair> pty;
+  int listener = -1, client = -1;
   bool link_made = false;
   int stdin_flags = -1, stdout_flags = -1;
-  if (stdio) {
+  if (!listen_spec.empty()) {
+    std::string error, ready;
+    listener = listen_tcp(listen_spec, ready, error);
+    if (listener < 0) {
+      std::cerr << "nxr-sim: --listen " << listen_spec << ": " << error << '\n';
+      return listen_spec.rfind("tcp:", 0) == 0 ? 1 : 2;
+    }
+    std::cout << ready << std::endl;  // the readiness line
+  } else if (stdio) {
     stdin_flags = set_nonblocking(STDIN_FILENO);
     stdout_flags = set_nonblocking(STDOUT_FILENO);
     if (stdin_flags < 0 || stdout_flags < 0) {
@@ -253,21 +324,39 @@ int main(int argc, char** argv) {
     } else if (!input_open) {
       break;  // standard input ended and everything is sent
     }
-    pollfd fds{.fd = input_open ? sim->fd() : -1, .events = POLLIN, .revents = 0};
+    const bool waiting_for_client = listener >= 0 && client < 0;
+    pollfd fds{.fd = waiting_for_client ? listener
+                     : input_open       ? sim->fd()
+                                        : -1,
+               .events = POLLIN,
+               .revents = 0};
     const int ready = poll(&fds, 1, timeout_ms);
     if (ready < 0 && errno != EINTR) {
       std::cerr << "nxr-sim: poll: " << std::strerror(errno) << '\n';
       status = 1;
       break;
     }
-    if (ready > 0 && (fds.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+    if (ready > 0 && waiting_for_client) {
+      client = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (client >= 0) sim->attach(client, client);
+    } else if (ready > 0 && (fds.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       input_open = sim->on_readable();
+    }
+    if (!input_open && client >= 0) {
+      // The client went: the next one may come.
+      sim->attach(-1, -1);
+      ::close(client);
+      client = -1;
+      input_open = true;
+    }
     sim->on_timer(nxr_sim::Clock::now());
   }
   const auto& c = sim->counters();
   std::cerr << "nxr-sim: " << c.commands << " commands, " << c.answers << " answers, " << c.faults
             << " faults, " << c.bad_commands << " broken commands, " << c.rounds << " rounds\n";
   if (link_made) remove_link_if_ours(link_path, pty->slave_path());
+  if (client >= 0) ::close(client);
+  if (listener >= 0) ::close(listener);
   if (stdin_flags >= 0) fcntl(STDIN_FILENO, F_SETFL, stdin_flags);
   if (stdout_flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, stdout_flags);
   return status;

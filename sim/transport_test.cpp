@@ -319,46 +319,68 @@ TEST_F(NxrOverPty, APortThatGoesAwayIsReopenedWhenItComesBack) {
   EXPECT_EQ(lines[1], "port " + link.string() + ": reopened");
 }
 
-// The program itself: serves a pty, says where, answers a round, stops on
-// SIGTERM with status 0.
-TEST_F(NxrOverPty, TheProgramServesAPseudoTerminalUntilTerminated) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
+// The program itself, on a pseudo-terminal and on a TCP port (as a device
+// server's raw port): says where, answers rounds (two clients in turn over
+// TCP), stops on SIGTERM with status 0.
+TEST_F(NxrOverPty, TheProgramServesAPseudoTerminalOrATcpPortUntilTerminated) {
+  const struct {
+    std::vector<std::string> args;
+    std::string ready_starts;  // of the readiness line
+    std::string port_prefix;   // of the device's port, before the line's rest
+    int clients;
+  } rows[] = {
+      {{"--no-pace"}, "/dev/", "", 1},
+      {{"--no-pace", "--listen", "tcp:0"}, "tcp:127.0.0.1:", "tcp://", 2},
+  };
+  for (const auto& row : rows) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv{const_cast<char*>(NXR_SIM_PATH)};
+      for (const std::string& arg : row.args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(NXR_SIM_PATH, argv.data());
+      _exit(127);
+    }
     close(out[1]);
-    execl(NXR_SIM_PATH, NXR_SIM_PATH, "--no-pace", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string path;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') path += c;  // the readiness line
-  close(out[0]);
-  ASSERT_FALSE(path.empty());
-  make_device();
+    std::string ready;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') ready += c;  // the readiness line
+    close(out[0]);
+    ASSERT_EQ(ready.rfind(row.ready_starts, 0), 0U) << ready;
+    const std::string port = row.port_prefix.empty()
+                                 ? ready
+                                 : row.port_prefix + ready.substr(std::string("tcp:").size());
 
-  Json::Value settings;
-  settings["transport"]["port"]["device"] = path;
-  ASSERT_TRUE(device_->InitSetting(settings));
-  ASSERT_TRUE(dev_->OpenPort());
-  dev_->set_clock(nullptr);  // the program keeps real time
-  device_->RefreshStatus();
-  while (dev_->IsProcessing()) {
-    pollfd fd{.fd = dev_->port_fd(), .events = POLLIN, .revents = 0};
-    if (poll(&fd, 1, 20) > 0) dev_->on_readable();
-    dev_->on_timer(Clock::now());
-  }
-  EXPECT_EQ(host_.of("publish").size(), 1U);
-  EXPECT_EQ(dev_->fail_count, 0);
+    for (int k = 0; k < row.clients; ++k) {
+      make_device();
+      Json::Value settings;
+      settings["transport"]["port"]["device"] = port;
+      ASSERT_TRUE(device_->InitSetting(settings));
+      dev_->set_clock(nullptr);  // the program keeps real time
+      host_.clear();
+      device_->RefreshStatus();
+      const auto give_up = Clock::now() + std::chrono::seconds(20);
+      while (dev_->IsProcessing() && Clock::now() < give_up) {
+        pollfd fd{.fd = dev_->input_fd(), .events = POLLIN, .revents = 0};
+        if (poll(&fd, 1, 5) > 0) dev_->on_readable();
+        dev_->on_timer(Clock::now());
+      }
+      EXPECT_EQ(host_.of("publish").size(), 1U) << port;
+      EXPECT_EQ(dev_->fail_count, 0) << port;
+      device_.reset();  // closes the port: the next client may come
+    }
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 }  // namespace
