@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -28,7 +29,9 @@
 
 #include "host/pmbus_protocol.h"
 #include "sim/nxr_sim.h"
+#include "testing/child_process.h"
 #include "testing/recording_services.h"
+#include "testing/scratch_dir.h"
 
 namespace {
 
@@ -317,6 +320,126 @@ TEST_F(NxrOverPty, APortThatGoesAwayIsReopenedWhenItComesBack) {
   ASSERT_EQ(lines.size(), 2U) << log;
   EXPECT_EQ(lines[0], "port " + link.string() + ": write: Input/output error");
   EXPECT_EQ(lines[1], "port " + link.string() + ": reopened");
+}
+
+// A free TCP port on the loopback address, picked now by the kernel.
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// True once something accepts connections on the loopback `port`.
+bool accepts(int port, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (ok) return true;
+    ::usleep(20000);
+  }
+  return false;
+}
+
+// A real serial device server, Debian's ser2net, bridging the simulator's
+// pseudo-terminal to a TCP port of the loopback address (raw TCP: the
+// line's bytes as they are), started and stopped by its pid.
+class DeviceServer {
+ public:
+  DeviceServer(const std::filesystem::path& dir, const std::string& tty, int port)
+      : config_(dir / "ser2net.yaml"), port_(port) {
+    std::ofstream(config_) << "connection: &ups\n"
+                           << "  accepter: tcp,127.0.0.1," << port << "\n"
+                           << "  connector: serialdev," << tty << ",9600n81,local\n"
+                           << "  options:\n"
+                           << "    kickolduser: true\n";
+    start();
+  }
+  ~DeviceServer() { stop(); }
+  void start() {
+    server_ = std::make_unique<ryv::testing::ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/ser2net", "-n", "-u", "-c", config_.string(), "-P",
+                                 (config_.parent_path() / "ser2net.pid").string()});
+  }
+  void stop() {
+    if (server_ == nullptr) return;
+    server_->send(SIGTERM);
+    server_->wait(std::chrono::seconds(5));
+    server_.reset();
+  }
+  std::string errors() const { return server_ ? server_->err() : std::string(); }
+
+ private:
+  std::filesystem::path config_;
+  int port_;
+  std::unique_ptr<ryv::testing::ChildProcess> server_;
+};
+
+// Rounds through ser2net on a raw TCP port: every record is the
+// simulator's truth; ser2net stopped fails the rounds, started again on the
+// same port they complete again, the port reopened.
+TEST_F(NxrOverPty, RoundsThroughARealDeviceServerOnARawTcpPort) {
+  const ryv::testing::ScratchDir dir("ser2net-raw");
+  const int port = free_loopback_port();
+  const std::string path = "tcp://127.0.0.1:" + std::to_string(port);
+  nxr_sim::Options options;
+  options.pace = false;
+  start(options, path);
+  dev_->set_clock(nullptr);  // ser2net keeps real time, so do both ends here
+  sim_->set_clock(nullptr);
+  DeviceServer server(dir.path(), pty_->slave_path(), port);
+  ASSERT_TRUE(accepts(port, std::chrono::seconds(5))) << server.errors();
+
+  // One round in real time; true when it completed.
+  const auto real_round = [this] {
+    host_.clear();
+    host_.abandoned.clear();
+    device_->RefreshStatus();
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    while (dev_->IsProcessing() && Clock::now() < give_up) {
+      pollfd fds[2] = {{.fd = dev_->input_fd(), .events = POLLIN, .revents = 0},
+                       {.fd = sim_->fd(), .events = POLLIN, .revents = 0}};
+      if (::poll(fds, 2, 5) > 0) {
+        if (fds[0].revents != 0) dev_->on_readable();
+        if (fds[1].revents != 0) sim_->on_readable();
+      }
+      dev_->on_timer(Clock::now());
+      sim_->on_timer(Clock::now());
+    }
+    return host_.abandoned.empty() && !dev_->IsProcessing();
+  };
+  ::testing::internal::CaptureStderr();
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(real_round()) << k << ": " << server.errors();
+    expect_record_is_the_truth("round " + std::to_string(k));
+  }
+  EXPECT_EQ(dev_->fail_count, 0);
+
+  server.stop();
+  EXPECT_FALSE(real_round());
+  EXPECT_FALSE(real_round());
+  EXPECT_GE(dev_->fail_count, 1);
+
+  server.start();
+  ASSERT_TRUE(accepts(port, std::chrono::seconds(5))) << server.errors();
+  bool completed = false;
+  for (int k = 0; k < 3 && !completed; ++k) completed = real_round();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(completed) << log;
+  expect_record_is_the_truth("after the server came back");
+  EXPECT_EQ(dev_->fail_count, 0);
+  EXPECT_NE(log.find("port " + path + ": reopened"), std::string::npos) << log;
 }
 
 // The program itself, on a pseudo-terminal and on a TCP port (as a device
