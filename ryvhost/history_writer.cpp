@@ -82,13 +82,15 @@ void HistoryWriter::commit_locked() {
     }
     return;
   }
-  if (!round_.empty()) waiting_.push_back(std::exchange(round_, {}));
-  if (now_() >= retry_at_) flush();
+  // This round joins the ones that wait, behind them; the log counts only
+  // those that waited.
+  const bool joined = !round_.empty();
+  if (joined) waiting_.push_back(std::exchange(round_, {}));
+  if (now_() >= retry_at_) flush(waiting_.size() - (joined ? 1 : 0));
   keep_bound();
 }
 
-void HistoryWriter::flush() {
-  const std::size_t had = waiting_.size();
+void HistoryWriter::flush(std::size_t had) {
   while (!waiting_.empty()) {
     try {
       for (const Row& row : waiting_.front()) apply(row);
@@ -160,7 +162,7 @@ void HistoryWriter::finish() {
   if (store_ == nullptr) return;
   const std::lock_guard<std::timed_mutex> writing(busy_);
   commit_locked();
-  if (!waiting_.empty()) flush();
+  if (!waiting_.empty()) flush(waiting_.size());
   if (waiting_.empty()) return;
   const std::size_t lost = waiting_.size();
   dropped_ += lost;

@@ -105,7 +105,8 @@ class HistoryWriter {
   void add(Row row);
   void commit_locked();
   void apply(const Row& row);
-  void flush();
+  // Writes what waits; `had` of it waited before this commit.
+  void flush(std::size_t had);
   void refused(const std::exception& e);
   void keep_bound();
 

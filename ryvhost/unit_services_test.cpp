@@ -212,7 +212,8 @@ TEST_F(Backlog, WhatTheDatabaseRefusesWaitsAndIsWrittenInOrderOnceItTakesWritesA
             (std::vector<std::string>{
                 "ryvhost: history database refuses writes: database is locked; rounds wait in "
                 "memory (at most 3) until it takes them",
-                "ryvhost: history database takes writes again; 4 rounds written from memory"}));
+                // 2, 3 and 4 waited; 5 is written behind them
+                "ryvhost: history database takes writes again; 3 rounds written from memory"}));
 }
 
 TEST_F(Backlog, PastItsBoundTheOldestRoundsAreDroppedAndCountedAndRetriesBackOff) {
