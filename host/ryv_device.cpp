@@ -13,6 +13,7 @@
 #include "host/host_services.h"
 #include "line/serial_port.h"
 #include "line/tcp_line.h"
+#include "line/telnet_line.h"
 
 RyvController::~RyvController() = default;
 
@@ -119,19 +120,31 @@ ryv::HostServices& RyvVDevice::services() const {
 }
 
 RyvSPDevice::RyvSPDevice() : line_(std::make_unique<ryv::serial::TermiosLine>()) {}
+RyvSPDevice::~RyvSPDevice() { RyvSPDevice::ClosePort(); }
 
 // The port's path says what the line is: tcp://HOST:PORT a device server's
-// raw TCP port, anything else a serial device.
+// raw TCP port, rfc2217://HOST:PORT one speaking RFC 2217, anything else a
+// serial device.
 void RyvSPDevice::ChooseLine() {
   if (!line_from_path_) return;
-  const bool tcp = ryv::line::is_tcp_path(port_path);
-  if (tcp == line_is_tcp_) return;
+  const LineKind kind = ryv::line::is_tcp_path(port_path)       ? LineKind::kTcp
+                        : ryv::line::is_rfc2217_path(port_path) ? LineKind::kRfc2217
+                                                                : LineKind::kSerial;
+  if (kind == line_kind_) return;
   line_->close();
-  line_ = tcp ? std::unique_ptr<ryv::line::Line>(std::make_unique<ryv::line::TcpLine>())
-              : std::make_unique<ryv::serial::TermiosLine>();
-  line_is_tcp_ = tcp;
+  switch (kind) {
+    case LineKind::kSerial:
+      line_ = std::make_unique<ryv::serial::TermiosLine>();
+      break;
+    case LineKind::kTcp:
+      line_ = std::make_unique<ryv::line::TcpLine>();
+      break;
+    case LineKind::kRfc2217:
+      line_ = std::make_unique<ryv::line::TelnetLine>();
+      break;
+  }
+  line_kind_ = kind;
 }
-RyvSPDevice::~RyvSPDevice() { RyvSPDevice::ClosePort(); }
 
 bool RyvSPDevice::Reset() {
   services().reset(*this);

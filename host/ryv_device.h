@@ -188,8 +188,9 @@ class RyvSPDevice : public RyvVDevice {
   bool port_connecting() const { return port_connecting_; }
 
   // The line the port opens on: chosen by port_path at each open (a
-  // tcp://HOST:PORT path is a device server's raw TCP port, any other a
-  // serial device), unless set_line() gave one (an in-memory line in
+  // tcp://HOST:PORT path is a device server's raw TCP port, an
+  // rfc2217://HOST:PORT one speaking RFC 2217, any other a serial
+  // device), unless set_line() gave one (an in-memory line in
   // tests). port_path, baud_rate and parity are handed to it at every
   // open. The device owns it; the reference holds until set_line() or the
   // device's end.
@@ -219,7 +220,8 @@ class RyvSPDevice : public RyvVDevice {
 
   std::unique_ptr<ryv::line::Line> line_;  // never null
   bool line_from_path_ = true;             // false once set_line() gave the line
-  bool line_is_tcp_ = false;
+  enum class LineKind : std::uint8_t { kSerial, kTcp, kRfc2217 };
+  LineKind line_kind_ = LineKind::kSerial;
   bool port_connecting_ = false;
   bool port_down_ = false;  // a failure was reported and the port has not worked since
 };

@@ -64,6 +64,7 @@ std::optional<TcpAddress> parse_tcp_path(const std::string& path, const char* sc
 }
 
 bool is_tcp_path(const std::string& path) { return path.rfind("tcp://", 0) == 0; }
+bool is_rfc2217_path(const std::string& path) { return path.rfind("rfc2217://", 0) == 0; }
 
 TcpLine::~TcpLine() { TcpLine::close(); }
 
@@ -75,7 +76,8 @@ Line::Opened TcpLine::open(const Settings& settings, std::string& error) {
     path_ = settings.path;
   }
   if (!address_) {
-    const auto parsed = parse_tcp_path(settings.path, "tcp", error);
+    const auto parsed =
+        parse_tcp_path(settings.path, is_rfc2217_path(settings.path) ? "rfc2217" : "tcp", error);
     if (!parsed) return Opened::kFailed;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

@@ -38,8 +38,10 @@ struct TcpAddress {
 std::optional<TcpAddress> parse_tcp_path(const std::string& path, const char* scheme,
                                          std::string& error);
 
-// True for a path a TcpLine opens.
+// True for a path a TcpLine opens, and for one a TelnetLine does
+// (telnet_line.h), whose connection is a TcpLine's.
 bool is_tcp_path(const std::string& path);
+bool is_rfc2217_path(const std::string& path);
 
 class TcpLine : public Line {
  public:

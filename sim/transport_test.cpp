@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -353,14 +354,16 @@ bool accepts(int port, std::chrono::milliseconds limit) {
 }
 
 // A real serial device server, Debian's ser2net, bridging the simulator's
-// pseudo-terminal to a TCP port of the loopback address (raw TCP: the
-// line's bytes as they are), started and stopped by its pid.
+// pseudo-terminal to a TCP port of the loopback address, started and
+// stopped by its pid. `accepter` is how it speaks there: "tcp" (raw TCP,
+// the line's bytes as they are) or "telnet(rfc2217),tcp".
 class DeviceServer {
  public:
-  DeviceServer(const std::filesystem::path& dir, const std::string& tty, int port)
+  DeviceServer(const std::filesystem::path& dir, const std::string& accepter,
+               const std::string& tty, int port)
       : config_(dir / "ser2net.yaml"), port_(port) {
     std::ofstream(config_) << "connection: &ups\n"
-                           << "  accepter: tcp,127.0.0.1," << port << "\n"
+                           << "  accepter: " << accepter << ",127.0.0.1," << port << "\n"
                            << "  connector: serialdev," << tty << ",9600n81,local\n"
                            << "  options:\n"
                            << "    kickolduser: true\n";
@@ -386,19 +389,39 @@ class DeviceServer {
   std::unique_ptr<ryv::testing::ChildProcess> server_;
 };
 
-// Rounds through ser2net on a raw TCP port: every record is the
-// simulator's truth; ser2net stopped fails the rounds, started again on the
-// same port they complete again, the port reopened.
-TEST_F(NxrOverPty, RoundsThroughARealDeviceServerOnARawTcpPort) {
-  const ryv::testing::ScratchDir dir("ser2net-raw");
+// The speed a pseudo-terminal is set to, read at its master.
+speed_t pty_speed(int master) {
+  termios t{};
+  ::tcgetattr(master, &t);
+  return ::cfgetospeed(&t);
+}
+
+// Rounds through ser2net, on a raw TCP port and with RFC 2217: every
+// record is the simulator's truth; over RFC 2217 the host's baud rate
+// reaches the serial port; ser2net stopped fails the rounds, started again
+// on the same port they complete again, the port reopened.
+class ThroughADeviceServer : public NxrOverPty,
+                             public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ThroughADeviceServer, RoundsAreTheTruthAndSurviveTheServerGoingAway) {
+  const bool rfc2217 = std::string(GetParam()) == "rfc2217";
+  const ryv::testing::ScratchDir dir("ser2net");
   const int port = free_loopback_port();
-  const std::string path = "tcp://127.0.0.1:" + std::to_string(port);
+  const std::string path =
+      (rfc2217 ? "rfc2217://127.0.0.1:" : "tcp://127.0.0.1:") + std::to_string(port);
   nxr_sim::Options options;
   options.pace = false;
   start(options, path);
+  if (rfc2217) {
+    Json::Value settings;
+    settings["transport"]["port"]["device"] = path;
+    settings["transport"]["port"]["baud"] = 19200;
+    ASSERT_TRUE(device_->InitSetting(settings));
+  }
   dev_->set_clock(nullptr);  // ser2net keeps real time, so do both ends here
   sim_->set_clock(nullptr);
-  DeviceServer server(dir.path(), pty_->slave_path(), port);
+  DeviceServer server(dir.path(), rfc2217 ? "telnet(rfc2217),tcp" : "tcp", pty_->slave_path(),
+                      port);
   ASSERT_TRUE(accepts(port, std::chrono::seconds(5))) << server.errors();
 
   // One round in real time; true when it completed.
@@ -425,6 +448,7 @@ TEST_F(NxrOverPty, RoundsThroughARealDeviceServerOnARawTcpPort) {
     expect_record_is_the_truth("round " + std::to_string(k));
   }
   EXPECT_EQ(dev_->fail_count, 0);
+  EXPECT_EQ(pty_speed(pty_->master()), rfc2217 ? B19200 : B9600);
 
   server.stop();
   EXPECT_FALSE(real_round());
@@ -441,6 +465,8 @@ TEST_F(NxrOverPty, RoundsThroughARealDeviceServerOnARawTcpPort) {
   EXPECT_EQ(dev_->fail_count, 0);
   EXPECT_NE(log.find("port " + path + ": reopened"), std::string::npos) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(RawAndRfc2217, ThroughADeviceServer, ::testing::Values("raw", "rfc2217"));
 
 // The program itself, on a pseudo-terminal and on a TCP port (as a device
 // server's raw port): says where, answers rounds (two clients in turn over

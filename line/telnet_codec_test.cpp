@@ -1,0 +1,83 @@
+// Telnet for RFC 2217: IAC doubled and undone, commands kept from the
+// line's data in any split, options answered once, and the client's
+// opening.
+#include "line/telnet_codec.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace telnet = ryv::telnet;
+using Bytes = std::vector<unsigned char>;
+
+TEST(Telnet, EscapingDoublesIacAndDecodingUndoesItInAnySplit) {
+  const Bytes line = {0x7E, 0xFF, 0x32, 0xFF, 0xFF, 0x0D};
+  Bytes wire;
+  telnet::escape(line.data(), line.size(), wire);
+  EXPECT_EQ(wire, (Bytes{0x7E, 0xFF, 0xFF, 0x32, 0xFF, 0xFF, 0xFF, 0xFF, 0x0D}));
+  for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+    telnet::TelnetDecoder decoder;
+    Bytes data;
+    decoder.push(wire.data(), cut, data);
+    decoder.push(wire.data() + cut, wire.size() - cut, data);
+    EXPECT_EQ(data, line) << cut;
+    EXPECT_TRUE(decoder.take_replies().empty());
+  }
+}
+
+TEST(Telnet, CommandsNeverReachTheDataAndAreAnsweredOnce) {
+  const struct {
+    const char* what;
+    Bytes wire;
+    Bytes data;
+    Bytes replies;
+  } rows[] = {
+      {"a NOP", {'a', 0xFF, 0xF1, 'b'}, {'a', 'b'}, {}},
+      {"an option refused", {0xFF, 0xFB, 0x01, 'x'}, {'x'}, {0xFF, 0xFE, 0x01}},
+      {"asked to do an option", {0xFF, 0xFD, 0x18}, {}, {0xFF, 0xFC, 0x18}},
+      {"asked twice", {0xFF, 0xFD, 0x18, 0xFF, 0xFD, 0x18}, {}, {0xFF, 0xFC, 0x18}},
+      {"the agreement to what the client asked", {0xFF, 0xFD, 0x00, 0xFF, 0xFB, 0x03}, {}, {}},
+      {"a subnegotiation, IAC inside",
+       {'1', 0xFF, 0xFA, 44, 105, 0xFF, 0xFF, 0xFF, 0xF0, '2'},
+       {'1', '2'},
+       {}},
+  };
+  for (const auto& row : rows) {
+    telnet::TelnetDecoder decoder;
+    Bytes data;
+    decoder.push(row.wire.data(), row.wire.size(), data);
+    EXPECT_EQ(data, row.data) << row.what;
+    EXPECT_EQ(decoder.take_replies(), row.replies) << row.what;
+  }
+}
+
+TEST(Telnet, TheOpeningSetsThePortAndTheServersAnswerIsRead) {
+  const Bytes opening = telnet::opening(19200, PARITY_EVEN);
+  const Bytes baud = {0xFF, 0xFA, 44, 1, 0x00, 0x00, 0x4B, 0x00, 0xFF, 0xF0};
+  const Bytes parity = {0xFF, 0xFA, 44, 3, 3, 0xFF, 0xF0};
+  const Bytes will_com = {0xFF, 0xFB, 44};
+  const auto holds = [&opening](const Bytes& part) {
+    return std::search(opening.begin(), opening.end(), part.begin(), part.end()) != opening.end();
+  };
+  EXPECT_TRUE(holds(will_com));
+  EXPECT_TRUE(holds(baud));
+  EXPECT_TRUE(holds(parity));
+  // 255 in the rate is escaped like data.
+  const Bytes odd_rate = telnet::opening(0xFF, PARITY_NONE);
+  const Bytes escaped = {0xFF, 0xFA, 44, 1, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xF0};
+  EXPECT_NE(std::search(odd_rate.begin(), odd_rate.end(), escaped.begin(), escaped.end()),
+            odd_rate.end());
+
+  telnet::TelnetDecoder decoder;
+  Bytes data;
+  const Bytes answer = {0xFF, 0xFA, 44, 101, 0x00, 0x00, 0x4B, 0x00, 0xFF, 0xF0};
+  decoder.push(answer.data(), answer.size(), data);
+  EXPECT_EQ(decoder.reported_baud(), 19200U);
+  EXPECT_TRUE(data.empty());
+}
+
+}  // namespace
