@@ -397,8 +397,8 @@ speed_t pty_speed(int master) {
 }
 
 // Rounds through ser2net, on a raw TCP port and with RFC 2217: every
-// record is the simulator's truth; over RFC 2217 the host's baud rate
-// reaches the serial port; ser2net stopped fails the rounds, started again
+// record is the simulator's truth, line noise with 0xFF in it costing
+// nothing; over RFC 2217 the host's baud rate reaches the serial port; ser2net stopped fails the rounds, started again
 // on the same port they complete again, the port reopened.
 class ThroughADeviceServer : public NxrOverPty,
                              public ::testing::WithParamInterface<const char*> {};
@@ -411,6 +411,10 @@ TEST_P(ThroughADeviceServer, RoundsAreTheTruthAndSurviveTheServerGoingAway) {
       (rfc2217 ? "rfc2217://127.0.0.1:" : "tcp://127.0.0.1:") + std::to_string(port);
   nxr_sim::Options options;
   options.pace = false;
+  // Line noise before answers holds 0xFF, which RFC 2217 carries as IAC IAC;
+  // one read as a Telnet command would take the start mark behind it.
+  options.fault_rate = 0.5;
+  options.rate_faults = {nxr_sim::Fault::kNoise};
   start(options, path);
   if (rfc2217) {
     Json::Value settings;
@@ -448,6 +452,9 @@ TEST_P(ThroughADeviceServer, RoundsAreTheTruthAndSurviveTheServerGoingAway) {
     expect_record_is_the_truth("round " + std::to_string(k));
   }
   EXPECT_EQ(dev_->fail_count, 0);
+  EXPECT_GT(sim_->counters().faults, 10U);
+  EXPECT_EQ(dev_->counters().repeats, 0U);
+  EXPECT_EQ(dev_->counters().bad_frames, 0U);
   EXPECT_EQ(pty_speed(pty_->master()), rfc2217 ? B19200 : B9600);
 
   server.stop();
