@@ -21,6 +21,7 @@
 
 #include "ryvhost/sqlite_db.h"
 #include "testing/child_process.h"
+#include "testing/device_server.h"
 #include "testing/nxr_lists.h"
 #include "testing/scratch_dir.h"
 
@@ -472,6 +473,37 @@ TEST_F(Ryvhost, ASecondHostOnTheSameLineOrTheSameDatabaseIsRefused) {
   first.send(SIGTERM);
   EXPECT_EQ(first.wait(30s), 0) << first.err();
   EXPECT_EQ(first.err().find("link down"), std::string::npos) << first.err();
+}
+
+// A unit behind a real serial device server (ser2net, raw TCP): its rounds
+// are stored; the server going away raises the link alarm after
+// comm_alarm_rounds failed rounds, and coming back on the same port clears
+// it.
+TEST_F(Ryvhost, AUnitBehindADeviceServerGoesDownAndUpWithTheServer) {
+  const std::string tty = start_sim(kScenario);
+  const int port = ryv::testing::free_loopback_port();
+  ryv::testing::DeviceServer server(dir, "tcp", tty, port);
+  ASSERT_TRUE(ryv::testing::accepts(port, 5s)) << server.errors();
+  const fs::path config =
+      write_config({unit("ups-1", 1, "tcp://127.0.0.1:" + std::to_string(port))}, 2);
+  ChildProcess host({RYVHOST_PATH, "run", "--lines", "--config", config.string()}, dir);
+  ASSERT_TRUE(host.wait_for_line(" ups-1 round 2:", 30s)) << host.out() << host.err();
+
+  server.stop();
+  ASSERT_TRUE(host.wait_for_line(" ups-1 alarm raised ryvhost.link", 30s)) << host.err();
+  server.start();
+  ASSERT_TRUE(host.wait_for_line(" ups-1 alarm cleared ryvhost.link", 30s)) << host.err();
+  ASSERT_TRUE(host.wait_for_line(" ups-1 round ", 30s)) << host.out();
+  host.send(SIGTERM);
+  EXPECT_EQ(host.wait(30s), 0) << host.err();
+
+  const Json::Value alarms = report("alarms", "ups-1", 10);
+  EXPECT_TRUE(alarms["active"].empty()) << alarms;
+  std::vector<std::string> link_events;
+  for (const Json::Value& e : alarms["events"])
+    if (e["alarm_id"] == "HOST-LINK") link_events.push_back(e["event"].asString());
+  EXPECT_EQ(link_events.size(), 2U) << alarms;
+  EXPECT_FALSE(report("history", "ups-1", 10).empty());
 }
 
 // SIGHUP (logrotate moved the files away, or the terminal closed) reopens

@@ -30,7 +30,7 @@
 
 #include "host/pmbus_protocol.h"
 #include "sim/nxr_sim.h"
-#include "testing/child_process.h"
+#include "testing/device_server.h"
 #include "testing/recording_services.h"
 #include "testing/scratch_dir.h"
 
@@ -323,72 +323,6 @@ TEST_F(NxrOverPty, APortThatGoesAwayIsReopenedWhenItComesBack) {
   EXPECT_EQ(lines[1], "port " + link.string() + ": reopened");
 }
 
-// A free TCP port on the loopback address, picked now by the kernel.
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// True once something accepts connections on the loopback `port`.
-bool accepts(int port, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (ok) return true;
-    ::usleep(20000);
-  }
-  return false;
-}
-
-// A real serial device server, Debian's ser2net, bridging the simulator's
-// pseudo-terminal to a TCP port of the loopback address, started and
-// stopped by its pid. `accepter` is how it speaks there: "tcp" (raw TCP,
-// the line's bytes as they are) or "telnet(rfc2217),tcp".
-class DeviceServer {
- public:
-  DeviceServer(const std::filesystem::path& dir, const std::string& accepter,
-               const std::string& tty, int port)
-      : config_(dir / "ser2net.yaml"), port_(port) {
-    std::ofstream(config_) << "connection: &ups\n"
-                           << "  accepter: " << accepter << ",127.0.0.1," << port << "\n"
-                           << "  connector: serialdev," << tty << ",9600n81,local\n"
-                           << "  options:\n"
-                           << "    kickolduser: true\n";
-    start();
-  }
-  ~DeviceServer() { stop(); }
-  void start() {
-    server_ = std::make_unique<ryv::testing::ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/ser2net", "-n", "-u", "-c", config_.string(), "-P",
-                                 (config_.parent_path() / "ser2net.pid").string()});
-  }
-  void stop() {
-    if (server_ == nullptr) return;
-    server_->send(SIGTERM);
-    server_->wait(std::chrono::seconds(5));
-    server_.reset();
-  }
-  std::string errors() const { return server_ ? server_->err() : std::string(); }
-
- private:
-  std::filesystem::path config_;
-  int port_;
-  std::unique_ptr<ryv::testing::ChildProcess> server_;
-};
-
 // The speed a pseudo-terminal is set to, read at its master.
 speed_t pty_speed(int master) {
   termios t{};
@@ -398,15 +332,15 @@ speed_t pty_speed(int master) {
 
 // Rounds through ser2net, on a raw TCP port and with RFC 2217: every
 // record is the simulator's truth, line noise with 0xFF in it costing
-// nothing; over RFC 2217 the host's baud rate reaches the serial port; ser2net stopped fails the rounds, started again
-// on the same port they complete again, the port reopened.
+// nothing; over RFC 2217 the host's baud rate reaches the serial port; ser2net stopped fails the
+// rounds, started again on the same port they complete again, the port reopened.
 class ThroughADeviceServer : public NxrOverPty,
                              public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ThroughADeviceServer, RoundsAreTheTruthAndSurviveTheServerGoingAway) {
   const bool rfc2217 = std::string(GetParam()) == "rfc2217";
   const ryv::testing::ScratchDir dir("ser2net");
-  const int port = free_loopback_port();
+  const int port = ryv::testing::free_loopback_port();
   const std::string path =
       (rfc2217 ? "rfc2217://127.0.0.1:" : "tcp://127.0.0.1:") + std::to_string(port);
   nxr_sim::Options options;
@@ -424,9 +358,9 @@ TEST_P(ThroughADeviceServer, RoundsAreTheTruthAndSurviveTheServerGoingAway) {
   }
   dev_->set_clock(nullptr);  // ser2net keeps real time, so do both ends here
   sim_->set_clock(nullptr);
-  DeviceServer server(dir.path(), rfc2217 ? "telnet(rfc2217),tcp" : "tcp", pty_->slave_path(),
-                      port);
-  ASSERT_TRUE(accepts(port, std::chrono::seconds(5))) << server.errors();
+  ryv::testing::DeviceServer server(dir.path(), rfc2217 ? "telnet(rfc2217),tcp" : "tcp",
+                                    pty_->slave_path(), port);
+  ASSERT_TRUE(ryv::testing::accepts(port, std::chrono::seconds(5))) << server.errors();
 
   // One round in real time; true when it completed.
   const auto real_round = [this] {
@@ -463,7 +397,7 @@ TEST_P(ThroughADeviceServer, RoundsAreTheTruthAndSurviveTheServerGoingAway) {
   EXPECT_GE(dev_->fail_count, 1);
 
   server.start();
-  ASSERT_TRUE(accepts(port, std::chrono::seconds(5))) << server.errors();
+  ASSERT_TRUE(ryv::testing::accepts(port, std::chrono::seconds(5))) << server.errors();
   bool completed = false;
   for (int k = 0; k < 3 && !completed; ++k) completed = real_round();
   const std::string log = ::testing::internal::GetCapturedStderr();
