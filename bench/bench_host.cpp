@@ -12,12 +12,15 @@
 // the difference, so start-up (loading, settings, opening the database)
 // does not count. The resident memory per unit is the growth of the host's
 // peak over that of the one-unit host, divided by the units added.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -60,9 +63,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kAnswersPerRound = 25;
 
 // The line of the simulated units: unpaced (every answer whole at once,
-// baud 0), or paced at a baud rate as a real line delivers.
+// baud 0), or paced at a baud rate as a real line delivers; a
+// pseudo-terminal, or a raw TCP port on the loopback address, as a serial
+// device server offers.
 struct LineSpeed {
   int baud = 0;
+  bool tcp = false;
   bool paced() const { return baud > 0; }
 };
 
@@ -74,10 +80,35 @@ struct SimulatedUnit {
     if (line.paced()) options.baud = line.baud;
     sim = std::make_unique<nxr_sim::Simulator>(
         nxr_sim::parse_scenario(nxr_sim::default_scenario_json()), options);
-    sim->attach(pty.master(), pty.master());
+    if (!line.tcp) {
+      sim->attach(pty.master(), pty.master());
+      return;
+    }
+    // The host's connection is taken by the serving thread.
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::system_error(errno, std::generic_category(), "listen");
+    port = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   }
+  ~SimulatedUnit() {
+    sim->attach(-1, -1);
+    if (client >= 0) ::close(client);
+    if (listener >= 0) ::close(listener);
+  }
+  SimulatedUnit(const SimulatedUnit&) = delete;
+  SimulatedUnit& operator=(const SimulatedUnit&) = delete;
+  std::string port_path() const { return listener >= 0 ? port : pty.slave_path(); }
+
   nxr_sim::PtyPair pty;
   std::unique_ptr<nxr_sim::Simulator> sim;
+  int listener = -1, client = -1;
+  std::string port;
 };
 
 std::string site_config(const std::vector<std::unique_ptr<SimulatedUnit>>& units,
@@ -93,7 +124,7 @@ std::string site_config(const std::vector<std::unique_ptr<SimulatedUnit>>& units
     unit["data_id"] = static_cast<Json::UInt>(1000 + i);
     unit["poll_interval_ms"] = 0;
     unit["settings"]["appSetting"]["b_mode"] = 2;
-    unit["settings"]["transport"]["port"]["device"] = units[i]->pty.slave_path();
+    unit["settings"]["transport"]["port"]["device"] = units[i]->port_path();
     if (line.paced()) unit["settings"]["transport"]["port"]["baud"] = line.baud;
     config["units"].append(unit);
   }
@@ -125,16 +156,39 @@ int wait_ms(const std::vector<SimulatedUnit*>& units, int cap) {
 void serve(const std::vector<SimulatedUnit*>& units, const std::atomic<bool>& stop) {
   const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    epoll_event ev{.events = EPOLLIN, .data = {.u64 = i}};
-    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, units[i]->sim->fd(), &ev) != 0)
+  // A unit's listening socket is marked by the top bit.
+  constexpr std::uint64_t kListening = std::uint64_t{1} << 63;
+  const auto watch = [epoll_fd](int fd, std::uint64_t tag) {
+    epoll_event ev{.events = EPOLLIN, .data = {.u64 = tag}};
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0)
       throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+  };
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (units[i]->listener >= 0)
+      watch(units[i]->listener, i | kListening);
+    else
+      watch(units[i]->sim->fd(), i);
   }
   std::vector<epoll_event> events(units.size());
   while (!stop.load(std::memory_order_relaxed)) {
     const int ready =
         ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), wait_ms(units, 5));
-    for (int k = 0; k < ready; ++k) units[events[k].data.u64]->sim->on_readable();
+    for (int k = 0; k < ready; ++k) {
+      const std::uint64_t tag = events[k].data.u64;
+      SimulatedUnit& unit = *units[tag & ~kListening];
+      if ((tag & kListening) == 0) {
+        unit.sim->on_readable();
+        continue;
+      }
+      const int client = ::accept4(unit.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (client < 0 || unit.client >= 0) {
+        if (client >= 0) ::close(client);  // one client a unit
+        continue;
+      }
+      unit.client = client;
+      unit.sim->attach(client, client);
+      watch(client, tag & ~kListening);
+    }
     // An answer the line could not take yet waits for its retry time.
     const Clock::time_point now = Clock::now();
     for (SimulatedUnit* unit : units)
@@ -234,9 +288,12 @@ HostRun run_host(int n, int rounds, LineSpeed line = {}) {
   for (const auto& unit : units) {
     const auto& c = unit->sim->counters();
     if (c.rounds != static_cast<unsigned long>(rounds) ||
-        c.answers != static_cast<unsigned long>(rounds * kAnswersPerRound))
+        c.answers != static_cast<unsigned long>(rounds * kAnswersPerRound)) {
+      std::ifstream in(errors);
       throw std::runtime_error("a unit did not get its rounds: " + std::to_string(c.rounds) +
-                               " rounds, " + std::to_string(c.answers) + " answers");
+                               " rounds, " + std::to_string(c.answers) + " answers\n" +
+                               std::string(std::istreambuf_iterator<char>(in), {}));
+    }
   }
   const auto seconds = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
@@ -489,6 +546,7 @@ void BM_WaitForEachAnswerFloor(benchmark::State& state) {
 BENCHMARK(BM_WaitForEachAnswerFloor)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 long one_unit_rss_kib = 0;
+std::map<int, double> pty_cpu_us;  // by N, for the TCP figures beside them
 double one_unit_cpu_us = 0;
 
 void BM_HostLoop(benchmark::State& state) {
@@ -511,6 +569,7 @@ void BM_HostLoop(benchmark::State& state) {
     one_unit_cpu_us = cpu_us;
   }
   state.counters["cpu_us/unit_round"] = cpu_us;
+  pty_cpu_us[n] = cpu_us;
   // Against the floor of the same run: one unit sleeps for each answer.
   const double floor_us = n == 1 ? wait_floor_us : pty_floor_us;
   if (floor_us > 0) state.counters["vs_floor"] = cpu_us / floor_us;
@@ -530,6 +589,28 @@ BENCHMARK(BM_HostLoop)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The same host with its units behind serial device servers' raw TCP
+// ports on the loopback address, beside the pseudo-terminal figure of the
+// same N.
+void BM_HostLoopTcp(benchmark::State& state) {
+  raise_file_limit();
+  const int n = static_cast<int>(state.range(0));
+  constexpr int kFewRounds = 3;
+  const int more_rounds = std::max(20, 4000 / n);
+  HostRun few, many;
+  for (auto _ : state) {
+    few = run_host(n, kFewRounds, LineSpeed{.tcp = true});
+    many = run_host(n, kFewRounds + more_rounds, LineSpeed{.tcp = true});
+    state.SetIterationTime(many.wall_s);
+  }
+  const double cpu_us = (many.cpu_s - few.cpu_s) / (static_cast<double>(n) * more_rounds) * 1e6;
+  state.counters["cpu_us/unit_round"] = cpu_us;
+  state.counters["wall_ms/round_of_all"] = (many.wall_s - few.wall_s) / more_rounds * 1e3;
+  if (const auto pty = pty_cpu_us.find(n); pty != pty_cpu_us.end())
+    state.counters["vs_pty"] = cpu_us / pty->second;
+}
+BENCHMARK(BM_HostLoopTcp)->Arg(512)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A paced line, as the units of a site are: the simulators send each
 // character when its time on a line of the given baud rate has come. What

@@ -13,15 +13,20 @@ bool accepted(unsigned char option) {
   return option == kBinary || option == kSuppressGoAhead || option == kComPortOption;
 }
 
+// Byte by byte: appending an initializer list trips a false warning of
+// g++ 12 at -O3.
 void put_command(std::vector<unsigned char>& out, unsigned char verb, unsigned char option) {
-  out.insert(out.end(), {kIac, verb, option});
+  out.push_back(kIac);
+  out.push_back(verb);
+  out.push_back(option);
 }
 
 void put_sub(std::vector<unsigned char>& out, unsigned char command,
              const std::vector<unsigned char>& value) {
-  out.insert(out.end(), {kIac, kSb, kComPortOption, command});
+  for (const unsigned char b : {kIac, kSb, kComPortOption, command}) out.push_back(b);
   escape(value.data(), value.size(), out);
-  out.insert(out.end(), {kIac, kSe});
+  out.push_back(kIac);
+  out.push_back(kSe);
 }
 
 }  // namespace
@@ -131,10 +136,14 @@ void TelnetDecoder::reset() {
   answered_.clear();
   reported_baud_ = 0;
   // What opening() asked for: the server's agreement to it needs no answer.
-  for (const unsigned char option : {kBinary, kSuppressGoAhead, kComPortOption})
-    answered_.insert(answered_.end(), {2, option});  // its DO, to our WILL
-  for (const unsigned char option : {kBinary, kSuppressGoAhead})
-    answered_.insert(answered_.end(), {1, option});  // its WILL, to our DO
+  for (const unsigned char option : {kBinary, kSuppressGoAhead, kComPortOption}) {
+    answered_.push_back(2);  // its DO, to our WILL
+    answered_.push_back(option);
+  }
+  for (const unsigned char option : {kBinary, kSuppressGoAhead}) {
+    answered_.push_back(1);  // its WILL, to our DO
+    answered_.push_back(option);
+  }
 }
 
 TelnetDecoder::TelnetDecoder() { reset(); }

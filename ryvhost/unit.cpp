@@ -161,14 +161,18 @@ void Unit::begin_round(Clock::time_point now) {
     bool opened = false;
     errno = 0;
     if (!guarded("OpenPort", [&] { opened = device_->OpenPort(); })) return;
-    if (!opened) {
+    // A network line still connecting: the round's first command goes out
+    // once it is made, within that command's answer time-out.
+    bool connecting = false;
+    if (!opened) guarded("port_connecting", [&] { connecting = device_->port_connecting(); });
+    if (!opened && !connecting) {
       const int why = errno;
       services_.round_failed(why != 0 ? std::string("the port does not open: ") + std::strerror(why)
                                       : std::string("the port does not open"));
       after_call(now);
       return;
     }
-    port_open_ = true;
+    port_open_ = opened;
   }
   guarded("RefreshStatus", [&] { device_->RefreshStatus(); });
   after_call(now);
@@ -204,6 +208,7 @@ void Unit::after_call(Clock::time_point now) {
   int fd = -1;
   guarded("port_fd", [&] { fd = device_->port_fd(); });
   if (port_fd_ >= 0 && fd < 0) port_open_ = false;  // the transport closed it
+  if (fd >= 0) port_open_ = true;                   // or a connection was made
   port_fd_ = fd;
   guarded("input_fd", [&] { input_fd_ = transport_->input_fd(); });
   guarded("next_deadline", [&] { transport_deadline_ = transport_->next_deadline(); });
