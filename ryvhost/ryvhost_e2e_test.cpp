@@ -488,6 +488,8 @@ TEST_F(Ryvhost, AUnitBehindADeviceServerGoesDownAndUpWithTheServer) {
       write_config({unit("ups-1", 1, "tcp://127.0.0.1:" + std::to_string(port))}, 2);
   ChildProcess host({RYVHOST_PATH, "run", "--lines", "--config", config.string()}, dir);
   ASSERT_TRUE(host.wait_for_line(" ups-1 round 2:", 30s)) << host.out() << host.err();
+  // Connecting takes a moment: the first round waits for it, and fails not.
+  EXPECT_EQ(host.err().find("link down"), std::string::npos) << host.err();
 
   server.stop();
   ASSERT_TRUE(host.wait_for_line(" ups-1 alarm raised ryvhost.link", 30s)) << host.err();
