@@ -120,11 +120,18 @@ void TelnetDecoder::negotiate(unsigned char verb, unsigned char option) {
 }
 
 void TelnetDecoder::subnegotiation() {
+  if (sub_.size() < 2 || sub_[0] != kComPortOption) return;
+  const auto rate = [this] {
+    return static_cast<std::uint32_t>(sub_[2]) << 24 | static_cast<std::uint32_t>(sub_[3]) << 16 |
+           static_cast<std::uint32_t>(sub_[4]) << 8 | sub_[5];
+  };
   // The server's answer to SET-BAUDRATE: the rate now set.
-  if (sub_.size() == 6 && sub_[0] == kComPortOption && sub_[1] == kSetBaudRate + 100)
-    reported_baud_ = static_cast<std::uint32_t>(sub_[2]) << 24 |
-                     static_cast<std::uint32_t>(sub_[3]) << 16 |
-                     static_cast<std::uint32_t>(sub_[4]) << 8 | sub_[5];
+  if (sub_.size() == 6 && sub_[1] == kSetBaudRate + 100) reported_baud_ = rate();
+  if (role_ != Role::kServer || sub_[1] < kSetBaudRate || sub_[1] > kSetStopSize) return;
+  if (sub_[1] == kSetBaudRate && sub_.size() == 6 && rate() != 0) requested_baud_ = rate();
+  // Taken as asked: the answer repeats the value.
+  put_sub(replies_, static_cast<unsigned char>(sub_[1] + 100),
+          std::vector<unsigned char>(sub_.begin() + 2, sub_.end()));
 }
 
 std::vector<unsigned char> TelnetDecoder::take_replies() { return std::exchange(replies_, {}); }
@@ -135,6 +142,8 @@ void TelnetDecoder::reset() {
   replies_.clear();
   answered_.clear();
   reported_baud_ = 0;
+  requested_baud_ = 0;
+  if (role_ == Role::kServer) return;
   // What opening() asked for: the server's agreement to it needs no answer.
   for (const unsigned char option : {kBinary, kSuppressGoAhead, kComPortOption}) {
     answered_.push_back(2);  // its DO, to our WILL
@@ -146,6 +155,6 @@ void TelnetDecoder::reset() {
   }
 }
 
-TelnetDecoder::TelnetDecoder() { reset(); }
+TelnetDecoder::TelnetDecoder(Role role) : role_(role) { reset(); }
 
 }  // namespace ryv::telnet

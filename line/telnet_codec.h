@@ -43,20 +43,25 @@ void escape(const unsigned char* data, std::size_t n, std::vector<unsigned char>
 // option, and the port's speed, 8 data bits, `parity`, 1 stop bit.
 std::vector<unsigned char> opening(int baud, EnumParity parity);
 
-// Separates the line's data from Telnet's commands in what the server
-// sends, in any split. The answers a client owes (refusing every option
-// but binary, suppress-go-ahead and the COM port option, each once) are
-// appended to replies().
+// Separates the line's data from Telnet's commands in what the other end
+// sends, in any split. The answers owed (refusing every option but binary,
+// suppress-go-ahead and the COM port option, each once) wait in
+// take_replies(). As a server (the simulator's side), it also answers the
+// COM port option's settings, each with the value it was asked for.
 class TelnetDecoder {
  public:
-  TelnetDecoder();
+  enum class Role : std::uint8_t { kClient, kServer };
+  explicit TelnetDecoder(Role role = Role::kClient);
   // Appends the line's bytes among `n` received bytes to `data`.
   void push(const unsigned char* bytes, std::size_t n, std::vector<unsigned char>& data);
   // Replies owed to the server since the last take_replies().
   std::vector<unsigned char> take_replies();
   // The last baud rate the server reported for the port, 0 before any.
   std::uint32_t reported_baud() const { return reported_baud_; }
-  // Forgets the connection, as for a new one that opened with opening().
+  // As a server: the baud rate the client last asked for, 0 before any.
+  std::uint32_t requested_baud() const { return requested_baud_; }
+  // Forgets the connection, as for a new one (a client's, opened with
+  // opening()).
   void reset();
 
  private:
@@ -69,7 +74,9 @@ class TelnetDecoder {
   std::vector<unsigned char> sub_;  // bounded: a longer one is cut
   std::vector<unsigned char> replies_;
   std::vector<unsigned char> answered_;  // options already answered, as verb << 8 | option
+  Role role_;
   std::uint32_t reported_baud_ = 0;
+  std::uint32_t requested_baud_ = 0;
 };
 
 }  // namespace ryv::telnet

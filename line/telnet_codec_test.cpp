@@ -80,4 +80,25 @@ TEST(Telnet, TheOpeningSetsThePortAndTheServersAnswerIsRead) {
   EXPECT_TRUE(data.empty());
 }
 
+// The simulator's side: the client's settings are taken as asked and
+// answered with their values; its options are agreed to.
+TEST(Telnet, AsAServerTheSettingsAreAnsweredWithTheirValues) {
+  telnet::TelnetDecoder server(telnet::TelnetDecoder::Role::kServer);
+  const Bytes opening = telnet::opening(19200, PARITY_NONE);
+  Bytes data;
+  server.push(opening.data(), opening.size(), data);
+  EXPECT_TRUE(data.empty());
+  EXPECT_EQ(server.requested_baud(), 19200U);
+  // The client's own decoder reads the answers, and owes none back.
+  telnet::TelnetDecoder client;
+  const Bytes replies = server.take_replies();
+  client.push(replies.data(), replies.size(), data);
+  EXPECT_TRUE(data.empty());
+  EXPECT_EQ(client.reported_baud(), 19200U);
+  EXPECT_TRUE(client.take_replies().empty());
+  const Bytes agree_binary = {0xFF, 0xFD, 0x00};
+  EXPECT_NE(std::search(replies.begin(), replies.end(), agree_binary.begin(), agree_binary.end()),
+            replies.end());
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "line/telnet_codec.h"
 #include "line/wire_trace.h"
 #include "sim/nxr_sim.h"
 
@@ -86,11 +87,12 @@ namespace {
 // A listening socket for --listen tcp:[HOST:]PORT (HOST the loopback
 // address when not given); `ready` is what was bound, as tcp:ADDRESS:PORT.
 int listen_tcp(const std::string& spec, std::string& ready, std::string& error) {
-  if (spec.rfind("tcp:", 0) != 0) {
-    error = "expected tcp:PORT or tcp:HOST:PORT";
+  const std::string scheme = spec.substr(0, spec.find(':'));
+  if ((scheme != "tcp" && scheme != "rfc2217") || spec.size() == scheme.size()) {
+    error = "expected tcp:[HOST:]PORT or rfc2217:[HOST:]PORT";
     return -1;
   }
-  const std::string rest = spec.substr(4);
+  const std::string rest = spec.substr(scheme.size() + 1);
   const std::size_t colon = rest.rfind(':');
   std::string host = colon == std::string::npos ? "127.0.0.1" : rest.substr(0, colon);
   const std::string port = colon == std::string::npos ? rest : rest.substr(colon + 1);
@@ -123,9 +125,71 @@ int listen_tcp(const std::string& spec, std::string& ready, std::string& error) 
   getnameinfo(reinterpret_cast<sockaddr*>(&bound), size, address, sizeof address, service,
               sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
   const bool v6 = bound.ss_family == AF_INET6;
-  ready = std::string("tcp:") + (v6 ? "[" : "") + address + (v6 ? "]" : "") + ":" + service;
+  ready = scheme + ":" + (v6 ? "[" : "") + address + (v6 ? "]" : "") + ":" + service;
   return fd;
 }
+
+// Writes all of `bytes` to the non-blocking `fd`, waiting for room up to a
+// second at a time; false when the far end is gone.
+bool write_all(int fd, const unsigned char* bytes, std::size_t n) {
+  while (n > 0) {
+    const ssize_t sent = send(fd, bytes, n, MSG_NOSIGNAL);
+    if (sent > 0) {
+      bytes += sent;
+      n -= static_cast<std::size_t>(sent);
+    } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd room{.fd = fd, .events = POLLOUT, .revents = 0};
+      if (poll(&room, 1, 1000) <= 0) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A Telnet client of the simulator (--listen rfc2217:...): the simulator
+// speaks on one end of a socket pair, and this carries the other end's
+// bytes to and from the client, IAC doubled and undone, the client's
+// commands answered.
+struct TelnetBridge {
+  explicit TelnetBridge(int client_fd) : client(client_fd) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+      pair[0] = pair[1] = -1;
+  }
+  ~TelnetBridge() {
+    for (const int fd : pair)
+      if (fd >= 0) close(fd);
+  }
+  TelnetBridge(const TelnetBridge&) = delete;
+  TelnetBridge& operator=(const TelnetBridge&) = delete;
+
+  // From the client to the simulator; false when the client is gone.
+  bool from_client() {
+    unsigned char bytes[512];
+    const ssize_t n = recv(client, bytes, sizeof bytes, 0);
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    if (n == 0) return false;
+    data.clear();
+    decoder.push(bytes, static_cast<std::size_t>(n), data);
+    const auto replies = decoder.take_replies();
+    return write_all(client, replies.data(), replies.size()) &&
+           write_all(pair[1], data.data(), data.size());
+  }
+  // From the simulator to the client; false when the client is gone.
+  bool to_client() {
+    unsigned char bytes[512];
+    const ssize_t n = recv(pair[1], bytes, sizeof bytes, 0);
+    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EINTR);
+    data.clear();
+    ryv::telnet::escape(bytes, static_cast<std::size_t>(n), data);
+    return write_all(client, data.data(), data.size());
+  }
+
+  int client;
+  int pair[2] = {-1, -1};  // [0] the simulator's, [1] this bridge's
+  ryv::telnet::TelnetDecoder decoder{ryv::telnet::TelnetDecoder::Role::kServer};
+  std::vector<unsigned char> data;
+};
 
 }  // namespace
 
@@ -149,9 +213,10 @@ int main(int argc, char** argv) {
   app.add_flag("--stdio", stdio, "Serve standard input and output instead of a pseudo-terminal");
   app.add_option("--listen", listen_spec,
                  "Serve TCP instead of a pseudo-terminal, one client at a time, as a serial "
-                 "device server's raw TCP port: tcp:PORT on the loopback address, or "
-                 "tcp:HOST:PORT; PORT 0 picks a free one. Prints tcp:ADDRESS:PORT when ready")
-      ->option_text("tcp:[HOST:]PORT");
+                 "device server does: tcp:PORT (raw TCP) or rfc2217:PORT (Telnet with the COM "
+                 "port option) on the loopback address, or tcp:HOST:PORT, rfc2217:HOST:PORT; "
+                 "PORT 0 picks a free one. Prints tcp:ADDRESS:PORT (or rfc2217:...) when ready")
+      ->option_text("tcp|rfc2217:[HOST:]PORT");
   app.add_option("--link", link_path,
                  "Also make PATH a symbolic link to the pseudo-terminal (removed on exit)")
       ->option_text("PATH");
@@ -269,6 +334,8 @@ int main(int argc, char** argv) {
   catch_stop_signals();
   std::unique_ptr<nxr_sim::PtyPair> pty;
   int listener = -1, client = -1;
+  const bool telnet = listen_spec.rfind("rfc2217:", 0) == 0;
+  std::unique_ptr<TelnetBridge> bridge;  // with --listen rfc2217:, while a client is there
   bool link_made = false;
   int stdin_flags = -1, stdout_flags = -1;
   if (!listen_spec.empty()) {
@@ -276,7 +343,7 @@ int main(int argc, char** argv) {
     listener = listen_tcp(listen_spec, ready, error);
     if (listener < 0) {
       std::cerr << "nxr-sim: --listen " << listen_spec << ": " << error << '\n';
-      return listen_spec.rfind("tcp:", 0) == 0 ? 1 : 2;
+      return listen_spec.rfind("tcp:", 0) == 0 || telnet ? 1 : 2;
     }
     std::cout << ready << std::endl;  // the readiness line
   } else if (stdio) {
@@ -325,26 +392,38 @@ int main(int argc, char** argv) {
       break;  // standard input ended and everything is sent
     }
     const bool waiting_for_client = listener >= 0 && client < 0;
-    pollfd fds{.fd = waiting_for_client ? listener
-                     : input_open       ? sim->fd()
-                                        : -1,
-               .events = POLLIN,
-               .revents = 0};
-    const int ready = poll(&fds, 1, timeout_ms);
+    pollfd fds[3] = {{.fd = waiting_for_client ? listener
+                            : input_open       ? sim->fd()
+                                               : -1,
+                      .events = POLLIN,
+                      .revents = 0},
+                     {.fd = bridge ? bridge->client : -1, .events = POLLIN, .revents = 0},
+                     {.fd = bridge ? bridge->pair[1] : -1, .events = POLLIN, .revents = 0}};
+    const int ready = poll(fds, 3, timeout_ms);
     if (ready < 0 && errno != EINTR) {
       std::cerr << "nxr-sim: poll: " << std::strerror(errno) << '\n';
       status = 1;
       break;
     }
+    bool client_gone = false;
     if (ready > 0 && waiting_for_client) {
       client = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (client >= 0) sim->attach(client, client);
-    } else if (ready > 0 && (fds.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      input_open = sim->on_readable();
+      if (client >= 0 && telnet) {
+        bridge = std::make_unique<TelnetBridge>(client);
+        sim->attach(bridge->pair[0], bridge->pair[0]);
+      } else if (client >= 0) {
+        sim->attach(client, client);
+      }
+    } else if (ready > 0) {
+      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) input_open = sim->on_readable();
+      if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !bridge->from_client())
+        client_gone = true;
+      if ((fds[2].revents & POLLIN) != 0 && !bridge->to_client()) client_gone = true;
     }
-    if (!input_open && client >= 0) {
+    if ((!input_open || client_gone) && client >= 0) {
       // The client went: the next one may come.
       sim->attach(-1, -1);
+      bridge.reset();
       ::close(client);
       client = -1;
       input_open = true;
@@ -355,6 +434,7 @@ int main(int argc, char** argv) {
   std::cerr << "nxr-sim: " << c.commands << " commands, " << c.answers << " answers, " << c.faults
             << " faults, " << c.bad_commands << " broken commands, " << c.rounds << " rounds\n";
   if (link_made) remove_link_if_ours(link_path, pty->slave_path());
+  bridge.reset();
   if (client >= 0) ::close(client);
   if (listener >= 0) ::close(listener);
   if (stdin_flags >= 0) fcntl(STDIN_FILENO, F_SETFL, stdin_flags);

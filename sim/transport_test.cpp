@@ -409,9 +409,9 @@ TEST_P(ThroughADeviceServer, RoundsAreTheTruthAndSurviveTheServerGoingAway) {
 
 INSTANTIATE_TEST_SUITE_P(RawAndRfc2217, ThroughADeviceServer, ::testing::Values("raw", "rfc2217"));
 
-// The program itself, on a pseudo-terminal and on a TCP port (as a device
-// server's raw port): says where, answers rounds (two clients in turn over
-// TCP), stops on SIGTERM with status 0.
+// The program itself, on a pseudo-terminal and on a TCP port, raw and with
+// RFC 2217 (as device servers offer): says where, answers rounds (two
+// clients in turn over TCP), stops on SIGTERM with status 0.
 TEST_F(NxrOverPty, TheProgramServesAPseudoTerminalOrATcpPortUntilTerminated) {
   const struct {
     std::vector<std::string> args;
@@ -421,6 +421,7 @@ TEST_F(NxrOverPty, TheProgramServesAPseudoTerminalOrATcpPortUntilTerminated) {
   } rows[] = {
       {{"--no-pace"}, "/dev/", "", 1},
       {{"--no-pace", "--listen", "tcp:0"}, "tcp:127.0.0.1:", "tcp://", 2},
+      {{"--no-pace", "--listen", "rfc2217:0"}, "rfc2217:127.0.0.1:", "rfc2217://", 2},
   };
   for (const auto& row : rows) {
     int out[2];
@@ -443,9 +444,8 @@ TEST_F(NxrOverPty, TheProgramServesAPseudoTerminalOrATcpPortUntilTerminated) {
     while (read(out[0], &c, 1) == 1 && c != '\n') ready += c;  // the readiness line
     close(out[0]);
     ASSERT_EQ(ready.rfind(row.ready_starts, 0), 0U) << ready;
-    const std::string port = row.port_prefix.empty()
-                                 ? ready
-                                 : row.port_prefix + ready.substr(std::string("tcp:").size());
+    const std::string port =
+        row.port_prefix.empty() ? ready : row.port_prefix + ready.substr(ready.find(':') + 1);
 
     for (int k = 0; k < row.clients; ++k) {
       make_device();
