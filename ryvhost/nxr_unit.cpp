@@ -1,10 +1,16 @@
 // The NXR unit as the host knows it; see nxr_unit.h.
 #include "ryvhost/nxr_unit.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "nxr/nxr_data.h"
 #include "nxr/nxr_tables.h"
@@ -38,7 +44,11 @@ class SimulatedNxrLine : public Pollable {
 
   std::string unit_name_;
   HostLog& log_;
-  nxr_sim::PtyPair pty_;
+  void listen_on_loopback();
+
+  std::optional<nxr_sim::PtyPair> pty_;  // unless it serves TCP
+  int listener_ = -1, client_ = -1;
+  int port_ = 0;
   std::unique_ptr<nxr_sim::Simulator> sim_;
   bool failed_ = false;
 };
@@ -50,7 +60,7 @@ SimulatedNxrLine::SimulatedNxrLine(UnitConfig& unit, const std::filesystem::path
   const Json::Value& config = *unit.simulator;
   for (const std::string& name : config.getMemberNames())
     if (name != "scenario" && name != "scenario_file" && name != "pace" && name != "baud" &&
-        name != "fault_rate" && name != "seed")
+        name != "fault_rate" && name != "seed" && name != "line")
       throw ConfigError(where + "unknown member \"" + name + "\"");
 
   nxr_sim::Scenario scenario;
@@ -97,13 +107,41 @@ SimulatedNxrLine::SimulatedNxrLine(UnitConfig& unit, const std::filesystem::path
     throw ConfigError(where + e.what());
   }
 
+  const Json::Value& line = member_or_null(config, "line");
+  if (!line.isNull() &&
+      !(line.isString() && (line.asString() == "pty" || line.asString() == "tcp")))
+    throw ConfigError(where + "line: must be \"pty\" or \"tcp\"");
+
   sim_ = std::make_unique<nxr_sim::Simulator>(std::move(scenario), options);
-  sim_->attach(pty_.master(), pty_.master());
-  transport["port"]["device"] = pty_.slave_path();
+  if (line.isString() && line.asString() == "tcp") {
+    listen_on_loopback();
+    transport["port"]["device"] = "tcp://127.0.0.1:" + std::to_string(port_);
+    return;
+  }
+  pty_.emplace();
+  sim_->attach(pty_->master(), pty_->master());
+  transport["port"]["device"] = pty_->slave_path();
+}
+
+// A raw TCP port of the loopback address, as a serial device server's, at
+// a port the kernel picks.
+void SimulatedNxrLine::listen_on_loopback() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(listener_, 1) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    throw std::system_error(errno, std::generic_category(), "simulator TCP port");
+  port_ = ntohs(address.sin_port);
 }
 
 SimulatedNxrLine::~SimulatedNxrLine() {
   if (sim_ != nullptr) sim_->attach(-1, -1);
+  if (client_ >= 0) ::close(client_);
+  if (listener_ >= 0) ::close(listener_);
 }
 
 template <class F>
@@ -118,11 +156,24 @@ void SimulatedNxrLine::guarded(F&& call) {
   }
 }
 
-int SimulatedNxrLine::fd() const { return failed_ ? -1 : sim_->fd(); }
+int SimulatedNxrLine::fd() const {
+  if (failed_) return -1;
+  return listener_ >= 0 && client_ < 0 ? listener_ : sim_->fd();
+}
 
 void SimulatedNxrLine::on_readable(Clock::time_point /*now*/, bool /*hung_up*/) {
   guarded([&] {
-    if (!sim_->on_readable()) throw std::runtime_error("its pseudo-terminal closed");
+    if (listener_ >= 0 && client_ < 0) {
+      client_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (client_ >= 0) sim_->attach(client_, client_);
+      return;
+    }
+    if (sim_->on_readable()) return;
+    if (listener_ < 0) throw std::runtime_error("its pseudo-terminal closed");
+    // The unit's connection went: the next one is taken.
+    sim_->attach(-1, -1);
+    ::close(client_);
+    client_ = -1;
   });
 }
 

@@ -6,9 +6,9 @@
 //    stamp, read from the device's own tables, for screens and history
 //    listings (record_catalog looks it up by device type).
 //  - The simulator it embeds: a simulated NXR UPS serving a
-//    pseudo-terminal, driven by the host's own loop, as the line of a unit
-//    whose configuration has a "simulator" member. The unit's port is
-//    pointed at the pseudo-terminal.
+//    pseudo-terminal (or a TCP port), driven by the host's own loop, as the
+//    line of a unit whose configuration has a "simulator" member. The
+//    unit's port is pointed at it.
 //
 // "simulator" members, all optional:
 //   "scenario"       the scenario itself (the simulator's JSON form)   [built-in]
@@ -17,6 +17,9 @@
 //   "baud"           the simulated line's speed  [the unit's transport baud, 9600]
 //   "fault_rate"     chance of a fault on an answer, 0 to 1          [0]
 //   "seed"           of the fault draws                              [1]
+//   "line"           "pty", or "tcp": a raw TCP port of the loopback
+//                    address (one connection at a time), as a serial
+//                    device server's, the unit's port tcp://127.0.0.1:PORT ["pty"]
 //
 // Threads: the host thread only.
 #pragma once

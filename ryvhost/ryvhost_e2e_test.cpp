@@ -508,6 +508,26 @@ TEST_F(Ryvhost, AUnitBehindADeviceServerGoesDownAndUpWithTheServer) {
   EXPECT_FALSE(report("history", "ups-1", 10).empty());
 }
 
+// The built-in simulator serves a raw TCP port when asked, and the unit is
+// pointed at it.
+TEST_F(Ryvhost, TheBuiltInSimulatorCanServeATcpPort) {
+  Json::Value u = unit("ups-1", 1, "");
+  u["settings"]["transport"].removeMember("port");
+  u["simulator"]["line"] = "tcp";
+  u["simulator"]["pace"] = false;
+  const fs::path config = write_config({u});
+  const Result r = run({"run", "--lines", "--config", config.string(), "--rounds", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(host_lines(r.out, " ups-1 round ").size(), 2U) << r.out;
+  EXPECT_EQ(r.err.find("link down"), std::string::npos) << r.err;
+
+  u["simulator"]["line"] = "serial";
+  const Result bad = run({"run", "--config", write_config({u}).string(), "--rounds", "1"});
+  EXPECT_EQ(bad.status, 2) << bad.err;
+  EXPECT_NE(bad.err.find("simulator: line: must be \"pty\" or \"tcp\""), std::string::npos)
+      << bad.err;
+}
+
 // SIGHUP (logrotate moved the files away, or the terminal closed) reopens
 // the trace and the device log at their paths, and the host goes on.
 TEST_F(Ryvhost, SighupReopensTheTraceAndTheDeviceLogAndTheHostGoesOn) {
