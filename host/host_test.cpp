@@ -1,5 +1,10 @@
 // The host framework's own behaviour: the clock encoding, the base signal
 // query, report records and the routing of operations to services.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -9,6 +14,7 @@
 
 #include "host/host_services.h"
 #include "host/ryv_device.h"
+#include "testing/device_server.h"
 #include "testing/recording_services.h"
 
 namespace {
@@ -106,6 +112,40 @@ TEST(HostDevice, InitChecksTheConfiguredDeviceType) {
   config["device_type"] = "nxr";
   EXPECT_TRUE(dev.Init({}, 12, config));
   EXPECT_EQ(dev.DataId(), 12U);
+}
+
+// A device server that refuses is tried again after a back-off, not at
+// every command: a second try at once makes no connection even though the
+// server now listens; one after the back-off does.
+TEST(HostDevice, ANetworkLineThatWouldNotConnectWaitsBeforeTheNextTry) {
+  const int port = ryv::testing::free_loopback_port();
+  RyvSPDevice dev;
+  dev.port_path = "tcp://127.0.0.1:" + std::to_string(port);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(dev.OpenPort());  // refused: nothing listens
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  EXPECT_FALSE(dev.OpenPort());
+  EXPECT_FALSE(dev.port_connecting());
+  ::usleep(1100000);
+  bool open = dev.OpenPort();
+  for (int k = 0; k < 100 && !open && dev.port_connecting(); ++k) {
+    ::usleep(10000);
+    open = dev.OpenPort();
+  }
+  EXPECT_TRUE(open);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("connect: Connection refused"), std::string::npos) << log;
+  EXPECT_NE(log.find("reopened"), std::string::npos) << log;
+  ::close(listener);
 }
 
 TEST(HostServices, OperationsGoToTheDevicesServicesOrElseTheDefault) {

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -198,6 +200,15 @@ bool RyvSPDevice::OpenPort() {
     return false;
   }
   ChooseLine();
+  // A network line that would not connect is tried again after a back-off
+  // (1 s, doubling to 30 s), not at every command: a host polling many
+  // units behind a server that is down does not flood it with connections.
+  const auto now = std::chrono::steady_clock::now();
+  const bool network = line_kind_ != LineKind::kSerial;
+  if (network && !port_connecting_ && now < reconnect_at_) {
+    errno = 0;
+    return false;
+  }
   std::string error;
   switch (line_->open({.path = port_path, .baud = baud_rate, .parity = parity}, error)) {
     case Opened::kOpen:
@@ -207,10 +218,17 @@ bool RyvSPDevice::OpenPort() {
       return false;  // still connecting; the next write asks again
     case Opened::kFailed:
       port_connecting_ = false;
+      if (network) {
+        reconnect_delay_ = std::min<std::chrono::steady_clock::duration>(reconnect_delay_ * 2,
+                                                                         std::chrono::seconds(30));
+        if (reconnect_delay_ < std::chrono::seconds(1)) reconnect_delay_ = std::chrono::seconds(1);
+        reconnect_at_ = now + reconnect_delay_;
+      }
       ReportPort(error);
       return false;
   }
   port_connecting_ = false;
+  reconnect_delay_ = {};
   if (port_down_) std::cerr << "port " << port_path << ": reopened\n";
   port_down_ = false;
   return true;

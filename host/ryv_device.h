@@ -16,6 +16,7 @@
 // poll path, cache restore and signal query of one device never run at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -223,6 +224,9 @@ class RyvSPDevice : public RyvVDevice {
   enum class LineKind : std::uint8_t { kSerial, kTcp, kRfc2217 };
   LineKind line_kind_ = LineKind::kSerial;
   bool port_connecting_ = false;
+  // When a network line that failed to connect may be tried again.
+  std::chrono::steady_clock::time_point reconnect_at_{};
+  std::chrono::steady_clock::duration reconnect_delay_{};
   bool port_down_ = false;  // a failure was reported and the port has not worked since
 };
 
