@@ -43,6 +43,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -303,6 +304,19 @@ HostRun run_host(int n, int rounds, LineSpeed line = {}) {
   return run;
 }
 
+// Runs the host for `few` rounds and for `few + more`, so that their
+// difference leaves start-up out; the benchmark's time is the longer run's.
+std::pair<HostRun, HostRun> run_short_and_long(benchmark::State& state, int n, int few, int more,
+                                               LineSpeed line) {
+  HostRun short_run, long_run;
+  for (auto _ : state) {
+    short_run = run_host(n, few, line);
+    long_run = run_host(n, few + more, line);
+    state.SetIterationTime(long_run.wall_s);
+  }
+  return {short_run, long_run};
+}
+
 // Every unit holds a pseudo-terminal pair here and its port in the host.
 void raise_file_limit() {
   rlimit limit{};
@@ -555,12 +569,7 @@ void BM_HostLoop(benchmark::State& state) {
   // Enough unit-rounds in the difference for the figure to settle.
   constexpr int kFewRounds = 3;
   const int more_rounds = std::max(20, 4000 / n);
-  HostRun few, many;
-  for (auto _ : state) {
-    few = run_host(n, kFewRounds);
-    many = run_host(n, kFewRounds + more_rounds);
-    state.SetIterationTime(many.wall_s);
-  }
+  const auto [few, many] = run_short_and_long(state, n, kFewRounds, more_rounds, LineSpeed{});
   const double unit_rounds = static_cast<double>(n) * more_rounds;
   const double cpu_us = (many.cpu_s - few.cpu_s) / unit_rounds * 1e6;
   const double wall_us = (many.wall_s - few.wall_s) / more_rounds * 1e6;
@@ -598,12 +607,8 @@ void BM_HostLoopTcp(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   constexpr int kFewRounds = 3;
   const int more_rounds = std::max(20, 4000 / n);
-  HostRun few, many;
-  for (auto _ : state) {
-    few = run_host(n, kFewRounds, LineSpeed{.tcp = true});
-    many = run_host(n, kFewRounds + more_rounds, LineSpeed{.tcp = true});
-    state.SetIterationTime(many.wall_s);
-  }
+  const auto [few, many] =
+      run_short_and_long(state, n, kFewRounds, more_rounds, LineSpeed{.tcp = true});
   const double cpu_us = (many.cpu_s - few.cpu_s) / (static_cast<double>(n) * more_rounds) * 1e6;
   state.counters["cpu_us/unit_round"] = cpu_us;
   state.counters["wall_ms/round_of_all"] = (many.wall_s - few.wall_s) / more_rounds * 1e3;
@@ -661,12 +666,7 @@ void BM_HostPaced(benchmark::State& state) {
   const int n = static_cast<int>(state.range(1));
   constexpr int kFewRounds = 1;
   const int more_rounds = line.baud >= 38400 ? 10 : 2;
-  HostRun few, many;
-  for (auto _ : state) {
-    few = run_host(n, kFewRounds, line);
-    many = run_host(n, kFewRounds + more_rounds, line);
-    state.SetIterationTime(many.wall_s);
-  }
+  const auto [few, many] = run_short_and_long(state, n, kFewRounds, more_rounds, line);
   const double wall_s = many.wall_s - few.wall_s;
   const double per_minute = (many.cpu_s - few.cpu_s) * 1e3 / (wall_s / 60) / n;
   state.counters["cpu_ms/UPS_minute"] = per_minute;
