@@ -2,8 +2,10 @@
 // shared with the simulator (sim/), which needs nothing else of the host.
 //
 // It owns the line interface (Line, below) with its implementations, the
-// termios port with its one-process lock (serial_port.h) and an in-memory
-// line for tests (memory_line.h); the frame codec (frame_codec.h:
+// termios port with its one-process lock (serial_port.h), a serial device
+// server's raw TCP port (tcp_line.h) and its RFC 2217 form over Telnet
+// (telnet_line.h, on the codec of telnet_codec.h), and an in-memory line
+// for tests (memory_line.h); the frame codec (frame_codec.h:
 // encoding, and a decoder that takes the byte stream split anywhere); the
 // wire trace for people (wire_trace.h); and the little-endian helpers the
 // records are read and written with (le_bytes.h). Nothing here knows a
