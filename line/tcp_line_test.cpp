@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "line/telnet_line.h"
+
 namespace {
 
 using ryv::line::Line;
@@ -143,6 +145,37 @@ TEST(TcpLine, WhatCannotBeOpenedSaysWhy) {
     EXPECT_FALSE(line.is_open());
     EXPECT_EQ(line.fd(), -1) << row.path;
   }
+}
+
+// Over RFC 2217 the line's 0xFF bytes come doubled; a read takes all that
+// waits (a short read means the socket held no more), undoubled, and the
+// host's opening has gone out first.
+TEST(TelnetLine, AReadTakesAllThatWaitsWithIacUndone) {
+  Listener server;
+  ryv::line::TelnetLine line;
+  std::string error;
+  const std::string path = "rfc2217" + server.path().substr(std::string("tcp").size());
+  Line::Opened opened = line.open({.path = path, .baud = 9600}, error);
+  for (int k = 0; k < 500 && opened == Line::Opened::kPending; ++k) {
+    ::usleep(10000);
+    opened = line.open({.path = path, .baud = 9600}, error);
+  }
+  ASSERT_EQ(opened, Line::Opened::kOpen) << error;
+  const int peer = server.accept();
+  ASSERT_GE(peer, 0);
+  unsigned char opening[128];
+  ASSERT_GT(::recv(peer, opening, sizeof opening, 0), 0);
+  EXPECT_EQ(opening[0], 0xFF);  // IAC WILL BINARY first
+
+  const std::string doubled(600, '\xFF');  // 300 bytes of 0xFF on the line
+  ASSERT_EQ(::send(peer, doubled.data(), doubled.size(), 0), 600);
+  ::usleep(50000);
+  unsigned char bytes[512];
+  ASSERT_EQ(line.read(bytes, sizeof bytes), 300);
+  EXPECT_EQ(bytes[0], 0xFF);
+  EXPECT_EQ(bytes[299], 0xFF);
+  EXPECT_EQ(line.read(bytes, sizeof bytes), -1);
+  EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST(TcpLine, TakesAnIpv6AddressInBrackets) {

@@ -23,19 +23,29 @@ Line::Opened TelnetLine::open(const Settings& settings, std::string& error) {
   return Opened::kOpen;
 }
 
+// Decodes until `n` bytes of data wait or the socket holds no more, so that
+// a short read still means what it means on a serial port: the line held
+// no more (the transport skips the input flush on it).
 long TelnetLine::read(unsigned char* bytes, std::size_t n) {
   if (data_at_ == data_.size()) {
     data_.clear();
     data_at_ = 0;
+  }
+  while (data_.size() - data_at_ < n) {
     unsigned char received[512];
-    const long got = tcp_.read(received, sizeof received);
-    if (got <= 0) return got;
+    const std::size_t want = std::min(sizeof received, n - (data_.size() - data_at_));
+    const long got = tcp_.read(received, want);
+    if (got <= 0) {
+      if (data_at_ < data_.size()) break;  // the hang-up or EAGAIN shows at the next read
+      return got;
+    }
     decoder_.push(received, static_cast<std::size_t>(got), data_);
     if (const auto replies = decoder_.take_replies(); !replies.empty()) send_all(replies);
-    if (data_.empty()) {
-      errno = EAGAIN;
-      return -1;
-    }
+    if (static_cast<std::size_t>(got) < want) break;
+  }
+  if (data_at_ == data_.size()) {
+    errno = EAGAIN;  // Telnet's commands alone
+    return -1;
   }
   const std::size_t k = std::min(n, data_.size() - data_at_);
   std::memcpy(bytes, data_.data() + data_at_, k);

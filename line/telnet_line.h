@@ -25,7 +25,7 @@ class TelnetLine : public Line {
   Opened open(const Settings& settings, std::string& error) override;
   bool is_open() const override { return tcp_.is_open(); }
   // Only the line's data: a read that brought Telnet's commands alone
-  // reports EAGAIN.
+  // reports EAGAIN, and a short read means the socket held no more.
   long read(unsigned char* bytes, std::size_t n) override;
   long write(const unsigned char* bytes, std::size_t n) override;
   void flush_input() override;
