@@ -12,9 +12,7 @@
 // the difference, so start-up (loading, settings, opening the database)
 // does not count. The resident memory per unit is the growth of the host's
 // peak over that of the one-unit host, divided by the units added.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -86,16 +84,10 @@ struct SimulatedUnit {
       return;
     }
     // The host's connection is taken by the serving thread.
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::system_error(errno, std::generic_category(), "listen");
-    port = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    std::string ready, error;
+    listener = nxr_sim::listen_tcp("tcp:0", ready, error);
+    if (listener < 0) throw std::runtime_error("listen: " + error);
+    port = "tcp://" + ready.substr(std::string("tcp:").size());
   }
   ~SimulatedUnit() {
     sim->attach(-1, -1);

@@ -1,8 +1,6 @@
 // The NXR unit as the host knows it; see nxr_unit.h.
 #include "ryvhost/nxr_unit.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +8,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "nxr/nxr_data.h"
 #include "nxr/nxr_tables.h"
@@ -48,7 +45,7 @@ class SimulatedNxrLine : public Pollable {
 
   std::optional<nxr_sim::PtyPair> pty_;  // unless it serves TCP
   int listener_ = -1, client_ = -1;
-  int port_ = 0;
+  std::string port_path_;  // when it serves TCP
   std::unique_ptr<nxr_sim::Simulator> sim_;
   bool failed_ = false;
 };
@@ -115,7 +112,7 @@ SimulatedNxrLine::SimulatedNxrLine(UnitConfig& unit, const std::filesystem::path
   sim_ = std::make_unique<nxr_sim::Simulator>(std::move(scenario), options);
   if (line.isString() && line.asString() == "tcp") {
     listen_on_loopback();
-    transport["port"]["device"] = "tcp://127.0.0.1:" + std::to_string(port_);
+    transport["port"]["device"] = port_path_;
     return;
   }
   pty_.emplace();
@@ -126,16 +123,10 @@ SimulatedNxrLine::SimulatedNxrLine(UnitConfig& unit, const std::filesystem::path
 // A raw TCP port of the loopback address, as a serial device server's, at
 // a port the kernel picks.
 void SimulatedNxrLine::listen_on_loopback() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::listen(listener_, 1) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    throw std::system_error(errno, std::generic_category(), "simulator TCP port");
-  port_ = ntohs(address.sin_port);
+  std::string ready, error;
+  listener_ = nxr_sim::listen_tcp("tcp:0", ready, error);
+  if (listener_ < 0) throw std::runtime_error("simulator TCP port: " + error);
+  port_path_ = "tcp://" + ready.substr(std::string("tcp:").size());
 }
 
 SimulatedNxrLine::~SimulatedNxrLine() {

@@ -295,6 +295,13 @@ class Simulator {
   Trace trace_;
 };
 
+// A listening socket for a TCP client of the simulator, as a serial device
+// server offers: `spec` is tcp:[HOST:]PORT or rfc2217:[HOST:]PORT (HOST the
+// loopback address when not given, PORT 0 one the kernel picks). Returns
+// the descriptor and sets `ready` to what was bound (tcp:ADDRESS:PORT, or
+// rfc2217:...), or -1 with `error` saying why.
+int listen_tcp(const std::string& spec, std::string& ready, std::string& error);
+
 // A pseudo-terminal pair in raw mode: the simulator serves `master`; the
 // transport opens `slave_path`. The pair also holds the slave open, so the
 // master never sees a hang-up while the transport reopens its port.
