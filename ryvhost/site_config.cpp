@@ -1,6 +1,9 @@
 #include "ryvhost/site_config.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -18,11 +21,13 @@ constexpr std::int64_t kMaxBusyTimeoutMs = 600000;
 
 // The embedded default: one NXR unit on the built-in simulator, a round
 // every half second; the simulator's built-in scenario drifts the values
-// and raises status alarm NXR_2 in rounds 9 to 16.
+// and raises status alarm NXR_2 in rounds 9 to 16. NUT clients may read it
+// on the loopback address's port 3493, when that port is free.
 const std::string kDefaultText = R"json({
   "working_directory": ".",
   "history": { "database": "ryvhost.db", "retention_days": 30, "synchronous": "normal" },
   "comm_alarm_rounds": 3,
+  "nut": { "listen": ["127.0.0.1:3493"] },
   "units": [
     {
       "name": "ups-1",
@@ -180,6 +185,79 @@ UnitConfig parse_unit(const Field& f, const std::filesystem::path& base_dir) {
   return unit;
 }
 
+// "HOST:PORT" or "[IPV6]:PORT", PORT 0 to 65535 (0: one the system picks).
+std::string listen_address(const Field& f) {
+  const std::string text = f.text();
+  const auto colon = text.rfind(':');
+  const bool bracketed = !text.empty() && text.front() == '[';
+  if (colon == std::string::npos || colon == 0 ||
+      (bracketed && (colon < 2 || text[colon - 1] != ']')) ||
+      (!bracketed && text.find(':') != colon))
+    f.fail("must be HOST:PORT, or [IPV6 ADDRESS]:PORT");
+  const std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
+    f.fail("the port must be a number from 0 to 65535");
+  return text;
+}
+
+NutConfig parse_nut(const Field& f) {
+  f.only({"listen", "max_clients", "idle_timeout_s", "users"});
+  NutConfig nut;
+  if (!f.has("listen")) f.fail("misses \"listen\"");
+  const Field listen = f["listen"];
+  if (!listen.value().isArray() || listen.value().empty())
+    listen.fail("must be a non-empty list of addresses");
+  for (Json::ArrayIndex i = 0; i < listen.value().size(); ++i)
+    nut.listen.push_back(listen_address(listen.at(i)));
+  if (f.has("max_clients"))
+    nut.max_clients = static_cast<std::size_t>(f["max_clients"].integer(1, 1024));
+  if (f.has("idle_timeout_s"))
+    nut.idle_timeout = std::chrono::seconds(f["idle_timeout_s"].integer(1, 86400));
+  if (f.has("users")) {
+    const Field users = f["users"];
+    users.expect_object();
+    for (const std::string& name : users.value().getMemberNames()) {
+      const Field user = users[name.c_str()];
+      if (name.empty() || name.find_first_of(" \t\"\\") != std::string::npos)
+        user.fail("a user name must not be empty nor hold blanks, quotes or backslashes");
+      user.only({"password", "upsmon"});
+      if (!user.has("password")) user.fail("misses \"password\"");
+      if (!user.has("upsmon")) user.fail("misses \"upsmon\"");
+      NutUser u;
+      u.password = user["password"].text();
+      if (u.password.empty()) user["password"].fail("must not be empty");
+      const std::string role = user["upsmon"].text();
+      if (role != "primary" && role != "secondary")
+        user["upsmon"].fail("must be \"primary\" or \"secondary\"");
+      u.primary = role == "primary";
+      nut.users[name] = std::move(u);
+    }
+  }
+  return nut;
+}
+
+HookConfig parse_hooks(const Field& f, const std::filesystem::path& base_dir) {
+  f.only({"on_alarm", "timeout_ms", "max_running"});
+  HookConfig hooks;
+  if (f.has("on_alarm")) {
+    const Field argv = f["on_alarm"];
+    if (!argv.value().isArray() || argv.value().empty())
+      argv.fail("must be a non-empty list: the program, then its arguments");
+    hooks.on_alarm.push_back(resolve(argv.at(0), base_dir).string());
+    for (Json::ArrayIndex i = 1; i < argv.value().size(); ++i) {
+      const std::string arg = argv.at(i).text();
+      if (arg.find('\0') != std::string::npos) argv.at(i).fail("must not hold a zero byte");
+      hooks.on_alarm.push_back(arg);
+    }
+  }
+  if (f.has("timeout_ms"))
+    hooks.timeout = std::chrono::milliseconds(f["timeout_ms"].integer(100, 3600000));
+  if (f.has("max_running"))
+    hooks.max_running = static_cast<std::size_t>(f["max_running"].integer(1, 64));
+  return hooks;
+}
+
 Json::Value parse_json(const std::string& text, const std::string& origin) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
@@ -207,7 +285,8 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
   try {
     const Field top(root, "");
     if (!root.isObject()) throw ConfigError("the configuration must be a JSON object");
-    top.only({"working_directory", "history", "comm_alarm_rounds", "stuck_call_seconds", "units"});
+    top.only({"working_directory", "history", "comm_alarm_rounds", "stuck_call_seconds", "nut",
+              "hooks", "units"});
     SiteConfig site;
     site.config_dir = base_dir;
     site.working_directory =
@@ -241,6 +320,8 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
       site.comm_alarm_rounds = static_cast<int>(top["comm_alarm_rounds"].integer(1, 1000000));
     if (top.has("stuck_call_seconds"))
       site.stuck_call = std::chrono::seconds(top["stuck_call_seconds"].integer(1, 3600));
+    if (top.has("nut")) site.nut = parse_nut(top["nut"]);
+    if (top.has("hooks")) site.hooks = parse_hooks(top["hooks"], base_dir);
     if (!top.has("units")) top.fail("misses \"units\"");
     const Field units = top["units"];
     if (!units.value().isArray() || units.value().empty()) units.fail("must be a non-empty list");
@@ -277,7 +358,17 @@ SiteConfig load_site_config(const std::filesystem::path& file) {
   }
   if (in.bad()) throw ConfigError(file.string() + ": cannot be read");
   const std::filesystem::path dir = std::filesystem::absolute(file).parent_path();
-  return parse_site_config(text, file.string(), dir);
+  SiteConfig site = parse_site_config(text, file.string(), dir);
+  struct stat info {};
+  if (site.nut && !site.nut->users.empty() && ::stat(file.c_str(), &info) == 0 &&
+      (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    throw ConfigError(file.string() +
+                      ": holds the passwords of nut.users but others may read it (mode " + mode +
+                      "); make it readable by its owner only: chmod 600 " + file.string());
+  }
+  return site;
 }
 
 const std::string& embedded_default_text() { return kDefaultText; }
@@ -288,6 +379,7 @@ SiteConfig embedded_default_config(const std::filesystem::path& plugin_dir) {
   for (UnitConfig& unit : site.units)
     unit.plugin =
         (std::filesystem::absolute(plugin_dir) / unit.plugin.filename()).lexically_normal();
+  site.nut->required = false;  // another program may hold the port
   return site;
 }
 

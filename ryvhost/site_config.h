@@ -46,6 +46,29 @@ struct UnitConfig {
   std::optional<Json::Value> simulator;
 };
 
+// The NUT network protocol server ("nut"): addresses to listen on, users
+// for upsmon.
+struct NutUser {
+  std::string password;
+  bool primary = false;  // "upsmon": "primary"; else "secondary"
+};
+struct NutConfig {
+  std::vector<std::string> listen;  // "HOST:PORT", "[IPV6]:PORT"
+  std::size_t max_clients = 32;
+  std::chrono::seconds idle_timeout{120};  // a client silent this long is disconnected
+  std::map<std::string, NutUser> users;
+  // A listen address that cannot be bound stops the start; the embedded
+  // default only says so and runs without the server.
+  bool required = true;
+};
+
+// Programs run on alarm events ("hooks").
+struct HookConfig {
+  std::vector<std::string> on_alarm;  // argument vector, the program absolute; empty: none
+  std::chrono::milliseconds timeout{10000};
+  std::size_t max_running = 4;
+};
+
 struct SiteConfig {
   std::filesystem::path config_dir;         // absolute; relative paths were taken from here
   std::filesystem::path working_directory;  // absolute; ./ini/ of the devices lies here
@@ -56,6 +79,8 @@ struct SiteConfig {
   std::chrono::milliseconds busy_timeout{2000};  // how long a lock held elsewhere is waited for
   int comm_alarm_rounds = 3;                     // failed rounds in a row that raise the link alarm
   std::chrono::seconds stuck_call{10};           // a device call running longer is reported
+  std::optional<NutConfig> nut;                  // absent: no NUT server
+  HookConfig hooks;
   std::vector<UnitConfig> units;
 };
 
@@ -63,7 +88,8 @@ struct SiteConfig {
 // paths are taken from `base_dir`.
 SiteConfig parse_site_config(const std::string& text, const std::string& origin,
                              const std::filesystem::path& base_dir);
-// Reads and parses the file.
+// Reads and parses the file. A file that holds passwords (nut.users) and
+// that others than its owner may read is refused.
 SiteConfig load_site_config(const std::filesystem::path& file);
 // One NXR unit on the built-in simulator; the plug-in is the one in
 // `plugin_dir`, history goes to ryvhost.db in the current directory.
