@@ -66,34 +66,42 @@ void EventLoop::add(Pollable& p) {
 }
 
 void EventLoop::remove(Pollable& p) {
-  watch(p, -1);
+  watch(p, -1, 0);
   heap_remove(p);
   p.loop_ = nullptr;
 }
 
 void EventLoop::refresh(Pollable& p) {
   if (p.loop_ != this) return;
-  watch(p, p.fd());
+  const std::uint32_t events = (p.wants_read() ? std::uint32_t{EPOLLIN} : 0U) |
+                               (p.wants_write() ? std::uint32_t{EPOLLOUT} : 0U);
+  watch(p, p.fd(), events);
   heap_set(p, p.deadline());
 }
 
-void EventLoop::watch(Pollable& p, int fd) {
-  if (fd == p.watched_fd_) return;
+void EventLoop::watch(Pollable& p, int fd, std::uint32_t events) {
+  if (fd == p.watched_fd_ && events == p.watched_events_) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = &p;
+  if (fd >= 0 && fd == p.watched_fd_) {
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) system_fail("epoll_ctl");
+    p.watched_events_ = events;
+    return;
+  }
   if (p.watched_fd_ >= 0) {
     // The descriptor may be closed already, which removed it by itself.
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, p.watched_fd_, nullptr);
     p.watched_fd_ = -1;
   }
   if (fd < 0) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = &p;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     if (errno != EEXIST) system_fail("epoll_ctl");
     // A closed descriptor's number came back: same file table slot, new file.
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) system_fail("epoll_ctl");
   }
   p.watched_fd_ = fd;
+  p.watched_events_ = events;
 }
 
 void EventLoop::place(std::size_t i, Pollable* p) {
@@ -192,9 +200,19 @@ bool EventLoop::run(const std::function<bool()>& done) {
         continue;
       }
       if (p->loop_ != this || p->watched_fd_ < 0) continue;  // removed in this turn
-      p->on_readable(now, (events[i].events & (EPOLLHUP | EPOLLERR)) != 0 &&
-                              (events[i].events & EPOLLIN) == 0);
-      refresh(*p);
+      const std::uint32_t got = events[i].events;
+      // A hang-up while only output is awaited goes to the writer, who
+      // finds the error on its next write.
+      const bool trouble = (got & (EPOLLHUP | EPOLLERR)) != 0;
+      if ((got & EPOLLOUT) != 0 || (trouble && (p->watched_events_ & EPOLLIN) == 0)) {
+        p->on_writable(now);
+        refresh(*p);
+        if (p->loop_ != this || p->watched_fd_ < 0) continue;
+      }
+      if (((got & EPOLLIN) != 0 || trouble) && (p->watched_events_ & EPOLLIN) != 0) {
+        p->on_readable(now, trouble && (got & EPOLLIN) == 0);
+        refresh(*p);
+      }
     }
     if (stop_) break;
     now = Clock::now();

@@ -1,7 +1,8 @@
 // The host's one loop: waits on file descriptors and deadlines, and calls
 // whoever is due.
 //
-// A Pollable offers at most one file descriptor and at most one deadline.
+// A Pollable offers at most one file descriptor and at most one deadline;
+// it may also ask to hear when the descriptor takes output (wants_write).
 // After calling a Pollable the loop asks it again for both (refresh), so a
 // callback never needs to tell the loop what changed about itself; one that
 // changes about someone else calls refresh() for it. Waiting is epoll with a
@@ -36,12 +37,18 @@ class Pollable {
   virtual std::optional<Clock::time_point> deadline() const = 0;
   // Called once the deadline has passed.
   virtual void on_deadline(Clock::time_point now) = 0;
+  // Whether to wait for fd() to take output too (a socket with replies
+  // waiting), and to stop waiting for input (wants_read false) meanwhile.
+  virtual bool wants_write() const { return false; }
+  virtual bool wants_read() const { return true; }
+  virtual void on_writable(Clock::time_point /*now*/) {}
 
  private:
   friend class EventLoop;
   std::size_t heap_slot_ = static_cast<std::size_t>(-1);
   Clock::time_point heap_time_{};
   int watched_fd_ = -1;
+  std::uint32_t watched_events_ = 0;
   EventLoop* loop_ = nullptr;
 };
 
@@ -75,7 +82,7 @@ class EventLoop {
   bool stop_requested() const { return stop_; }
 
  private:
-  void watch(Pollable& p, int fd);
+  void watch(Pollable& p, int fd, std::uint32_t events);
   void heap_set(Pollable& p, std::optional<Clock::time_point> when);
   void heap_remove(Pollable& p);
   void sift_up(std::size_t i);

@@ -2,12 +2,14 @@
 // a stop signal ends it.
 #include "ryvhost/event_loop.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +101,63 @@ TEST(EventLoop, ADescriptorWakesItAndIsDroppedWhenThePollableLetsGo) {
   ::close(fds[1]);
   EXPECT_FALSE(loop.run([&] { return reader.fd() < 0; }));
   EXPECT_EQ(reader.got, "abc");
+  ::close(fds[0]);
+}
+
+// Writes `total` bytes into a socket that takes them slowly: waits for
+// output room meanwhile, and for nothing else.
+class SocketWriter : public Pollable {
+ public:
+  SocketWriter(int fd, std::size_t total) : fd_(fd), left_(total) {}
+  int fd() const override { return fd_; }
+  void on_readable(Clock::time_point, bool) override { ++reads; }
+  std::optional<Clock::time_point> deadline() const override { return std::nullopt; }
+  void on_deadline(Clock::time_point) override {}
+  bool wants_read() const override { return false; }
+  bool wants_write() const override { return fd_ >= 0 && left_ > 0; }
+  void on_writable(Clock::time_point) override {
+    ++wakes;
+    const std::string chunk(std::min<std::size_t>(left_, 4096), 'x');
+    const ssize_t n = ::send(fd_, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) left_ -= static_cast<std::size_t>(n);
+    if (n < 0 && errno != EAGAIN) fd_ = -1;  // the peer is gone
+  }
+  std::size_t left() const { return left_; }
+  int reads = 0, wakes = 0;
+
+ private:
+  int fd_;
+  std::size_t left_;
+};
+
+TEST(EventLoop, AWriterIsWokenForOutputRoomAndByAHangUp) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  EventLoop loop;
+  SocketWriter writer(fds[0], 1 << 20);  // far more than the socket buffers hold
+  loop.add(writer);
+  ASSERT_EQ(::write(fds[1], "ignored", 7), 7);  // input waits, but is not asked for
+  std::size_t drained = 0;
+  std::thread reader([&] {
+    char buf[65536];
+    while (drained < (1U << 20)) {
+      const ssize_t n = ::read(fds[1], buf, sizeof buf);
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
+    }
+  });
+  EXPECT_FALSE(loop.run([&] { return writer.left() == 0; }));
+  reader.join();
+  EXPECT_EQ(drained, std::size_t{1} << 20);
+  EXPECT_EQ(writer.reads, 0);
+  EXPECT_GT(writer.wakes, 1);
+
+  // The peer goes while output waits: the writer hears of it and lets go.
+  loop.remove(writer);
+  SocketWriter stuck(fds[0], 1 << 20);
+  loop.add(stuck);
+  ::close(fds[1]);
+  EXPECT_FALSE(loop.run([&] { return stuck.fd() < 0; }));
   ::close(fds[0]);
 }
 
