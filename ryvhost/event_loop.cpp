@@ -71,6 +71,12 @@ void EventLoop::remove(Pollable& p) {
   p.loop_ = nullptr;
 }
 
+void EventLoop::retire(std::unique_ptr<Pollable> p) {
+  if (p == nullptr) return;
+  remove(*p);
+  retired_.push_back(std::move(p));
+}
+
 void EventLoop::refresh(Pollable& p) {
   if (p.loop_ != this) return;
   const std::uint32_t events = (p.wants_read() ? std::uint32_t{EPOLLIN} : 0U) |
@@ -230,7 +236,9 @@ bool EventLoop::run(const std::function<bool()>& done) {
       refresh(*p);
     }
     if (after_each_turn_) after_each_turn_();
+    retired_.clear();
   }
+  retired_.clear();
   return stop_;
 }
 

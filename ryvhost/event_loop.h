@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -65,6 +66,10 @@ class EventLoop {
   void remove(Pollable& p);
   // Takes up p's current descriptor and deadline.
   void refresh(Pollable& p);
+  // Removes `p` now and destroys it once the current turn is over, when no
+  // one can be in the middle of calling it: for a Pollable that ends in
+  // one of its own callbacks (a closed connection, a program that exited).
+  void retire(std::unique_ptr<Pollable> p);
 
   // Takes SIGHUP as well and calls `handler` for it, on this thread, instead
   // of letting it end the process. REQUIRES: no other thread runs yet, so
@@ -97,6 +102,7 @@ class EventLoop {
   std::function<void()> after_each_turn_;
   std::vector<Pollable*> heap_;
   std::vector<Pollable*> due_;  // reused each turn
+  std::vector<std::unique_ptr<Pollable>> retired_;
 };
 
 }  // namespace ryvhost

@@ -184,6 +184,34 @@ const RecordCatalog& nxr_record_catalog() {
   return kCatalog;
 }
 
+const NutMapping& nxr_nut_mapping() {
+  using S = NutVariableRow::Source;
+  // The second DC bus has no standard NUT name; it goes under NUT's prefix
+  // for names that are not (yet) standard.
+  static constexpr NutVariableRow kRows[] = {
+      {"input.phases", S::text, "3", "Input phases"},
+      {"input.voltage", S::signal, "in_va", "Input voltage (phase L1)"},
+      {"input.L1-N.voltage", S::signal, "in_va", "Input voltage, phase L1 to neutral"},
+      {"input.L2-N.voltage", S::signal, "in_vb", "Input voltage, phase L2 to neutral"},
+      {"input.L3-N.voltage", S::signal, "in_vc", "Input voltage, phase L3 to neutral"},
+      {"output.phases", S::text, "3", "Output phases"},
+      {"output.voltage", S::signal, "out_va", "Output voltage (phase L1)"},
+      {"output.L1-N.voltage", S::signal, "out_va", "Output voltage, phase L1 to neutral"},
+      {"output.L2-N.voltage", S::signal, "out_vb", "Output voltage, phase L2 to neutral"},
+      {"output.L3-N.voltage", S::signal, "out_vc", "Output voltage, phase L3 to neutral"},
+      {"output.current", S::signal, "out_ia", "Output current (phase L1)"},
+      {"output.L1.current", S::signal, "out_ia", "Output current, phase L1"},
+      {"output.L2.current", S::signal, "out_ib", "Output current, phase L2"},
+      {"output.L3.current", S::signal, "out_ic", "Output current, phase L3"},
+      {"battery.voltage", S::signal, "dc_v", "Battery voltage (DC bus 1)"},
+      {"experimental.battery.2.voltage", S::signal, "dc_v2", "Battery voltage (DC bus 2)"},
+  };
+  // "NXR_2": mains voltage abnormal; "NXR_6": battery group 1 below its
+  // lower limit (the shutdown point).
+  static constexpr NutMapping kMapping{"nxr", kRows, "NXR_2", "NXR_6"};
+  return kMapping;
+}
+
 std::unique_ptr<Pollable> open_simulated_nxr_line(UnitConfig& unit,
                                                   const std::filesystem::path& base_dir,
                                                   HostLog& log) {

@@ -5,6 +5,9 @@
 //  - The catalog of its record: size, signals, status items and round
 //    stamp, read from the device's own tables, for screens and history
 //    listings (record_catalog looks it up by device type).
+//  - The NUT variables of its UPS (nut_upses): its signals under NUT's
+//    standard names, and the status items that mean "on battery" and
+//    "battery low".
 //  - The simulator it embeds: a simulated NXR UPS serving a
 //    pseudo-terminal (or a TCP port), driven by the host's own loop, as the
 //    line of a unit whose configuration has a "simulator" member. The
@@ -29,12 +32,14 @@
 
 #include "ryvhost/event_loop.h"
 #include "ryvhost/host_log.h"
+#include "ryvhost/nut_upses.h"
 #include "ryvhost/record_catalog.h"
 #include "ryvhost/site_config.h"
 
 namespace ryvhost {
 
 const RecordCatalog& nxr_record_catalog();
+const NutMapping& nxr_nut_mapping();
 
 // Sets up the simulator and the pseudo-terminal of `unit` and points its
 // transport port at it; the line stops (logged once) when the simulator

@@ -26,6 +26,8 @@
 #include "ryvhost/host_log.h"
 #include "ryvhost/line_output.h"
 #include "ryvhost/live_view.h"
+#include "ryvhost/nut_server.h"
+#include "ryvhost/nut_upses.h"
 #include "ryvhost/nxr_unit.h"
 #include "ryvhost/plugin_library.h"
 #include "ryvhost/private_file.h"
@@ -353,15 +355,38 @@ bool report_failed_units(const Units& units, std::uint64_t round_limit, bool sto
   return failed > 0;
 }
 
+// The NUT server of the site's "nut" member, listening; null without one,
+// or when the embedded default's port is taken. Throws CannotStart.
+std::unique_ptr<NutServer> start_nut_server(const SiteConfig& config, NutUpses& upses,
+                                            EventLoop& loop, HostLog& log) {
+  if (!config.nut) return nullptr;
+  std::unique_ptr<NutServer> server;
+  try {
+    server = std::make_unique<NutServer>(*config.nut, upses, loop, log);
+  } catch (const std::exception& e) {
+    if (config.nut->required) throw CannotStart(std::string("NUT server: ") + e.what());
+    log.line(std::string("NUT server not started: ") + e.what());
+    return nullptr;
+  }
+  std::string where;
+  for (const std::string& a : server->addresses()) where += (where.empty() ? "" : ", ") + a;
+  log.line("NUT server listening on " + where + " (try: upsc " + config.units.front().name + "@" +
+           server->addresses().front() + ")");
+  return server;
+}
+
 // Runs every unit until each has done its `round_limit` rounds (0: no
 // limit) or a stop signal comes, then writes everything out. The exit
 // status.
 int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& log) {
   HistoryWriter history(site.store.get(), log, {.rounds = site.config.backlog_rounds});
   PluginCache plugins;
+  NutUpses nut_upses;
+  std::vector<UnitObserver*> observers = outputs.observers();
+  if (site.config.nut) observers.push_back(&nut_upses);
   HostContext host{.log = log,
                    .history = history,
-                   .observers = outputs.observers(),
+                   .observers = observers,
                    .plugins = plugins,
                    .options = {.comm_alarm_rounds = site.config.comm_alarm_rounds},
                    .clock = wall_seconds,
@@ -381,8 +406,12 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   CallWatchdog watchdog(log, site.config.stuck_call,
                         [&history] { history.stop_writing(std::chrono::seconds(5)); });
   host.watchdog = &watchdog;
+  const std::unique_ptr<NutServer> nut_server =
+      start_nut_server(site.config, nut_upses, loop, log);
   for (auto& line : site.lines) loop.add(*line);
   const Units units = start_units(site, outputs, host, loop);
+  for (std::size_t i = 0; i < units.size(); ++i)
+    nut_upses.attach(units[i]->state(), site.config.units[i].poll_interval);
   log.line("running " + std::to_string(units.size()) + (units.size() == 1 ? " unit" : " units") +
            ", history in " + site.paths.db.string());
 

@@ -9,8 +9,10 @@
 // (private_file), the one-thread loop over ports and deadlines
 // (event_loop), the watchdog over device calls (call_watchdog), the
 // screen and the line output (live_view, line_output), the host's reading
-// of records for display (record_catalog), and the command line with its
-// sub-commands (main.cpp, commands.h).
+// of records for display (record_catalog), the NUT server's sockets
+// (nut_server, speaking nut/'s protocol) and its view of the units
+// (nut_upses), the programs run on alarm events (alarm_hooks), and the
+// command line with its sub-commands (main.cpp, commands.h).
 //
 // What the host knows of the NXR unit itself sits in one place only,
 // nxr_unit: the catalog of its record (from the device's own tables) and

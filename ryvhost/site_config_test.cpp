@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scratch_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,6 +114,24 @@ TEST(SiteConfig, ABrokenConfigurationNamesItsFault) {
        "history.retention_days: must be from 0"},
       {R"({"comm_alarm_rounds": 0, "units": [{)" + unit + "}]}",
        "comm_alarm_rounds: must be from 1"},
+      {R"({"nut": {}, "units": [{)" + unit + "}]}", "nut: misses \"listen\""},
+      {R"({"nut": {"listen": ["3493"]}, "units": [{)" + unit + "}]}",
+       "nut.listen[0]: must be HOST:PORT"},
+      {R"({"nut": {"listen": ["::1:3493"]}, "units": [{)" + unit + "}]}",
+       "nut.listen[0]: must be HOST:PORT, or [IPV6 ADDRESS]:PORT"},
+      {R"({"nut": {"listen": ["localhost:70000"]}, "units": [{)" + unit + "}]}",
+       "nut.listen[0]: the port must be a number from 0 to 65535"},
+      {R"({"nut": {"listen": ["a:1"], "users": {"u": {"password": "p", "upsmon": "boss"}}},)"
+       R"( "units": [{)" +
+           unit + "}]}",
+       "nut.users.u.upsmon: must be \"primary\" or \"secondary\""},
+      {R"({"nut": {"listen": ["a:1"], "users": {"u": {"upsmon": "primary"}}}, "units": [{)" + unit +
+           "}]}",
+       "nut.users.u: misses \"password\""},
+      {R"({"hooks": {"on_alarm": []}, "units": [{)" + unit + "}]}",
+       "hooks.on_alarm: must be a non-empty list"},
+      {R"({"hooks": {"on_alarm": ["/bin/x", 3]}, "units": [{)" + unit + "}]}",
+       "hooks.on_alarm[1]: must be a text"},
   };
   for (const Case& c : cases) {
     try {
@@ -123,6 +143,50 @@ TEST(SiteConfig, ABrokenConfigurationNamesItsFault) {
       EXPECT_NE(what.find(c.message), std::string::npos) << c.text << "\n  gave: " << what;
     }
   }
+}
+
+TEST(SiteConfig, TheNutServerAndTheAlarmHooks) {
+  const auto site = parse_site_config(R"({
+    "nut": {"listen": ["127.0.0.1:3493", "[::1]:0"], "max_clients": 4, "idle_timeout_s": 9,
+            "users": {"mon": {"password": "pw", "upsmon": "primary"},
+                      "sec": {"password": "pw2", "upsmon": "secondary"}}},
+    "hooks": {"on_alarm": ["bin/notify", "--to", "ops"], "timeout_ms": 2500},
+    "units": [{"name": "a", "plugin": "p.so", "data_id": 1}]})",
+                                      "test", "/etc/ryv");
+  ASSERT_TRUE(site.nut);
+  EXPECT_EQ(site.nut->listen, (std::vector<std::string>{"127.0.0.1:3493", "[::1]:0"}));
+  EXPECT_EQ(site.nut->max_clients, 4U);
+  EXPECT_EQ(site.nut->idle_timeout.count(), 9);
+  EXPECT_TRUE(site.nut->users.at("mon").primary);
+  EXPECT_FALSE(site.nut->users.at("sec").primary);
+  EXPECT_TRUE(site.nut->required);
+  EXPECT_EQ(site.hooks.on_alarm, (std::vector<std::string>{"/etc/ryv/bin/notify", "--to", "ops"}));
+  EXPECT_EQ(site.hooks.timeout.count(), 2500);
+  EXPECT_FALSE(parse_site_config(R"({"units": [{"name": "a", "plugin": "p.so", "data_id": 1}]})",
+                                 "test", "/")
+                   .nut);
+}
+
+// A file with passwords is refused while others than its owner may read it.
+TEST(SiteConfig, AFileWithPasswordsMustBeTheOwnersAlone) {
+  ryv::testing::ScratchDir dir;
+  const fs::path file = dir.path() / "site.json";
+  std::ofstream(file) << R"({"nut": {"listen": ["127.0.0.1:0"],
+                                     "users": {"mon": {"password": "pw", "upsmon": "primary"}}},
+                             "units": [{"name": "a", "plugin": "p.so", "data_id": 1}]})";
+  for (const auto mode : {fs::perms::owner_read | fs::perms::group_read,
+                          fs::perms::owner_read | fs::perms::others_read}) {
+    fs::permissions(file, mode);
+    try {
+      ryvhost::load_site_config(file);
+      ADD_FAILURE() << "accepted a file others may read";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find("others may read it"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("chmod 600"), std::string::npos) << e.what();
+    }
+  }
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ryvhost::load_site_config(file).nut->users.size(), 1U);
 }
 
 // A unit name's limit counts characters, not the bytes of their UTF-8 form.
@@ -174,6 +238,9 @@ TEST(SiteConfig, TheEmbeddedDefaultIsOneSimulatedNxrUnitWithThePluginBesideIt) {
   EXPECT_EQ(site.units[0].device_type, "nxr");
   EXPECT_TRUE(site.units[0].simulator);
   EXPECT_EQ(site.database, fs::current_path() / "ryvhost.db");
+  ASSERT_TRUE(site.nut);
+  EXPECT_EQ(site.nut->listen, std::vector<std::string>{"127.0.0.1:3493"});
+  EXPECT_FALSE(site.nut->required) << "a busy port must not stop the default";
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ void Unit::begin_round(Clock::time_point now) {
   if (next_round_at_ <= now) next_round_at_ = now + config_.poll_interval;
   ++rounds_started_;
   state_.in_round = true;
+  state_.round_began = now;
   state_.exchanges = 0;
   if (!port_open_) {
     bool opened = false;
@@ -186,6 +187,8 @@ void Unit::end_round(bool completed, Clock::time_point now) {
     ++state_.rounds_completed;
     state_.restored = false;
     state_.last_round_time = get_ttime(device_->round_time);
+    state_.last_completed = now;
+    state_.last_round_took = now - state_.round_began;
     for (UnitObserver* o : host_.observers) o->on_round(state_, *this);
   } else {
     for (UnitObserver* o : host_.observers) o->on_changed(state_);

@@ -5,6 +5,7 @@
 // Threads: the host thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -46,6 +47,12 @@ struct UnitState {
   std::uint64_t rounds_completed = 0;
   std::uint64_t rounds_ended = 0;    // completed or failed
   std::int64_t last_round_time = 0;  // Unix seconds of the last completed round
+  // On the host's steady clock: when the current or last round began, when
+  // the last one of this run completed (the epoch: none yet) and how long
+  // it took; what says whether the unit's data are fresh.
+  std::chrono::steady_clock::time_point round_began{};
+  std::chrono::steady_clock::time_point last_completed{};
+  std::chrono::steady_clock::duration last_round_took{};
   bool restored = false;             // the record came from history, no round yet
 
   AlarmTable alarms;

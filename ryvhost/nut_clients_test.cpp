@@ -1,0 +1,478 @@
+// ryvhost as a NUT server, tried with NUT's own clients (Debian's
+// nut-client: upsc, upsmon) and over raw sockets: the real program, its
+// built-in simulator, the plug-in; every port picked at run time on the
+// loopback address.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "testing/child_process.h"
+#include "testing/nxr_lists.h"
+#include "testing/scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ryv::testing::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+// Where Debian puts NUT's programs: upsmon is behind a wrapper that
+// refuses to run unless /etc/nut/nut.conf says so.
+std::string nut_program(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/bin/", "/lib/nut/", "/usr/lib/nut/", "/sbin/"})
+    if (fs::exists(std::string(dir) + name) && std::string(dir) != "/sbin/")
+      return std::string(dir) + name;
+  return {};
+}
+
+// A connection to the server, one request line at a time.
+class Connection {
+ public:
+  explicit Connection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Connection() { ::close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  void send(const std::string& bytes) const {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // The next reply line, without its newline; nullopt at the end of the
+  // connection or after `limit`.
+  std::optional<std::string> line(std::chrono::milliseconds limit = 5000ms) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      if (const auto nl = in_.find('\n'); nl != std::string::npos) {
+        std::string l = in_.substr(0, nl);
+        in_.erase(0, nl + 1);
+        return l;
+      }
+      if (!fill(until)) return std::nullopt;
+    }
+  }
+  std::string ask(const std::string& request) {
+    send(request + "\n");
+    return line().value_or("<nothing>");
+  }
+  // True when the server closed the connection within `limit`.
+  bool closed_within(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (fill(until)) {
+    }
+    return ended_;
+  }
+
+ private:
+  bool fill(Clock::time_point until) {
+    if (ended_) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{fd_, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool ended_ = false;
+  std::string in_;
+};
+
+// Scenario steps for the built-in simulator: the eleven signals from a
+// base, status bytes set, held for some seconds.
+struct Step {
+  double base;
+  std::vector<int> status_set;  // status byte indexes holding 240
+  double seconds;
+};
+
+Json::Value scenario_json(const std::vector<Step>& steps) {
+  Json::Value doc;
+  doc["loop"] = false;
+  for (const Step& s : steps) {
+    Json::Value step;
+    step["hold_seconds"] = s.seconds;
+    for (int i = 0; i < 11; ++i)
+      step["signals"][ryv::testing::kNxrSignalNames[i]] = s.base + 0.25 * i;
+    for (int i = 0; i < 100; ++i) step["status"][std::to_string(i)] = 0;
+    for (int i : s.status_set) step["status"][std::to_string(i)] = 240;
+    doc["steps"].append(step);
+  }
+  return doc;
+}
+
+class NutServer : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (host) {
+      host->send(SIGTERM);
+      EXPECT_EQ(host->wait(20s), 0) << host->err();
+    }
+  }
+
+  static Json::Value simulated_unit(const std::string& name, int data_id,
+                                    const std::vector<Step>& steps) {
+    Json::Value u;
+    u["name"] = name;
+    u["plugin"] = NXR_MODULE_PATH;
+    u["device_type"] = "nxr";
+    u["data_id"] = data_id;
+    u["poll_interval_ms"] = 200;
+    u["settings"]["appSetting"]["b_mode"] = 2;
+    u["settings"]["transport"]["answer_timeout_ms"] = 500;
+    u["simulator"]["pace"] = false;
+    u["simulator"]["scenario"] = scenario_json(steps);
+    return u;
+  }
+  // A unit on a port that does not exist: its link goes down.
+  Json::Value dead_unit(const std::string& name, int data_id) {
+    Json::Value u;
+    u["name"] = name;
+    u["plugin"] = NXR_MODULE_PATH;
+    u["device_type"] = "nxr";
+    u["data_id"] = data_id;
+    u["poll_interval_ms"] = 200;
+    u["settings"]["transport"]["port"]["device"] = (dir.path() / "no-such-tty").string();
+    return u;
+  }
+
+  // Starts ryvhost with the units and `nut` (its "listen" on a port the
+  // system picks); returns the port it listens on.
+  int start(const std::vector<Json::Value>& units, Json::Value nut = Json::objectValue,
+            const Json::Value& hooks = Json::nullValue) {
+    Json::Value c;
+    c["working_directory"] = dir.path().string();
+    c["history"]["database"] = (dir.path() / "history.db").string();
+    c["comm_alarm_rounds"] = 1;
+    nut["listen"].append("127.0.0.1:0");
+    c["nut"] = nut;
+    if (!hooks.isNull()) c["hooks"] = hooks;
+    for (const Json::Value& u : units) c["units"].append(u);
+    const fs::path file = dir.path() / "site.json";
+    std::ofstream(file) << c;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    host = std::make_unique<ChildProcess>(
+        std::vector<std::string>{RYVHOST_PATH, "run", "--lines", "--config", file.string()},
+        dir.path());
+    EXPECT_TRUE(host->wait_for_error("NUT server listening on 127.0.0.1:", 10s)) << host->err();
+    const std::smatch m = [&] {
+      std::smatch found;
+      static const std::regex kPort("NUT server listening on 127\\.0\\.0\\.1:([0-9]+)");
+      std::regex_search(host->err(), found, kPort);
+      return found;
+    }();
+    return m.empty() ? 0 : std::stoi(m[1]);
+  }
+
+  // Waits until `request` gets `reply`.
+  static bool eventually(int port, const std::string& request, const std::string& reply,
+                         std::chrono::milliseconds limit = 10s) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      Connection c(port);
+      if (c.connected() && c.ask(request) == reply) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  struct Run {
+    int status;
+    std::string out, err;
+  };
+  static Run run(const std::vector<std::string>& argv) {
+    ChildProcess p(argv);
+    const int status = p.wait(20s);
+    return {status, p.out(), p.err()};
+  }
+
+  ryv::testing::ScratchDir dir{"ryv-nut"};
+  std::unique_ptr<ChildProcess> host;
+};
+
+std::string shortest(float value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr;
+  return std::string(text, end);
+}
+
+const std::vector<Step> kSteady = {{220.1F, {}, 3600}};
+
+TEST_F(NutServer, UpscListsExactlyTheMappedVariablesWithTheSimulatorsValues) {
+  const std::string upsc = nut_program("upsc");
+  ASSERT_FALSE(upsc.empty()) << "upsc (Debian's nut-client) is not installed";
+  const int port = start({simulated_unit("ups-1", 1, kSteady), dead_unit("ups-2", 2)});
+  const std::string at = "@127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(eventually(port, "GET VAR ups-1 input.voltage", "VAR ups-1 input.voltage \"220.1\""))
+      << host->err();
+
+  const Run all = run({upsc, "ups-1" + at});
+  ASSERT_EQ(all.status, 0) << all.err;
+  std::map<std::string, std::string> got;
+  std::istringstream lines(all.out);
+  for (std::string l; std::getline(lines, l);) {
+    const auto colon = l.find(": ");
+    ASSERT_NE(colon, std::string::npos) << l;
+    got[l.substr(0, colon)] = l.substr(colon + 2);
+  }
+  // Signal i of the scenario is 220.1 + 0.25 i, as the device's float.
+  const auto v = [](int i) { return shortest(static_cast<float>(220.1 + 0.25 * i)); };
+  const std::map<std::string, std::string> expected = {
+      {"device.type", "ups"},
+      {"driver.name", "ryvhost"},
+      {"driver.version", "0.1.0"},
+      {"ups.status", "OL"},
+      {"input.phases", "3"},
+      {"input.voltage", v(0)},
+      {"input.L1-N.voltage", v(0)},
+      {"input.L2-N.voltage", v(1)},
+      {"input.L3-N.voltage", v(2)},
+      {"output.phases", "3"},
+      {"output.voltage", v(3)},
+      {"output.L1-N.voltage", v(3)},
+      {"output.L2-N.voltage", v(4)},
+      {"output.L3-N.voltage", v(5)},
+      {"output.current", v(6)},
+      {"output.L1.current", v(6)},
+      {"output.L2.current", v(7)},
+      {"output.L3.current", v(8)},
+      {"battery.voltage", v(9)},
+      {"experimental.battery.2.voltage", v(10)},
+  };
+  EXPECT_EQ(got, expected);
+
+  const Run list = run({upsc, "-l", "127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "ups-1\nups-2\n");
+
+  const Run one = run({upsc, "ups-1" + at, "output.L3.current"});
+  EXPECT_EQ(one.out, v(8) + "\n");
+
+  const Run unknown = run({upsc, "nope" + at});
+  EXPECT_NE(unknown.status, 0);
+  EXPECT_NE(unknown.err.find("Unknown UPS"), std::string::npos) << unknown.err;
+
+  const Run stale = run({upsc, "ups-2" + at});
+  EXPECT_NE(stale.status, 0);
+  EXPECT_NE(stale.err.find("Data stale"), std::string::npos) << stale.err;
+}
+
+// upsmon, run in the foreground from a configuration of the test's own,
+// with its notifications and its shutdown command writing to files.
+class Upsmon {
+ public:
+  Upsmon(const fs::path& dir, const std::string& monitor) : dir_(dir) {
+    fs::create_directories(dir);
+    const std::string notify = (dir / "notify.sh").string();
+    std::ofstream(notify) << "#!/bin/sh\necho \"$NOTIFYTYPE\" >> " << (dir / "notified").string()
+                          << "\n";
+    fs::permissions(notify, fs::perms::owner_all);
+    std::ofstream conf(dir / "upsmon.conf");
+    conf << "MONITOR " << monitor << "\n"
+         << "MINSUPPLIES 1\n"
+         << "SHUTDOWNCMD \"/bin/sh -c 'echo shutdown >> " << (dir / "shutdown").string() << "'\"\n"
+         << "NOTIFYCMD " << notify << "\n"
+         << "POLLFREQ 1\nPOLLFREQALERT 1\nHOSTSYNC 10\nDEADTIME 15\nFINALDELAY 0\n"
+         << "POWERDOWNFLAG " << (dir / "killpower").string() << "\n";
+    for (const char* what : {"ONLINE", "ONBATT", "LOWBATT", "FSD", "SHUTDOWN", "COMMBAD", "NOCOMM"})
+      conf << "NOTIFYFLAG " << what << " EXEC\n";
+    conf.close();
+    fs::permissions(dir / "upsmon.conf", fs::perms::owner_read | fs::perms::owner_write);
+    const std::string config_dir = dir.string();
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{nut_program("upsmon"), "-D", "-p"}, dir, [config_dir] {
+          ::setenv("NUT_CONFPATH", config_dir.c_str(), 1);
+          ::setenv("NUT_STATEPATH", config_dir.c_str(), 1);
+          ::setenv("NUT_ALTPIDPATH", config_dir.c_str(), 1);
+        });
+  }
+  ~Upsmon() {
+    process_->send(SIGTERM);
+    process_->wait(5s);
+  }
+  Upsmon(const Upsmon&) = delete;
+  Upsmon& operator=(const Upsmon&) = delete;
+
+  // Whether its file (notified, shutdown) came to hold `text` in `limit`.
+  bool wrote(const std::string& file, const std::string& text,
+             std::chrono::milliseconds limit = 20s) const {
+    return file_holds(dir_ / file, text, limit);
+  }
+  static bool file_holds(const fs::path& file, const std::string& text,
+                         std::chrono::milliseconds limit = 20s) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      std::ifstream in(file);
+      const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (held.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::string log() const { return process_->err() + process_->out(); }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+TEST_F(NutServer, UpsmonShutsDownOnALowBatteryAndASecondaryOnAForcedShutdown) {
+  ASSERT_FALSE(nut_program("upsmon").empty()) << "upsmon (Debian's nut-client) is not installed";
+  // ups-1: on line, mains lost (NXR_2: status byte 1), then the battery at
+  // its shutdown point as well (NXR_6: status byte 5). ups-2: mains lost
+  // only; a primary forces its shutdown.
+  const std::vector<Step> outage = {{220.1, {}, 3}, {221.1, {1}, 4}, {222.1, {1, 5}, 3600}};
+  const std::vector<Step> mains_lost = {{230.1, {}, 3}, {231.1, {1}, 3600}};
+  const std::string hook = (dir.path() / "hook.sh").string();
+  std::ofstream(hook) << "echo \"$RYV_UNIT $RYV_EVENT $RYV_KEY $RYV_ALARM_ID $RYV_LEVEL $RYV_TEXT\" >> "
+                      << (dir.path() / "hook.log").string() << "\n";
+  Json::Value nut;
+  nut["users"]["monprimary"]["password"] = "secret-1";
+  nut["users"]["monprimary"]["upsmon"] = "primary";
+  nut["users"]["monsecondary"]["password"] = "secret-2";
+  nut["users"]["monsecondary"]["upsmon"] = "secondary";
+  Json::Value hooks;
+  hooks["on_alarm"].append("/bin/sh");
+  hooks["on_alarm"].append(hook);
+  const int port =
+      start({simulated_unit("ups-1", 1, outage), simulated_unit("ups-2", 2, mains_lost)}, nut,
+            hooks);
+  const std::string at = "@127.0.0.1:" + std::to_string(port);
+
+  const Upsmon primary(dir.path() / "primary", "ups-1" + at + " 1 monprimary secret-1 primary");
+  const Upsmon secondary(dir.path() / "secondary",
+                         "ups-2" + at + " 1 monsecondary secret-2 secondary");
+  ASSERT_TRUE(eventually(port, "GET NUMLOGINS ups-1", "NUMLOGINS ups-1 1")) << primary.log();
+  ASSERT_TRUE(eventually(port, "GET NUMLOGINS ups-2", "NUMLOGINS ups-2 1")) << secondary.log();
+
+  EXPECT_TRUE(primary.wrote("notified", "ONBATT")) << primary.log();
+  EXPECT_TRUE(primary.wrote("shutdown", "shutdown")) << primary.log();
+  EXPECT_TRUE(eventually(port, "GET VAR ups-1 ups.status",
+                         "VAR ups-1 ups.status \"OB LB ALARM FSD\""));
+
+  ASSERT_TRUE(secondary.wrote("notified", "ONBATT")) << secondary.log();
+  EXPECT_FALSE(secondary.wrote("shutdown", "shutdown", 1s)) << "on battery alone is no reason";
+  Connection as_primary(port);
+  EXPECT_EQ(as_primary.ask("USERNAME monprimary"), "OK");
+  EXPECT_EQ(as_primary.ask("PASSWORD secret-1"), "OK");
+  EXPECT_EQ(as_primary.ask("FSD ups-2"), "OK FSD-SET");
+  EXPECT_TRUE(secondary.wrote("notified", "FSD")) << secondary.log();
+  EXPECT_TRUE(secondary.wrote("shutdown", "shutdown")) << secondary.log();
+
+  for (const char* event : {"ups-1 raised NXR_2 2A2417001 1 主路电压异常",
+                            "ups-1 raised NXR_6 2A2227402 1 电池组1 低于下限（关机点）",
+                            "ups-2 raised NXR_2 2A2417001 1 主路电压异常"})
+    EXPECT_TRUE(Upsmon::file_holds(dir.path() / "hook.log", event)) << event;
+  EXPECT_EQ(host->err().find("secret-"), std::string::npos) << "a password was logged";
+}
+
+TEST_F(NutServer, RawRequestsGetTheProtocolsReplies) {
+  const int port = start({simulated_unit("ups-1", 1, kSteady), dead_unit("ups-2", 2)});
+  ASSERT_TRUE(eventually(port, "GET VAR ups-1 ups.status", "VAR ups-1 ups.status \"OL\""));
+  Connection c(port);
+  const std::string long_line(5000, 'x');
+  const struct {
+    std::string request, reply;
+  } cases[] = {
+      {"FROB", "ERR UNKNOWN-COMMAND"},
+      {"GET VAR ups-1", "ERR INVALID-ARGUMENT"},
+      {"GET", "ERR INVALID-ARGUMENT"},
+      {"GET VAR nope ups.status", "ERR UNKNOWN-UPS"},
+      {"GET VAR ups-1 ups.nothing", "ERR VAR-NOT-SUPPORTED"},
+      {"GET VAR ups-2 ups.status", "ERR DATA-STALE"},
+      {"get var \"ups-1\" \"ups.status\"", "VAR ups-1 ups.status \"OL\""},
+      {"GET UPSDESC ups-1", "UPSDESC ups-1 \"nxr, data id 1\""},
+      {"GET TYPE ups-1 input.voltage", "TYPE ups-1 input.voltage NUMBER"},
+      {"GET VAR ups-1 \"unterminated", "ERR INVALID-ARGUMENT"},
+      {long_line, "ERR INVALID-ARGUMENT"},
+      {"SET VAR ups-1 input.voltage 1", "ERR READONLY"},
+      {"INSTCMD ups-1 load.off", "ERR CMD-NOT-SUPPORTED"},
+      {"STARTTLS", "ERR FEATURE-NOT-CONFIGURED"},
+      {"LOGIN ups-1", "ERR USERNAME-REQUIRED"},
+      {"FSD ups-1", "ERR USERNAME-REQUIRED"},
+      {"NETVER", "1.3"},
+  };
+  for (const auto& [request, reply] : cases)
+    EXPECT_EQ(c.ask(request), reply) << request.substr(0, 60);
+  // Split anywhere, ended by CR LF: still one request.
+  c.send("GET VAR up");
+  std::this_thread::sleep_for(50ms);
+  c.send("s-1 driver.name\r\n");
+  EXPECT_EQ(c.line(), "VAR ups-1 driver.name \"ryvhost\"");
+  EXPECT_EQ(c.ask("LOGOUT"), "OK Goodbye");
+  EXPECT_TRUE(c.closed_within(2s));
+}
+
+TEST_F(NutServer, SilentFloodingAndSurplusClientsNeverHoldUpTheOthers) {
+  Json::Value nut;
+  nut["max_clients"] = 3;
+  nut["idle_timeout_s"] = 1;
+  const int port = start({simulated_unit("ups-1", 1, kSteady)}, nut);
+  ASSERT_TRUE(eventually(port, "GET VAR ups-1 ups.status", "VAR ups-1 ups.status \"OL\""));
+
+  // One floods requests and never reads a reply; one says nothing.
+  Connection flood(port), silent(port);
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) burst += "LIST VAR ups-1\n";
+  const auto flood_until = Clock::now() + 1500ms;
+  std::thread flooder([&] {
+    while (Clock::now() < flood_until)
+      if (::send(flood.fd(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+        std::this_thread::sleep_for(10ms);
+  });
+  {
+    Connection third(port);  // the last place
+    const auto before = Clock::now();
+    EXPECT_EQ(third.ask("GET VAR ups-1 device.type"), "VAR ups-1 device.type \"ups\"");
+    EXPECT_LT(Clock::now() - before, 500ms);
+    Connection fourth(port);  // past the cap
+    EXPECT_EQ(fourth.line(), "ERR ACCESS-DENIED");
+    EXPECT_TRUE(fourth.closed_within(2s));
+  }
+  flooder.join();
+  EXPECT_TRUE(silent.closed_within(3s)) << "the silent client was not let go";
+  EXPECT_TRUE(host->wait_for_error("refused a client from 127.0.0.1", 1s)) << host->err();
+  EXPECT_TRUE(host->wait_for_error("silent for 1 s, disconnected", 5s)) << host->err();
+  // Rounds went on: the unit is fresh.
+  EXPECT_TRUE(eventually(port, "GET VAR ups-1 ups.status", "VAR ups-1 ups.status \"OL\""));
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+#include "ryvhost/nut_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "ryvhost/ryvhost.h"
+
+namespace ryvhost {
+namespace {
+
+constexpr int kBacklog = 16;
+constexpr std::size_t kReadChunk = 4096;
+// Input taken from one client in one turn, so that a fast sender does not
+// keep the loop from the others.
+constexpr std::size_t kReadPerTurn = 16 * 1024;
+constexpr int kAcceptsPerTurn = 64;
+constexpr auto kRefusalLogEvery = std::chrono::seconds(60);
+
+std::string address_text(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    port = ntohs(a.sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+  ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+  port = ntohs(a.sin6_port);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+// The host part alone, as LIST CLIENT shows it: "127.0.0.1", "::1".
+std::string host_text(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (address.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, host,
+                sizeof host);
+  else
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, host,
+                sizeof host);
+  return host;
+}
+
+[[noreturn]] void cannot_listen(const std::string& address, const std::string& why) {
+  throw std::runtime_error("cannot listen on " + address + ": " + why);
+}
+
+// Every socket that "HOST:PORT" or "[IPV6]:PORT" names, bound and
+// listening.
+std::vector<int> listen_on(const std::string& address) {
+  const auto colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
+    cannot_listen(address, ::gai_strerror(rc));
+  std::vector<int> fds;
+  std::string failure;
+  for (const addrinfo* a = found; a != nullptr && failure.empty(); a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      failure = std::strerror(errno);
+      break;
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // An IPv6 address means IPv6 only, so that "[::]:P" and "0.0.0.0:P"
+    // can both be listed.
+    if (a->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, kBacklog) != 0) {
+      failure = errno == EADDRINUSE ? "the port is busy" : std::strerror(errno);
+      ::close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  ::freeaddrinfo(found);
+  if (!failure.empty()) {
+    for (int fd : fds) ::close(fd);
+    cannot_listen(address, failure);
+  }
+  return fds;
+}
+
+}  // namespace
+
+class NutServer::Listener : public Pollable {
+ public:
+  Listener(NutServer& server, int fd) : server_(server), fd_(fd) {}
+  ~Listener() override { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int fd() const override { return fd_; }
+  void on_readable(Clock::time_point now, bool) override { server_.accept_from(fd_, now); }
+  std::optional<Clock::time_point> deadline() const override { return std::nullopt; }
+  void on_deadline(Clock::time_point) override {}
+
+ private:
+  NutServer& server_;
+  int fd_;
+};
+
+class NutServer::Client : public Pollable {
+ public:
+  Client(NutServer& server, int fd, const sockaddr_storage& peer, Clock::time_point now)
+      : server_(server),
+        fd_(fd),
+        peer_(host_text(peer)),
+        session_(server.protocol_, peer_),
+        last_heard_(now) {}
+  ~Client() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  int fd() const override { return fd_; }
+  bool wants_read() const override { return !ending_ && out_.size() < kMaxPendingOutput; }
+  bool wants_write() const override { return !out_.empty(); }
+  std::optional<Clock::time_point> deadline() const override {
+    return last_heard_ + server_.config_.idle_timeout;
+  }
+
+  void on_readable(Clock::time_point now, bool hung_up) override {
+    char buf[kReadChunk];
+    std::size_t taken = 0;
+    while (!ending_ && taken < kReadPerTurn && out_.size() < kMaxPendingOutput) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        server_.closed(*this);  // gone; what it had asked is not answered
+        return;
+      }
+      if (n < 0) break;
+      taken += static_cast<std::size_t>(n);
+      last_heard_ = now;
+      if (!session_.receive(std::string_view(buf, static_cast<std::size_t>(n)), out_))
+        ending_ = true;
+    }
+    if (hung_up && taken == 0) {
+      server_.closed(*this);
+      return;
+    }
+    send_waiting();
+  }
+  void on_writable(Clock::time_point) override { send_waiting(); }
+  void on_deadline(Clock::time_point now) override {
+    if (now < last_heard_ + server_.config_.idle_timeout) return;
+    // Its input is left unread while its replies wait: then it is the
+    // replies it has not taken.
+    server_.log_.line("NUT client " + peer_ + ": " +
+                      (wants_read() ? "silent" : "took no replies") + " for " +
+                      std::to_string(server_.config_.idle_timeout.count()) + " s, disconnected");
+    server_.closed(*this);
+  }
+
+ private:
+  void send_waiting() {
+    while (!out_.empty()) {
+      const ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        server_.closed(*this);
+        return;
+      }
+      out_.erase(0, static_cast<std::size_t>(n));
+    }
+    if (ending_) server_.closed(*this);  // LOGOUT answered
+  }
+
+  NutServer& server_;
+  int fd_;
+  std::string peer_;
+  nut::Session session_;
+  std::string out_;
+  Clock::time_point last_heard_;
+  bool ending_ = false;  // the client logged out: close once its reply is sent
+};
+
+NutServer::NutServer(const NutConfig& config, nut::UpsDirectory& upses, EventLoop& loop,
+                     HostLog& log)
+    : config_(config),
+      loop_(loop),
+      log_(log),
+      protocol_(upses,
+                [&config] {
+                  nut::Users users;
+                  for (const auto& [name, user] : config.users)
+                    users[name] = nut::User{user.password, user.primary};
+                  return users;
+                }(),
+                std::string("ryvhost ") + kVersion + " (NUT network protocol)",
+                [&log](std::string_view line) { log.line(line); }) {
+  for (const std::string& address : config.listen) {
+    for (int fd : listen_on(address)) {
+      listeners_.push_back(std::make_unique<Listener>(*this, fd));
+      sockaddr_storage bound{};
+      socklen_t size = sizeof bound;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
+      addresses_.push_back(address_text(bound));
+    }
+  }
+  for (auto& l : listeners_) loop_.add(*l);
+}
+
+NutServer::~NutServer() {
+  for (auto& c : clients_) loop_.remove(*c);
+  clients_.clear();
+  for (auto& l : listeners_) loop_.remove(*l);
+}
+
+void NutServer::accept_from(int listen_fd, Clock::time_point now) {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &size,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;  // none waiting, or one that left before it was taken
+    if (clients_.size() >= config_.max_clients) {
+      static constexpr char kRefusal[] = "ERR ACCESS-DENIED\n";
+      ::send(fd, kRefusal, sizeof kRefusal - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ::close(fd);
+      ++refused_;
+      if (now - last_refusal_logged_ >= kRefusalLogEvery || refused_ == 1) {
+        log_.line("NUT: refused a client from " + host_text(peer) + ": " +
+                  std::to_string(config_.max_clients) +
+                  " clients are connected, the most nut.max_clients allows" +
+                  (refused_ > 1 ? " (" + std::to_string(refused_) + " refused so far)" : ""));
+        last_refusal_logged_ = now;
+      }
+      continue;
+    }
+    clients_.push_back(std::make_unique<Client>(*this, fd, peer, now));
+    loop_.add(*clients_.back());
+  }
+}
+
+void NutServer::closed(Client& client) {
+  const auto it = std::find_if(clients_.begin(), clients_.end(),
+                               [&](const std::unique_ptr<Client>& c) { return c.get() == &client; });
+  if (it == clients_.end()) return;
+  std::unique_ptr<Client> gone = std::move(*it);
+  clients_.erase(it);
+  loop_.retire(std::move(gone));
+}
+
+}  // namespace ryvhost

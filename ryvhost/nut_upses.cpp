@@ -1,0 +1,145 @@
+#include "ryvhost/nut_upses.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <set>
+
+#include "ryvhost/nxr_unit.h"
+#include "ryvhost/record_catalog.h"
+#include "ryvhost/ryvhost.h"
+
+namespace ryvhost {
+namespace {
+
+// Longest text of ups.status ("OB LB ALARM FSD") and of ups.alarm.
+constexpr std::size_t kStatusLength = 32;
+constexpr std::size_t kAlarmLength = 1024;
+
+nut::Variable text_variable(std::string_view name, std::string value, std::string_view description,
+                            std::size_t max_length) {
+  return {std::string(name), std::move(value), std::string(description), false, max_length};
+}
+
+// What every unit has, whatever its type.
+void add_common(std::vector<nut::Variable>& into) {
+  into.push_back(text_variable("device.type", "ups", "Device type", 16));
+  into.push_back(text_variable("driver.name", "ryvhost", "Driver name", 16));
+  into.push_back(text_variable("driver.version", kVersion, "Driver version", 16));
+}
+
+// ups.status and ups.alarm from the unit's active status alarms.
+void add_status(const UnitState& unit, const NutMapping* mapping,
+                std::vector<nut::Variable>& into) {
+  std::set<std::string_view> active;
+  const std::vector<AlarmEvent> alarms = unit.alarms.active();
+  for (const AlarmEvent& a : alarms) active.insert(a.signal_key);
+  std::string glosses;
+  bool any_status_alarm = false;
+  if (const RecordCatalog* catalog = catalog_for(unit.device_type)) {
+    for (const StatusItem& item : catalog->status) {
+      if (active.count(item.key) == 0) continue;
+      any_status_alarm = true;
+      if (glosses.find(item.gloss) != std::string::npos) continue;  // a rule's two instances
+      if (!glosses.empty()) glosses += ", ";
+      glosses += item.gloss;
+    }
+  }
+  const auto is_active = [&](std::string_view key) {
+    return !key.empty() && active.count(key) != 0;
+  };
+  std::string status =
+      mapping != nullptr && is_active(mapping->on_battery_key) ? "OB" : "OL";
+  if (mapping != nullptr && is_active(mapping->low_battery_key)) status += " LB";
+  if (any_status_alarm) status += " ALARM";
+  into.push_back(text_variable("ups.status", std::move(status), "UPS status", kStatusLength));
+  if (!glosses.empty())
+    into.push_back(text_variable("ups.alarm", std::move(glosses), "UPS alarms", kAlarmLength));
+}
+
+}  // namespace
+
+const NutMapping* nut_mapping_for(std::string_view device_type) {
+  for (const NutMapping* m : {&nxr_nut_mapping()})
+    if (m->device_type == device_type) return m;
+  return nullptr;
+}
+
+std::string nut_number_text(float value) {
+  if (!std::isfinite(value)) return {};
+  char text[64];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  if (error != std::errc()) return {};
+  return std::string(text, end);
+}
+
+void NutUpses::attach(const UnitState& unit, std::chrono::milliseconds poll_interval) {
+  Entry entry{&unit, poll_interval, {}};
+  entry.ups.name = unit.name;
+  describe(entry);
+  upses_.push_back(std::move(entry));
+}
+
+const nut::Ups* NutUpses::find(std::string_view name) const {
+  for (const Entry& e : upses_)
+    if (e.ups.name == name) return &e.ups;
+  return nullptr;
+}
+
+bool NutUpses::stale(const nut::Ups& ups) const {
+  for (const Entry& e : upses_) {
+    if (&e.ups != &ups) continue;
+    const UnitState& unit = *e.unit;
+    if (unit.failed || unit.link != UnitState::Link::up ||
+        unit.last_completed == Clock::time_point{})
+      return true;
+    const Clock::duration round = unit.last_round_took;
+    const Clock::duration interval = std::max<Clock::duration>(e.poll_interval, round);
+    return now_() - unit.last_completed > 2 * interval + round;
+  }
+  return true;
+}
+
+NutUpses::Entry* NutUpses::entry_of(const UnitState& unit) {
+  for (Entry& e : upses_)
+    if (e.unit == &unit) return &e;
+  return nullptr;
+}
+
+void NutUpses::describe(Entry& entry) {
+  const UnitState& unit = *entry.unit;
+  entry.ups.description = (unit.device_type.empty() ? std::string("unit") : unit.device_type) +
+                          ", data id " + std::to_string(unit.data_id);
+  take_values(entry, nullptr);
+}
+
+// With no `signals` (before the first round) the signals are listed without
+// values, which no one sees while the data are stale, so that their types
+// and descriptions are there from the start.
+void NutUpses::take_values(Entry& entry, SignalReader* signals) {
+  const UnitState& unit = *entry.unit;
+  std::vector<nut::Variable>& vars = entry.ups.variables;
+  vars.clear();
+  add_common(vars);
+  const NutMapping* mapping = nut_mapping_for(unit.device_type);
+  add_status(unit, mapping, vars);
+  if (mapping != nullptr) {
+    for (const NutVariableRow& row : mapping->variables) {
+      std::string value(row.value);
+      if (row.source == NutVariableRow::Source::signal && signals != nullptr) {
+        const SignalReading reading = signals->read(value);
+        value = reading.ok ? nut_number_text(reading.value) : std::string();
+        if (value.empty()) continue;  // the device did not answer it: not there this round
+      }
+      vars.push_back({std::string(row.name), std::move(value), std::string(row.description), true, 0});
+    }
+  }
+  std::sort(vars.begin(), vars.end(),
+            [](const nut::Variable& a, const nut::Variable& b) { return a.name < b.name; });
+}
+
+void NutUpses::on_round(const UnitState& unit, SignalReader& signals) {
+  if (Entry* e = entry_of(unit)) take_values(*e, &signals);
+}
+
+}  // namespace ryvhost

@@ -1,0 +1,85 @@
+// The units as NUT clients see them: one UPS per unit, its variables under
+// NUT's standard names, fresh or stale.
+//
+// The variables of a device type come from a table (NutMapping, as data:
+// the NXR's is in nxr_unit); every unit has device.type, driver.name,
+// driver.version and ups.status, and ups.alarm while a status alarm is
+// active. Values are taken once per completed round, as the device answers
+// its signal queries, and given out as they are until the next round.
+//
+// A unit's data are stale while its link is not up, before its first round
+// of this run, and once its last completed round is older than two poll
+// intervals plus that round's time (the interval counting as at least the
+// round's time, for rounds that run back to back).
+//
+// Threads: the host thread only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nut/protocol.h"
+#include "ryvhost/event_loop.h"
+#include "ryvhost/unit_state.h"
+
+namespace ryvhost {
+
+// One NUT variable of a device type: a fixed text, or a signal of the
+// device by its query name.
+struct NutVariableRow {
+  std::string_view name;
+  enum class Source { text, signal } source;
+  std::string_view value;  // the text, or the signal's name
+  std::string_view description;
+};
+
+struct NutMapping {
+  std::string_view device_type;
+  std::span<const NutVariableRow> variables;
+  // Status items that make ups.status say "OB" (on battery) and "LB"
+  // (battery low).
+  std::string_view on_battery_key;
+  std::string_view low_battery_key;
+};
+
+// nullptr for a device type without a table.
+const NutMapping* nut_mapping_for(std::string_view device_type);
+
+// A number as NUT gives it: decimal, never an exponent, the shortest text
+// that reads back as the same float ("220.3"). Empty for NaN and infinities.
+std::string nut_number_text(float value);
+
+class NutUpses : public nut::UpsDirectory, public UnitObserver {
+ public:
+  using Now = Clock::time_point (*)();
+  explicit NutUpses(Now now = &Clock::now) : now_(now) {}
+
+  // REQUIRES: `unit` outlives this; called for every unit before clients come.
+  void attach(const UnitState& unit, std::chrono::milliseconds poll_interval);
+
+  std::size_t count() const override { return upses_.size(); }
+  const nut::Ups& at(std::size_t i) const override { return upses_[i].ups; }
+  const nut::Ups* find(std::string_view name) const override;
+  bool stale(const nut::Ups& ups) const override;
+
+  void on_round(const UnitState& unit, SignalReader& signals) override;
+
+ private:
+  struct Entry {
+    const UnitState* unit;
+    std::chrono::milliseconds poll_interval;
+    nut::Ups ups;
+  };
+  Entry* entry_of(const UnitState& unit);
+  static void describe(Entry& entry);
+  static void take_values(Entry& entry, SignalReader* signals);
+
+  Now now_;
+  std::vector<Entry> upses_;
+};
+
+}  // namespace ryvhost
