@@ -161,7 +161,8 @@ struct Session::Commands {
   static void get_numlogins(Request& r) {
     r.reply += r.subject() + " " + std::to_string(r.server().logins(r.ups->name)) + "\n";
   }
-  static void no_such_command(Request& r) { error(r.reply, "CMD-NOT-SUPPORTED"); }
+  // There are no instant commands to describe or run.
+  static void no_instant_command(Request& r) { error(r.reply, "CMD-NOT-SUPPORTED"); }
   static void set_var(Request& r) { error(r.reply, "READONLY"); }
 
   static void username(Request& r) { remember(r, r.session.username_, "USERNAME"); }
@@ -204,7 +205,7 @@ const Session::Commands::Row Session::Commands::rows[] = {
     {"GET", "DESC", 2, 2, Access::anyone, Names::ups_and_variable, false, &get_desc},
     {"GET", "UPSDESC", 1, 1, Access::anyone, Names::ups, false, &get_upsdesc},
     {"GET", "NUMLOGINS", 1, 1, Access::anyone, Names::ups, false, &get_numlogins},
-    {"GET", "CMDDESC", 2, 2, Access::anyone, Names::ups, false, &no_such_command},
+    {"GET", "CMDDESC", 2, 2, Access::anyone, Names::ups, false, &no_instant_command},
     {"LIST", "UPS", 0, 0, Access::anyone, Names::nothing, false, &list_ups},
     {"LIST", "VAR", 1, 1, Access::anyone, Names::ups, true, &list_var},
     {"LIST", "RW", 1, 1, Access::anyone, Names::ups, false, &list_nothing},
@@ -213,7 +214,7 @@ const Session::Commands::Row Session::Commands::rows[] = {
     {"LIST", "RANGE", 2, 2, Access::anyone, Names::ups_and_variable, false, &list_nothing},
     {"LIST", "CLIENT", 1, 1, Access::anyone, Names::ups, false, &list_client},
     {"SET", "VAR", 3, 3, Access::anyone, Names::ups_and_variable, false, &set_var},
-    {"INSTCMD", "", 2, 3, Access::anyone, Names::ups, false, &no_such_command},
+    {"INSTCMD", "", 2, 3, Access::anyone, Names::ups, false, &no_instant_command},
     {"LOGIN", "", 1, 1, Access::new_login, Names::ups, false, &login},
     {"LOGOUT", "", 0, 0, Access::anyone, Names::nothing, false, &logout},
     {"USERNAME", "", 1, 1, Access::anyone, Names::nothing, false, &username},
