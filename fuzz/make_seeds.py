@@ -192,6 +192,32 @@ def scenario():
     write("scenario", "bad-step", b'{"steps": [{"hold_rounds": 1, "hold_seconds": 2}]}')
 
 
+def nut_request():
+    # The first byte sets the size of the pieces: 1 + byte % 64.
+    def seed(name, piece, lines, end=b"\n"):
+        write("nut_request", name, bytes([piece - 1]) + b"".join(line + end for line in lines))
+
+    upsc = [b"LIST UPS", b"LIST VAR ups-1", b"LOGOUT"]
+    seed("upsc-list", 64, upsc)
+    seed("upsc-list-crlf-in-pieces", 5, upsc, b"\r\n")
+    seed("upsc-one-value", 64, [b"GET VAR ups-1 ups.status", b"LOGOUT"])
+    upsmon = [b"USERNAME admin", b"PASSWORD secret", b"LOGIN ups-1", b"PRIMARY ups-1",
+              b"GET VAR ups-1 ups.status", b"FSD ups-1", b"GET VAR ups-1 ups.status", b"LOGOUT"]
+    seed("upsmon-primary", 64, upsmon)
+    seed("upsmon-primary-byte-by-byte", 1, upsmon)
+    seed("upsmon-secondary", 7, [b"USERNAME mon", b"PASSWORD watch", b"LOGIN ups-1", b"MASTER ups-1",
+                                 b"FSD ups-1", b"GET NUMLOGINS ups-1", b"LIST CLIENT ups-1", b"LOGOUT"])
+    seed("stale-and-types", 64, [b"LIST VAR ups-2", b"GET VAR ups-2 ups.status",
+                                 b"GET TYPE ups-2 ups.status", b"GET DESC ups-1 battery.charge",
+                                 b"GET UPSDESC ups-1", b"LIST ENUM ups-1 battery.charge",
+                                 b"LIST RANGE ups-1 nothing", b"LIST RW ups-1", b"LIST CMD ups-1"])
+    seed("refusals", 64, [b"HELP", b"VER", b"NETVER", b"STARTTLS", b"SET VAR ups-1 ups.status OB",
+                          b"INSTCMD ups-1 beeper.on", b"GET CMDDESC ups-1 beeper.on", b"fetch",
+                          b"GET", b"LIST VAR", b'GET VAR "ups-1" "ups\\"status"', b'GET VAR "open',
+                          b"LOGIN ups-1", b"USERNAME admin", b"PASSWORD wrong", b"LOGIN ups-9"])
+    seed("too-long-line", 64, [b"x" * 1100, b"VER"])
+
+
 if __name__ == "__main__":
     shutil.rmtree(ROOT, ignore_errors=True)
     frame_codec()
@@ -202,3 +228,4 @@ if __name__ == "__main__":
     line()
     site_config()
     scenario()
+    nut_request()

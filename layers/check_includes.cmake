@@ -19,9 +19,11 @@ set(layer_host line)
 set(layer_unidata line host)
 set(layer_nxr line host unidata)
 set(layer_plugin line host unidata nxr)
+# The NUT protocol server stands alone; the host serves its units with it.
+set(layer_nut "")
 # The simulator speaks the line and fills the NXR record, nothing more.
 set(layer_sim line nxr/nxr_data.h nxr/nxr_tables.h)
-set(layer_ryvhost line host unidata)
+set(layer_ryvhost line host unidata nut)
 set(layer_testing line host unidata)
 set(layer_reliability line nxr/nxr_data.h sim ryvhost testing)
 set(layer_fuzz "")

@@ -10,7 +10,7 @@ endif()
 string(REGEX MATCHALL "[^\n]*goes the wrong way[^\n]*" reported "${err}")
 set(expected
   "host/reaches_up.h: \"nxr/nxr.h\" goes the wrong way (host may include: host line)"
-  "ryvhost/live_view.cpp: \"nxr/nxr_data.h\" goes the wrong way (ryvhost may include: ryvhost line host unidata)")
+  "ryvhost/live_view.cpp: \"nxr/nxr_data.h\" goes the wrong way (ryvhost may include: ryvhost line host unidata nut)")
 if(NOT reported STREQUAL expected)
   message(FATAL_ERROR "expected host/reaches_up.h -> nxr/nxr.h and ryvhost/live_view.cpp -> nxr/nxr_data.h as the only faults, got:\n${err}")
 endif()
