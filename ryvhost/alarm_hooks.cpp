@@ -256,6 +256,11 @@ void AlarmHooks::service(Clock::time_point now) {
 
 bool AlarmHooks::step(Running& hook, Clock::time_point now) {
   hook.read_errors();
+  // Its end first: one that ended in time is not reported as timed out.
+  if (const std::optional<int> status = hook.reap(false)) {
+    report(hook, *status);
+    return true;
+  }
   if (!hook.kill_at && now >= hook.term_at) {
     hook.cut_short = "timed out after " + std::to_string(config_.timeout.count()) + " ms";
     ::kill(-hook.pid, SIGTERM);
@@ -263,10 +268,6 @@ bool AlarmHooks::step(Running& hook, Clock::time_point now) {
   } else if (hook.kill_at && !hook.killed && now >= *hook.kill_at) {
     ::kill(-hook.pid, SIGKILL);
     hook.killed = true;
-  }
-  if (const std::optional<int> status = hook.reap(false)) {
-    report(hook, *status);
-    return true;
   }
   hook.next_look.reset();
   if (!hook.kill_at)

@@ -123,6 +123,7 @@ class AlarmHooksTest : public ::testing::Test {
 TEST_F(AlarmHooksTest, HookGetsTheEventInItsEnvironmentAndItsArgumentsUnchanged) {
   // A descriptor of the host's without close-on-exec, away from the script's own.
   const int not_for_hooks = ::fcntl(STDERR_FILENO, F_DUPFD, 100);
+  ASSERT_GE(not_for_hooks, 100);
   ::setenv("RYV_UNIT", "stale", 1);
   ::setenv("ALARM_HOOKS_TEST_INHERITED", "yes", 1);
   HookConfig config = hook_running(
