@@ -6,7 +6,11 @@
 namespace ryvhost {
 
 void HostLog::unit(const UnitState& unit, std::string_view message) {
-  line(unit.name + " (data id " + std::to_string(unit.data_id) + "): " + std::string(message));
+  this->unit(unit.name, unit.data_id, message);
+}
+
+void HostLog::unit(std::string_view name, std::uint32_t data_id, std::string_view message) {
+  line(std::string(name) + " (data id " + std::to_string(data_id) + "): " + std::string(message));
 }
 
 void HostLog::line(std::string_view message) {

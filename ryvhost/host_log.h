@@ -4,6 +4,7 @@
 // is one write, so that the two never split each other's lines.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string_view>
 
@@ -15,6 +16,8 @@ class HostLog {
  public:
   explicit HostLog(std::ostream& out) : out_(out) {}
   void unit(const UnitState& unit, std::string_view message);
+  // The same line, for someone who kept the unit's name and data id only.
+  void unit(std::string_view name, std::uint32_t data_id, std::string_view message);
   void line(std::string_view message);
 
  private:
