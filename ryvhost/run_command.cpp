@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ryvhost/alarm_hooks.h"
 #include "ryvhost/call_watchdog.h"
 #include "ryvhost/commands.h"
 #include "ryvhost/event_loop.h"
@@ -406,8 +407,9 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   CallWatchdog watchdog(log, site.config.stuck_call,
                         [&history] { history.stop_writing(std::chrono::seconds(5)); });
   host.watchdog = &watchdog;
-  const std::unique_ptr<NutServer> nut_server =
-      start_nut_server(site.config, nut_upses, loop, log);
+  AlarmHooks hooks(site.config.hooks, loop, log);
+  if (!site.config.hooks.on_alarm.empty()) observers.push_back(&hooks);
+  std::unique_ptr<NutServer> nut_server = start_nut_server(site.config, nut_upses, loop, log);
   for (auto& line : site.lines) loop.add(*line);
   const Units units = start_units(site, outputs, host, loop);
   for (std::size_t i = 0; i < units.size(); ++i)
@@ -415,7 +417,12 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   log.line("running " + std::to_string(units.size()) + (units.size() == 1 ? " unit" : " units") +
            ", history in " + site.paths.db.string());
 
-  const bool stopped = loop.run([&] { return host.finished_units == units.size(); });
+  // A run of so many rounds ends once the programs its alarms started have.
+  const bool stopped =
+      loop.run([&] { return host.finished_units == units.size() && hooks.idle(); });
+  nut_server.reset();  // clients go before the units they read
+  // After a stop signal the programs still running get a moment to end.
+  hooks.finish(stopped ? std::chrono::milliseconds(2000) : site.config.hooks.timeout);
 
   for (auto& unit : units) unit->stop();
   history.finish();
