@@ -7,8 +7,8 @@
 // exited 0 and said nothing. The loop watches all of them through one
 // Pollable: a private epoll set of each hook's pidfd and error pipe, with
 // the nearest time-out step (or, without pidfds, a short look) as its
-// deadline. One Pollable for the lot, because the loop still touches a
-// Pollable after its callback, so one per hook could not go when it ends.
+// deadline. One set for the lot, because finish() waits on the same set
+// once the loop has ended.
 //
 // What a hook gets:
 // - the configured argument vector, exec'd directly: no shell on our side;
