@@ -256,26 +256,16 @@ TEST_F(NutServer, UpscListsExactlyTheMappedVariablesWithTheSimulatorsValues) {
   // Signal i of the scenario is 220.1 + 0.25 i, as the device's float.
   const auto v = [](int i) { return shortest(static_cast<float>(220.1 + 0.25 * i)); };
   const std::map<std::string, std::string> expected = {
-      {"device.type", "ups"},
-      {"driver.name", "ryvhost"},
-      {"driver.version", "0.1.0"},
-      {"ups.status", "OL"},
-      {"input.phases", "3"},
-      {"input.voltage", v(0)},
-      {"input.L1-N.voltage", v(0)},
-      {"input.L2-N.voltage", v(1)},
-      {"input.L3-N.voltage", v(2)},
-      {"output.phases", "3"},
-      {"output.voltage", v(3)},
-      {"output.L1-N.voltage", v(3)},
-      {"output.L2-N.voltage", v(4)},
-      {"output.L3-N.voltage", v(5)},
-      {"output.current", v(6)},
-      {"output.L1.current", v(6)},
-      {"output.L2.current", v(7)},
-      {"output.L3.current", v(8)},
-      {"battery.voltage", v(9)},
-      {"experimental.battery.2.voltage", v(10)},
+      {"device.type", "ups"},        {"driver.name", "ryvhost"},
+      {"driver.version", "0.1.0"},   {"ups.status", "OL"},
+      {"input.phases", "3"},         {"input.voltage", v(0)},
+      {"input.L1-N.voltage", v(0)},  {"input.L2-N.voltage", v(1)},
+      {"input.L3-N.voltage", v(2)},  {"output.phases", "3"},
+      {"output.voltage", v(3)},      {"output.L1-N.voltage", v(3)},
+      {"output.L2-N.voltage", v(4)}, {"output.L3-N.voltage", v(5)},
+      {"output.current", v(6)},      {"output.L1.current", v(6)},
+      {"output.L2.current", v(7)},   {"output.L3.current", v(8)},
+      {"battery.voltage", v(9)},     {"experimental.battery.2.voltage", v(10)},
   };
   EXPECT_EQ(got, expected);
 
@@ -341,7 +331,8 @@ class Upsmon {
     const auto until = Clock::now() + limit;
     while (Clock::now() < until) {
       std::ifstream in(file);
-      const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string held((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
       if (held.find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(100ms);
     }
@@ -362,8 +353,9 @@ TEST_F(NutServer, UpsmonShutsDownOnALowBatteryAndASecondaryOnAForcedShutdown) {
   const std::vector<Step> outage = {{220.1, {}, 3}, {221.1, {1}, 4}, {222.1, {1, 5}, 3600}};
   const std::vector<Step> mains_lost = {{230.1, {}, 3}, {231.1, {1}, 3600}};
   const std::string hook = (dir.path() / "hook.sh").string();
-  std::ofstream(hook) << "echo \"$RYV_UNIT $RYV_EVENT $RYV_KEY $RYV_ALARM_ID $RYV_LEVEL $RYV_TEXT\" >> "
-                      << (dir.path() / "hook.log").string() << "\n";
+  std::ofstream(hook)
+      << "echo \"$RYV_UNIT $RYV_EVENT $RYV_KEY $RYV_ALARM_ID $RYV_LEVEL $RYV_TEXT\" >> "
+      << (dir.path() / "hook.log").string() << "\n";
   Json::Value nut;
   nut["users"]["monprimary"]["password"] = "secret-1";
   nut["users"]["monprimary"]["upsmon"] = "primary";
@@ -372,9 +364,8 @@ TEST_F(NutServer, UpsmonShutsDownOnALowBatteryAndASecondaryOnAForcedShutdown) {
   Json::Value hooks;
   hooks["on_alarm"].append("/bin/sh");
   hooks["on_alarm"].append(hook);
-  const int port =
-      start({simulated_unit("ups-1", 1, outage), simulated_unit("ups-2", 2, mains_lost)}, nut,
-            hooks);
+  const int port = start(
+      {simulated_unit("ups-1", 1, outage), simulated_unit("ups-2", 2, mains_lost)}, nut, hooks);
   const std::string at = "@127.0.0.1:" + std::to_string(port);
 
   const Upsmon primary(dir.path() / "primary", "ups-1" + at + " 1 monprimary secret-1 primary");
@@ -385,8 +376,8 @@ TEST_F(NutServer, UpsmonShutsDownOnALowBatteryAndASecondaryOnAForcedShutdown) {
 
   EXPECT_TRUE(primary.wrote("notified", "ONBATT")) << primary.log();
   EXPECT_TRUE(primary.wrote("shutdown", "shutdown")) << primary.log();
-  EXPECT_TRUE(eventually(port, "GET VAR ups-1 ups.status",
-                         "VAR ups-1 ups.status \"OB LB ALARM FSD\""));
+  EXPECT_TRUE(
+      eventually(port, "GET VAR ups-1 ups.status", "VAR ups-1 ups.status \"OB LB ALARM FSD\""));
 
   ASSERT_TRUE(secondary.wrote("notified", "ONBATT")) << secondary.log();
   EXPECT_FALSE(secondary.wrote("shutdown", "shutdown", 1s)) << "on battery alone is no reason";

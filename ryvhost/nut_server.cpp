@@ -163,9 +163,9 @@ class NutServer::Client : public Pollable {
     if (now < last_heard_ + server_.config_.idle_timeout) return;
     // Its input is left unread while its replies wait: then it is the
     // replies it has not taken.
-    server_.log_.line("NUT client " + peer_ + ": " +
-                      (wants_read() ? "silent" : "took no replies") + " for " +
-                      std::to_string(server_.config_.idle_timeout.count()) + " s, disconnected");
+    server_.log_.line("NUT client " + peer_ + ": " + (wants_read() ? "silent" : "took no replies") +
+                      " for " + std::to_string(server_.config_.idle_timeout.count()) +
+                      " s, disconnected");
     server_.closed(*this);
   }
 
@@ -198,15 +198,16 @@ NutServer::NutServer(const NutConfig& config, nut::UpsDirectory& upses, EventLoo
     : config_(config),
       loop_(loop),
       log_(log),
-      protocol_(upses,
-                [&config] {
-                  nut::Users users;
-                  for (const auto& [name, user] : config.users)
-                    users[name] = nut::User{user.password, user.primary};
-                  return users;
-                }(),
-                std::string("ryvhost ") + kVersion + " (NUT network protocol)",
-                [&log](std::string_view line) { log.line(line); }) {
+      protocol_(
+          upses,
+          [&config] {
+            nut::Users users;
+            for (const auto& [name, user] : config.users)
+              users[name] = nut::User{user.password, user.primary};
+            return users;
+          }(),
+          std::string("ryvhost ") + kVersion + " (NUT network protocol)",
+          [&log](std::string_view line) { log.line(line); }) {
   for (const std::string& address : config.listen) {
     for (int fd : listen_on(address)) {
       listeners_.push_back(std::make_unique<Listener>(*this, fd));
@@ -252,8 +253,9 @@ void NutServer::accept_from(int listen_fd, Clock::time_point now) {
 }
 
 void NutServer::closed(Client& client) {
-  const auto it = std::find_if(clients_.begin(), clients_.end(),
-                               [&](const std::unique_ptr<Client>& c) { return c.get() == &client; });
+  const auto it =
+      std::find_if(clients_.begin(), clients_.end(),
+                   [&](const std::unique_ptr<Client>& c) { return c.get() == &client; });
   if (it == clients_.end()) return;
   std::unique_ptr<Client> gone = std::move(*it);
   clients_.erase(it);

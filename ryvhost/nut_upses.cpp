@@ -40,7 +40,6 @@ void add_status(const UnitState& unit, const NutMapping* mapping,
     for (const StatusItem& item : catalog->status) {
       if (active.count(item.key) == 0) continue;
       any_status_alarm = true;
-      if (glosses.find(item.gloss) != std::string::npos) continue;  // a rule's two instances
       if (!glosses.empty()) glosses += ", ";
       glosses += item.gloss;
     }
@@ -48,8 +47,7 @@ void add_status(const UnitState& unit, const NutMapping* mapping,
   const auto is_active = [&](std::string_view key) {
     return !key.empty() && active.count(key) != 0;
   };
-  std::string status =
-      mapping != nullptr && is_active(mapping->on_battery_key) ? "OB" : "OL";
+  std::string status = mapping != nullptr && is_active(mapping->on_battery_key) ? "OB" : "OL";
   if (mapping != nullptr && is_active(mapping->low_battery_key)) status += " LB";
   if (any_status_alarm) status += " ALARM";
   into.push_back(text_variable("ups.status", std::move(status), "UPS status", kStatusLength));
@@ -68,7 +66,8 @@ const NutMapping* nut_mapping_for(std::string_view device_type) {
 std::string nut_number_text(float value) {
   if (!std::isfinite(value)) return {};
   char text[64];
-  const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  const auto [end, error] =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
   if (error != std::errc()) return {};
   return std::string(text, end);
 }
@@ -108,8 +107,11 @@ NutUpses::Entry* NutUpses::entry_of(const UnitState& unit) {
 
 void NutUpses::describe(Entry& entry) {
   const UnitState& unit = *entry.unit;
-  entry.ups.description = (unit.device_type.empty() ? std::string("unit") : unit.device_type) +
-                          ", data id " + std::to_string(unit.data_id);
+  std::string type = unit.device_type.empty() ? std::string("unit") : unit.device_type;
+  // The device names its type; a line end in it would break the reply.
+  for (char& c : type)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  entry.ups.description = type + ", data id " + std::to_string(unit.data_id);
   take_values(entry, nullptr);
 }
 
@@ -131,7 +133,8 @@ void NutUpses::take_values(Entry& entry, SignalReader* signals) {
         value = reading.ok ? nut_number_text(reading.value) : std::string();
         if (value.empty()) continue;  // the device did not answer it: not there this round
       }
-      vars.push_back({std::string(row.name), std::move(value), std::string(row.description), true, 0});
+      vars.push_back(
+          {std::string(row.name), std::move(value), std::string(row.description), true, 0});
     }
   }
   std::sort(vars.begin(), vars.end(),

@@ -334,6 +334,10 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
         entry["name"].fail("\"" + unit.name + "\" names two units");
       if (!ids.insert(unit.data_id).second)
         entry["data_id"].fail(std::to_string(unit.data_id) + " is the data id of two units");
+      // A NUT client names a UPS by one word, which it sends unquoted.
+      if (site.nut && unit.name.find_first_of(" \t\"\\") != std::string::npos)
+        entry["name"].fail(
+            "must not hold blanks, quotes or backslashes while \"nut\" serves the units");
       site.units.push_back(std::move(unit));
     }
     site.working_directory = site.working_directory.lexically_normal();

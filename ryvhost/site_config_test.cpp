@@ -128,6 +128,8 @@ TEST(SiteConfig, ABrokenConfigurationNamesItsFault) {
       {R"({"nut": {"listen": ["a:1"], "users": {"u": {"upsmon": "primary"}}}, "units": [{)" + unit +
            "}]}",
        "nut.users.u: misses \"password\""},
+      {R"({"nut": {"listen": ["a:1"]}, "units": [{"name": "hall a", "plugin": "p", "data_id": 1}]})",
+       "units[0].name: must not hold blanks"},
       {R"({"hooks": {"on_alarm": []}, "units": [{)" + unit + "}]}",
        "hooks.on_alarm: must be a non-empty list"},
       {R"({"hooks": {"on_alarm": ["/bin/x", 3]}, "units": [{)" + unit + "}]}",
