@@ -66,16 +66,18 @@ test-asan: deps
 	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # The host on its embedded default: one NXR unit on the built-in simulator
-# for a handful of rounds, in which values drift and one status alarm is
-# raised and cleared; then what the history and the alarm log hold. It runs
-# in build/demo, which starts empty each time.
+# for two turns of its scenario (24 s), in which values drift and one status
+# alarm is raised and cleared, while NUT clients may read it on
+# 127.0.0.1:3493; then what the history (the last turn) and the alarm log
+# hold. It runs in build/demo, which starts empty each time.
 DEMO_DIR    := $(abspath $(BUILD))/demo
-DEMO_ROUNDS := 18
+DEMO_ROUNDS := 48
+DEMO_SHOWN  := 24
 demo: configure
 	cmake --build $(BUILD) --target ryvhost nxr
 	rm -rf $(DEMO_DIR) && mkdir -p $(DEMO_DIR)
 	cd $(DEMO_DIR) && ../bin/ryvhost run --rounds $(DEMO_ROUNDS)
-	cd $(DEMO_DIR) && ../bin/ryvhost history -n $(DEMO_ROUNDS)
+	cd $(DEMO_DIR) && ../bin/ryvhost history -n $(DEMO_SHOWN)
 	cd $(DEMO_DIR) && ../bin/ryvhost alarms
 
 # Every benchmark, built in Release into its own tree, run one after the

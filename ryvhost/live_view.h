@@ -34,6 +34,8 @@ class LiveView : public UnitObserver, public Pollable {
   LiveView(int tty_fd, std::string footer, WallClock clock);
   void set_rows(std::vector<Row> rows) { rows_ = std::move(rows); }
   void attach(EventLoop& loop) { loop_ = &loop; }
+  // What else the run offers, such as where NUT clients may read it.
+  void add_to_footer(const std::string& text) { footer_ += "   " + text; }
 
   void on_alarm(const UnitState& unit, const AlarmEvent& event) override;
   void on_round(const UnitState& unit, SignalReader& signals) override;

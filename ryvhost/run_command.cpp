@@ -359,7 +359,7 @@ bool report_failed_units(const Units& units, std::uint64_t round_limit, bool sto
 // The NUT server of the site's "nut" member, listening; null without one,
 // or when the embedded default's port is taken. Throws CannotStart.
 std::unique_ptr<NutServer> start_nut_server(const SiteConfig& config, NutUpses& upses,
-                                            EventLoop& loop, HostLog& log) {
+                                            EventLoop& loop, HostLog& log, LiveView* view) {
   if (!config.nut) return nullptr;
   std::unique_ptr<NutServer> server;
   try {
@@ -371,8 +371,10 @@ std::unique_ptr<NutServer> start_nut_server(const SiteConfig& config, NutUpses& 
   }
   std::string where;
   for (const std::string& a : server->addresses()) where += (where.empty() ? "" : ", ") + a;
-  log.line("NUT server listening on " + where + " (try: upsc " + config.units.front().name + "@" +
-           server->addresses().front() + ")");
+  const std::string try_it =
+      "upsc " + config.units.front().name + "@" + server->addresses().front();
+  log.line("NUT server listening on " + where + " (try: " + try_it + ")");
+  if (view != nullptr) view->add_to_footer("NUT " + where + " (" + try_it + ")");
   return server;
 }
 
@@ -409,7 +411,8 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   host.watchdog = &watchdog;
   AlarmHooks hooks(site.config.hooks, loop, log);
   if (!site.config.hooks.on_alarm.empty()) observers.push_back(&hooks);
-  std::unique_ptr<NutServer> nut_server = start_nut_server(site.config, nut_upses, loop, log);
+  std::unique_ptr<NutServer> nut_server =
+      start_nut_server(site.config, nut_upses, loop, log, outputs.view());
   for (auto& line : site.lines) loop.add(*line);
   const Units units = start_units(site, outputs, host, loop);
   for (std::size_t i = 0; i < units.size(); ++i)
