@@ -182,7 +182,10 @@ class NutServer : public ::testing::Test {
     c["working_directory"] = dir.path().string();
     c["history"]["database"] = (dir.path() / "history.db").string();
     c["comm_alarm_rounds"] = 1;
-    nut["listen"].append("127.0.0.1:0");
+    Json::Value listen(Json::arrayValue);
+    listen.append("127.0.0.1:0");
+    for (const Json::Value& more : nut["listen"]) listen.append(more);
+    nut["listen"] = listen;
     c["nut"] = nut;
     if (!hooks.isNull()) c["hooks"] = hooks;
     for (const Json::Value& u : units) c["units"].append(u);
@@ -464,6 +467,41 @@ TEST_F(NutServer, SilentFloodingAndSurplusClientsNeverHoldUpTheOthers) {
   EXPECT_TRUE(host->wait_for_error("silent for 1 s, disconnected", 5s)) << host->err();
   // Rounds went on: the unit is fresh.
   EXPECT_TRUE(eventually(port, "GET VAR ups-1 ups.status", "VAR ups-1 ups.status \"OL\""));
+}
+
+// Several addresses, IPv6 among them when the machine has its loopback.
+TEST_F(NutServer, ListensOnEveryAddressGivenIpv6Included) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 any6{};
+  any6.sin6_family = AF_INET6;
+  any6.sin6_addr = in6addr_loopback;
+  const bool has_ipv6 =
+      probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&any6), sizeof any6) == 0;
+  ::close(probe);
+  if (!has_ipv6) GTEST_SKIP() << "no IPv6 loopback here";
+  Json::Value nut;
+  nut["listen"].append("[::1]:0");
+  start({simulated_unit("ups-1", 1, kSteady)}, nut);
+  const std::smatch m = [&] {
+    std::smatch found;
+    static const std::regex kPort("listening on 127\\.0\\.0\\.1:[0-9]+, \\[::1\\]:([0-9]+)");
+    std::regex_search(host->err(), found, kPort);
+    return found;
+  }();
+  ASSERT_FALSE(m.empty()) << host->err();
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 server = any6;
+  server.sin6_port = htons(static_cast<std::uint16_t>(std::stoi(m[1])));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  const std::string request = "GET UPSDESC ups-1\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char reply[128] = {};
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_EQ(std::string(reply, static_cast<std::size_t>(::recv(fd, reply, sizeof reply, 0))),
+            "UPSDESC ups-1 \"nxr, data id 1\"\n");
+  ::close(fd);
 }
 
 }  // namespace
