@@ -3,6 +3,7 @@
 // built-in simulator, the plug-in; every port picked at run time on the
 // loopback address.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -148,8 +149,7 @@ class NutServer : public ::testing::Test {
     }
   }
 
-  static Json::Value simulated_unit(const std::string& name, int data_id,
-                                    const std::vector<Step>& steps) {
+  static Json::Value nxr_unit(const std::string& name, int data_id) {
     Json::Value u;
     u["name"] = name;
     u["plugin"] = NXR_MODULE_PATH;
@@ -157,19 +157,19 @@ class NutServer : public ::testing::Test {
     u["data_id"] = data_id;
     u["poll_interval_ms"] = 200;
     u["settings"]["appSetting"]["b_mode"] = 2;
+    return u;
+  }
+  static Json::Value simulated_unit(const std::string& name, int data_id,
+                                    const std::vector<Step>& steps) {
+    Json::Value u = nxr_unit(name, data_id);
     u["settings"]["transport"]["answer_timeout_ms"] = 500;
     u["simulator"]["pace"] = false;
     u["simulator"]["scenario"] = scenario_json(steps);
     return u;
   }
   // A unit on a port that does not exist: its link goes down.
-  Json::Value dead_unit(const std::string& name, int data_id) {
-    Json::Value u;
-    u["name"] = name;
-    u["plugin"] = NXR_MODULE_PATH;
-    u["device_type"] = "nxr";
-    u["data_id"] = data_id;
-    u["poll_interval_ms"] = 200;
+  Json::Value dead_unit(const std::string& name, int data_id) const {
+    Json::Value u = nxr_unit(name, data_id);
     u["settings"]["transport"]["port"]["device"] = (dir.path() / "no-such-tty").string();
     return u;
   }
@@ -292,6 +292,7 @@ TEST_F(NutServer, UpscListsExactlyTheMappedVariablesWithTheSimulatorsValues) {
 // with its notifications and its shutdown command writing to files.
 class Upsmon {
  public:
+  static constexpr uid_t kNobody = 65534;
   Upsmon(const fs::path& dir, const std::string& monitor) : dir_(dir) {
     fs::create_directories(dir);
     const std::string notify = (dir / "notify.sh").string();
@@ -309,12 +310,26 @@ class Upsmon {
       conf << "NOTIFYFLAG " << what << " EXEC\n";
     conf.close();
     fs::permissions(dir / "upsmon.conf", fs::perms::owner_read | fs::perms::owner_write);
+    // As root upsmon keeps its pid file in the system's folder, where a
+    // second one (or a stale file) stops it: it runs as nobody instead,
+    // with everything in its folder.
+    const bool root = ::geteuid() == 0;
+    if (root)
+      for (const auto& entry : fs::recursive_directory_iterator(dir))
+        EXPECT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
+    if (root) {
+      EXPECT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+      fs::permissions(dir.parent_path(), fs::perms::others_exec, fs::perm_options::add);
+    }
     const std::string config_dir = dir.string();
     process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{nut_program("upsmon"), "-D", "-p"}, dir, [config_dir] {
+        std::vector<std::string>{nut_program("upsmon"), "-D", "-p"}, dir, [config_dir, root] {
           ::setenv("NUT_CONFPATH", config_dir.c_str(), 1);
           ::setenv("NUT_STATEPATH", config_dir.c_str(), 1);
           ::setenv("NUT_ALTPIDPATH", config_dir.c_str(), 1);
+          if (root &&
+              (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            ::_exit(126);
         });
   }
   ~Upsmon() {
@@ -341,7 +356,11 @@ class Upsmon {
     }
     return false;
   }
-  std::string log() const { return process_->err() + process_->out(); }
+  // What it printed so far (its debugging goes to standard error).
+  std::string log() const {
+    process_->wait_for_error("\x01 never printed", 200ms);  // takes in what waits
+    return process_->err() + process_->out();
+  }
 
  private:
   fs::path dir_;
