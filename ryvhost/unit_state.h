@@ -53,7 +53,7 @@ struct UnitState {
   std::chrono::steady_clock::time_point round_began{};
   std::chrono::steady_clock::time_point last_completed{};
   std::chrono::steady_clock::duration last_round_took{};
-  bool restored = false;             // the record came from history, no round yet
+  bool restored = false;  // the record came from history, no round yet
 
   AlarmTable alarms;
 };
