@@ -314,10 +314,9 @@ class Upsmon {
     // second one (or a stale file) stops it: it runs as nobody instead,
     // with everything in its folder.
     const bool root = ::geteuid() == 0;
-    if (root)
+    if (root) {
       for (const auto& entry : fs::recursive_directory_iterator(dir))
         EXPECT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
-    if (root) {
       EXPECT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
       fs::permissions(dir.parent_path(), fs::perms::others_exec, fs::perm_options::add);
     }
