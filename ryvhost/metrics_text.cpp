@@ -42,7 +42,7 @@ constexpr SignalFamily kSignalFamilies[] = {
      {{{"dc_v", "1"}, {"dc_v2", "2"}}}},
 };
 
-// The Go-parsable form: shortest exact digits, NaN and signed infinities.
+// The forms the text format reads: shortest exact digits, NaN, +Inf, -Inf.
 template <std::floating_point T>
 std::string number_text(T value) {
   if (std::isnan(value)) return "NaN";
