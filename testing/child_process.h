@@ -1,7 +1,8 @@
 // Test fixture: a program run by a test, with its standard output and error
 // read through pipes. Reading waits for what the program prints (a readiness
-// line) with a time limit instead of sleeping. The destructor stops the
-// program if it still runs (SIGKILL, its pid only) and reaps it.
+// line) with a time limit instead of sleeping. A given input is fed to its
+// standard input while reading. The destructor stops the program if it
+// still runs (SIGKILL, its pid only) and reaps it.
 //
 // Threads: the test's thread; one pipe reader per child, no threads.
 #pragma once
@@ -9,9 +10,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -28,12 +31,18 @@ class ChildProcess {
 
   // Runs `argv[0]` (a path) with `argv` in `cwd` (empty: the test's own).
   // `in_child`, if given, runs in the new process just before the program
-  // starts (to set a resource limit, say).
+  // starts (to set a resource limit, say). With `input` the program reads it
+  // on its standard input, then end of file; without, it shares the test's.
   explicit ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
-                        const std::function<void()>& in_child = {}) {
-    int out[2], err[2];
+                        const std::function<void()>& in_child = {},
+                        const std::optional<std::string>& input = std::nullopt) {
+    int out[2], err[2], in[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
+    // A socket rather than a pipe: a program that ends without reading must
+    // not raise SIGPIPE in the test (sent with MSG_NOSIGNAL).
+    if (input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+      throw std::runtime_error("socketpair failed");
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -42,6 +51,7 @@ class ChildProcess {
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
+      if (input) ::dup2(in[1], STDIN_FILENO);
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
       if (in_child) in_child();
       ::execv(args[0], args.data());
@@ -51,6 +61,12 @@ class ChildProcess {
     ::close(err[1]);
     out_fd_ = out[0];
     err_fd_ = err[0];
+    if (input) {
+      ::close(in[1]);
+      in_fd_ = in[0];
+      in_ = *input;
+      if (in_.empty()) close_input();
+    }
   }
   ~ChildProcess() {
     if (pid_ > 0 && !status_) {
@@ -60,6 +76,7 @@ class ChildProcess {
     }
     if (out_fd_ >= 0) ::close(out_fd_);
     if (err_fd_ >= 0) ::close(err_fd_);
+    if (in_fd_ >= 0) ::close(in_fd_);
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -132,14 +149,28 @@ class ChildProcess {
   // Waits for output until `until`; false at the time limit or when both
   // pipes have ended.
   bool pump(Clock::time_point until) {
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {in_fd_, POLLOUT, 0}};
     if (out_fd_ < 0 && err_fd_ < 0) return false;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return false;
-    if (::poll(fds, 2, static_cast<int>(left)) <= 0) return false;
+    if (::poll(fds, 3, static_cast<int>(left)) <= 0) return false;
     drain(fds[0], out_fd_, out_);
     drain(fds[1], err_fd_, err_);
+    feed(fds[2]);
     return true;
+  }
+  // Sends what the socket takes of the input without waiting; closes it
+  // once all is sent or the program has closed its end.
+  void feed(const pollfd& p) {
+    if (in_fd_ < 0 || p.revents == 0) return;
+    const ssize_t n =
+        ::send(in_fd_, in_.data() + in_sent_, in_.size() - in_sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) in_sent_ += static_cast<std::size_t>(n);
+    if ((n < 0 && errno != EAGAIN && errno != EINTR) || in_sent_ == in_.size()) close_input();
+  }
+  void close_input() {
+    ::close(in_fd_);
+    in_fd_ = -1;
   }
   static void drain(const pollfd& p, int& fd, std::string& into) {
     if (fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
@@ -156,7 +187,9 @@ class ChildProcess {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
-  std::string out_, err_;
+  int in_fd_ = -1;
+  std::string out_, err_, in_;
+  std::size_t in_sent_ = 0;
   std::size_t line_start_ = 0;
   std::size_t err_seen_ = 0;
   std::optional<int> status_;
