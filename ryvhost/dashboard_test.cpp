@@ -212,8 +212,8 @@ std::int64_t query_number(const std::string& query, const std::string& name, std
   return std::regex_search(query, m, pattern) ? std::stoll(m[2]) : none;
 }
 
-// Records every minute of the last hour but one minute, filtered by the
-// query as the host would.
+// A record a minute for the last 50 minutes, filtered by the query as the
+// host would.
 std::string history_json(const std::string& query) {
   const std::int64_t now = now_unix();
   const std::int64_t since = query_number(query, "since", 0);
@@ -243,8 +243,7 @@ Reply host_api(const std::string& path, const std::string& query) {
   if (path == "/api/v1/units") return {200, "application/json", units_json()};
   if (path == "/api/v1/alarms") return {200, "application/json", alarms_json()};
   if (path == "/api/v1/units/ups-1/history") return {200, "application/json", history_json(query)};
-  if (path == std::string("/api/v1/units/") + kStale + "/history" ||
-      path == std::string("/api/v1/units/") + kStaleInPath + "/history")
+  if (path == std::string("/api/v1/units/") + kStaleInPath + "/history")
     return {200, "application/json", R"({"unit":"x","records":[]})"};
   if (path == "/api/v1/units/ups-3/history")
     return {200, "application/json", R"({"unit":"ups-3","records":[]})"};
@@ -342,14 +341,15 @@ TEST_F(DashboardTest, ShowsUnitsAlarmsAndHistory) {
       plot.find("data-series=\"in_va\" data-points=\"" + std::to_string(kHistoryRecords) + "\""),
       std::string::npos)
       << plot;
-  bool asked_hour = false;
+  int history_asks = 0;
   for (const std::string& target : server.targets())
     if (target.rfind("/api/v1/units/ups-1/history?", 0) == 0) {
+      ++history_asks;
       const std::string query = target.substr(target.find('?') + 1);
       EXPECT_EQ(query_number(query, "limit", 0), 2000) << target;
-      asked_hour = query_number(query, "until", 0) - query_number(query, "since", 0) == 3600;
+      EXPECT_EQ(query_number(query, "until", 0) - query_number(query, "since", 0), 3600) << target;
     }
-  EXPECT_TRUE(asked_hour) << joined(server.targets());
+  EXPECT_GT(history_asks, 0) << joined(server.targets());
 
   const std::string stale = card(dom, kStale);
   ASSERT_FALSE(stale.empty()) << dom;
@@ -358,6 +358,8 @@ TEST_F(DashboardTest, ShowsUnitsAlarmsAndHistory) {
   EXPECT_EQ(text_at(stale, "data-field=\"no-fresh-data\""), "no fresh data");
   EXPECT_EQ(stale.find("data-signal="), std::string::npos) << stale;
   EXPECT_EQ(stale.find("data-alarm-key="), std::string::npos) << stale;
+  // Its history was asked for under its encoded name, and was empty.
+  EXPECT_EQ(text_at(stale, "data-field=\"no-history\""), "no history in this range") << stale;
 
   const std::string never = card(dom, "ups-3");
   EXPECT_EQ(text_at(never, "data-link="), "unknown");

@@ -6,7 +6,8 @@
 //
 // Each run gets a fresh profile in a scratch directory, its own process
 // group (the browser forks helpers) and a hard time limit, after which the
-// whole group is killed. Background networking is off and any address but
+// whole group is killed; the test process becomes a child subreaper so that
+// it reaps the helpers too. Background networking is off and any address but
 // the loopback one goes to a dead proxy, so a page under test reaches only
 // the test's own server.
 //
