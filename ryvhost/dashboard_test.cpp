@@ -1,0 +1,413 @@
+// The embedded dashboard page in a real headless browser (Debian's
+// chromium): a loopback HTTP server in the test serves the page and fixed
+// answers for the host's JSON API, and the test reads the document after
+// the page's scripts ran, its console, and two screenshots (phone and wall
+// screen) left in the build tree for a person to look at.
+#include "ryvhost/dashboard.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/headless_browser.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ryv::testing::BrowserOptions;
+using ryv::testing::BrowserRun;
+
+struct Reply {
+  int status = 200;
+  std::string type = "application/json";
+  std::string body;
+  bool hang_up = false;  // close without answering, as a dead host would
+};
+
+// A tiny HTTP/1.1 server on a loopback port the kernel picks: one request
+// per connection, each on its own thread, answered by `handler` from the
+// request target and closed.
+class FixtureServer {
+ public:
+  using Handler = std::function<Reply(const std::string& path, const std::string& query)>;
+
+  explicit FixtureServer(Handler handler) : handler_(std::move(handler)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+      throw std::runtime_error("cannot listen on the loopback address");
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~FixtureServer() {
+    stop_ = true;
+    acceptor_.join();
+    for (std::thread& t : connections_) t.join();
+    ::close(listener_);
+  }
+  FixtureServer(const FixtureServer&) = delete;
+  FixtureServer& operator=(const FixtureServer&) = delete;
+
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // Every request target so far, in arrival order.
+  std::vector<std::string> targets() const {
+    const std::lock_guard lock(mutex_);
+    return targets_;
+  }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    std::string request;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!stop_ && request.find("\r\n\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t sp1 = request.find(' ');
+    const std::size_t sp2 = sp1 == std::string::npos ? sp1 : request.find(' ', sp1 + 1);
+    if (sp2 != std::string::npos) {
+      const std::string target = request.substr(sp1 + 1, sp2 - sp1 - 1);
+      {
+        const std::lock_guard lock(mutex_);
+        targets_.push_back(target);
+      }
+      const std::size_t q = target.find('?');
+      const Reply r =
+          handler_(target.substr(0, q), q == std::string::npos ? "" : target.substr(q + 1));
+      if (!r.hang_up) {
+        const std::string head =
+            "HTTP/1.1 " + std::to_string(r.status) + (r.status == 200 ? " OK" : " Not Found") +
+            "\r\nContent-Type: " + r.type + "\r\nContent-Length: " + std::to_string(r.body.size()) +
+            "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+        const std::string all = head + r.body;
+        for (std::size_t at = 0; at < all.size();) {
+          const ssize_t n = ::send(fd, all.data() + at, all.size() - at, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          at += static_cast<std::size_t>(n);
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  Handler handler_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // touched by the acceptor only until it is joined
+  mutable std::mutex mutex_;
+  std::vector<std::string> targets_;
+};
+
+// --- the fixture data: three units, times relative to the moment asked ---
+
+const char* const kStale = "机房 UPS/2";  // blanks and a slash: the page must encode it
+const char* const kStaleInPath = "%E6%9C%BA%E6%88%BF%20UPS%2F2";
+constexpr int kHistoryRecords = 50;
+
+std::int64_t now_unix() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::string rfc3339(std::int64_t unix) {
+  const std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+  return text;
+}
+// A time as the API gives it: RFC 3339 and its Unix-seconds twin.
+std::string time_pair(const std::string& key, const std::string& unix_key, std::int64_t unix) {
+  return "\"" + key + "\":\"" + rfc3339(unix) + "\",\"" + unix_key + "\":" + std::to_string(unix);
+}
+
+// The values as JSON text: the page must show each exactly so.
+const std::vector<std::pair<std::string, std::string>> kSignals = {
+    {"in_va", "220.1"},  {"in_vb", "219.8"},  {"in_vc", "221"},     {"out_va", "230"},
+    {"out_vb", "229.9"}, {"out_vc", "230.2"}, {"out_ia", "12.345"}, {"out_ib", "11.5"},
+    {"out_ic", "0"},     {"dc_v", "54"},      {"dc_v2", "-0.5"}};
+
+std::string alarm_json(const std::string& unit, std::int64_t now) {
+  return "{" + (unit.empty() ? "" : "\"unit\":\"" + unit + "\",") +
+         R"("key":"NXR_2","alarm_id":"2A2417001","instance":1,"level":1,)"
+         R"("first_text":"输出电源中断告警","second_text":"主路电压异常",)" +
+         time_pair("since", "since_unix", now - 120) + "}";
+}
+
+std::string units_json() {
+  const std::int64_t now = now_unix();
+  std::string signals;
+  for (const auto& [name, value] : kSignals)
+    signals += std::string(signals.empty() ? "" : ",") + "{\"name\":\"" + name + "\",\"unit\":\"" +
+               (name.find("_i") != std::string::npos ? "A" : "V") + "\",\"value\":" + value + "}";
+  return R"({"units":[)"
+         R"({"name":"ups-1","data_id":1,"device_type":"nxr","link":"up","link_problem":"",)"
+         R"("fresh":true,"rounds_completed":12,)" +
+         time_pair("last_round_time", "last_round_unix", now - 3) + ",\"signals\":[" + signals +
+         "],\"alarms\":[" + alarm_json("", now) + "]}," + "{\"name\":\"" + kStale +
+         R"(","data_id":2,"device_type":"nxr","link":"down",)"
+         R"j("link_problem":"no answer from the unit (3 timeouts)","fresh":false,)j"
+         R"("rounds_completed":7,)" +
+         time_pair("last_round_time", "last_round_unix", now - 600) +
+         R"(,"signals":[],"alarms":[]},)" +
+         R"({"name":"ups-3","data_id":3,"device_type":"nxr","link":"unknown","link_problem":"",)"
+         R"("fresh":false,"rounds_completed":0,"last_round_time":null,"last_round_unix":null,)"
+         R"("signals":[],"alarms":[]}]})";
+}
+
+std::string alarms_json() {
+  const std::int64_t now = now_unix();
+  return "{\"active\":[" + alarm_json("ups-1", now) + "],\"events\":[{" +
+         time_pair("time", "time_unix", now - 120) +
+         R"(,"unit":"ups-1","kind":"raise","key":"NXR_2","alarm_id":"2A2417001","instance":1,)"
+         R"("level":1,"first_text":"输出电源中断告警","second_text":"主路电压异常"},{)" +
+         time_pair("time", "time_unix", now - 900) +
+         R"(,"unit":"ups-1","kind":"clear","key":"NXR_5","alarm_id":"2A2417004","instance":1,)"
+         R"("level":2,"first_text":"电池电压低告警","second_text":"电池欠压"}]})";
+}
+
+std::int64_t query_number(const std::string& query, const std::string& name, std::int64_t none) {
+  const std::regex pattern("(^|&)" + name + "=(-?[0-9]+)");
+  std::smatch m;
+  return std::regex_search(query, m, pattern) ? std::stoll(m[2]) : none;
+}
+
+// A record a minute for the last 50 minutes, filtered by the query as the
+// host would.
+std::string history_json(const std::string& query) {
+  const std::int64_t now = now_unix();
+  const std::int64_t since = query_number(query, "since", 0);
+  const std::int64_t until = query_number(query, "until", now + 3600);
+  const std::int64_t limit = query_number(query, "limit", 100000);
+  std::string records;
+  int count = 0;
+  for (int k = 0; k < kHistoryRecords && count < limit; ++k) {
+    const std::int64_t t = now - 30 - 60 * (kHistoryRecords - 1 - k);
+    if (t < since || t > until) continue;
+    ++count;
+    const double wave = std::sin(k / 5.0);
+    std::string signals;
+    for (const auto& [name, value] : kSignals)
+      signals += std::string(signals.empty() ? "" : ",") + "\"" + name +
+                 "\":" + std::to_string(std::stod(value) + wave * 2);
+    records += std::string(records.empty() ? "" : ",") + "{" + time_pair("time", "time_unix", t) +
+               ",\"signals\":{" + signals + "},\"status\":[" + (k > 40 ? "\"NXR_2\"" : "") + "]}";
+  }
+  return R"({"unit":"ups-1","records":[)" + records + "]}";
+}
+
+Reply not_found() { return {404, "application/json", R"({"error":"no such route"})"}; }
+
+Reply host_api(const std::string& path, const std::string& query) {
+  if (path == "/") return {200, "text/html; charset=utf-8", std::string(ryvhost::dashboard_page())};
+  if (path == "/api/v1/units") return {200, "application/json", units_json()};
+  if (path == "/api/v1/alarms") return {200, "application/json", alarms_json()};
+  if (path == "/api/v1/units/ups-1/history") return {200, "application/json", history_json(query)};
+  if (path == std::string("/api/v1/units/") + kStaleInPath + "/history")
+    return {200, "application/json", R"({"unit":"x","records":[]})"};
+  if (path == "/api/v1/units/ups-3/history")
+    return {200, "application/json", R"({"unit":"ups-3","records":[]})"};
+  return not_found();
+}
+
+// --- reading the dumped document ---------------------------------------
+
+// The unit's card, from its opening tag to its end.
+std::string card(const std::string& dom, const std::string& unit) {
+  const std::size_t at = dom.find("data-unit=\"" + unit + "\"");
+  if (at == std::string::npos) return {};
+  return dom.substr(at, dom.find("</article>", at) - at);
+}
+// The text of the first element carrying `attribute` (name="value").
+std::string text_at(const std::string& html, const std::string& attribute) {
+  const std::size_t at = html.find(attribute);
+  if (at == std::string::npos) return "<missing " + attribute + ">";
+  const std::size_t open = html.find('>', at);
+  return html.substr(open + 1, html.find('<', open) - open - 1);
+}
+// The element whose opening tag carries `attribute`, up to `end`.
+std::string element(const std::string& html, const std::string& attribute, const std::string& end) {
+  const std::size_t at = html.find(attribute);
+  if (at == std::string::npos) return {};
+  return html.substr(at, html.find(end, at) - at);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& l : lines) all += "  " + l + "\n";
+  return all;
+}
+
+class DashboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ryv::testing::chromium_available())
+      GTEST_SKIP() << ryv::testing::kChromiumPath
+                   << " is missing: install Debian's chromium (and fonts-wqy-microhei for the "
+                      "Chinese alarm texts) to run the dashboard in a browser";
+  }
+};
+
+// The browser fixture itself: without this, "no console messages" below
+// could hold only because none are caught.
+TEST_F(DashboardTest, FixtureCatchesConsoleErrors) {
+  FixtureServer server([](const std::string& path, const std::string&) {
+    if (path != "/") return not_found();
+    return Reply{200, "text/html; charset=utf-8",
+                 "<!DOCTYPE html><meta charset=utf-8><link rel=icon href=\"data:,\">"
+                 "<p id=x>before</p><script>console.error('deliberate 错误');"
+                 "document.getElementById('x').textContent='after';"
+                 "null.boom();</script>"};
+  });
+  const BrowserRun run = ryv::testing::load_page(server.url());
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_NE(run.dom.find("<p id=\"x\">after</p>"), std::string::npos) << run.dom;
+  ASSERT_EQ(run.console.size(), 2u) << joined(run.console);
+  EXPECT_NE(run.console[0].find("deliberate 错误"), std::string::npos) << run.console[0];
+  EXPECT_NE(run.console[1].find("Uncaught TypeError"), std::string::npos) << run.console[1];
+}
+
+TEST_F(DashboardTest, ShowsUnitsAlarmsAndHistory) {
+  FixtureServer server(host_api);
+  const BrowserRun run = ryv::testing::load_page(server.url());
+  ASSERT_EQ(run.status, 0) << run.log;
+  const std::string& dom = run.dom;
+  EXPECT_TRUE(run.console.empty()) << "console:\n" << joined(run.console);
+  for (const std::string& target : server.targets())
+    EXPECT_NE(host_api(target.substr(0, target.find('?')), "").status, 404) << target;
+
+  EXPECT_EQ(text_at(dom, "id=\"status\"").rfind("live · updated ", 0), 0u)
+      << text_at(dom, "id=\"status\"");
+  EXPECT_NE(dom.find("data-state=\"ok\""), std::string::npos);
+
+  const std::string up = card(dom, "ups-1");
+  ASSERT_FALSE(up.empty()) << dom;
+  EXPECT_EQ(text_at(up, "data-field=\"device-type\""), "nxr");
+  EXPECT_EQ(text_at(up, "data-link="), "up");
+  EXPECT_EQ(text_at(up, "data-field=\"rounds\""), "12");
+  EXPECT_NE(text_at(up, "data-field=\"last-round\"").find("s ago"), std::string::npos) << up;
+  for (const auto& [name, value] : kSignals)
+    EXPECT_EQ(text_at(up, "data-signal=\"" + name + "\""), value) << name;
+  EXPECT_EQ(up.find("no fresh data"), std::string::npos);
+
+  const std::string alarm = element(up, "data-alarm-key=\"NXR_2\"", "</li>");
+  EXPECT_NE(alarm.find("输出电源中断告警"), std::string::npos) << up;
+  EXPECT_NE(alarm.find("主路电压异常"), std::string::npos) << up;
+
+  // The plot spans the hour asked for: every record of the hour is a point.
+  const std::string plot = element(up, "data-plot=\"in_v\"", "</svg>");
+  ASSERT_FALSE(plot.empty()) << up;
+  EXPECT_NE(
+      plot.find("data-series=\"in_va\" data-points=\"" + std::to_string(kHistoryRecords) + "\""),
+      std::string::npos)
+      << plot;
+  int history_asks = 0;
+  for (const std::string& target : server.targets())
+    if (target.rfind("/api/v1/units/ups-1/history?", 0) == 0) {
+      ++history_asks;
+      const std::string query = target.substr(target.find('?') + 1);
+      EXPECT_EQ(query_number(query, "limit", 0), 2000) << target;
+      EXPECT_EQ(query_number(query, "until", 0) - query_number(query, "since", 0), 3600) << target;
+    }
+  EXPECT_GT(history_asks, 0) << joined(server.targets());
+
+  const std::string stale = card(dom, kStale);
+  ASSERT_FALSE(stale.empty()) << dom;
+  EXPECT_EQ(text_at(stale, "data-link="), "down");
+  EXPECT_EQ(text_at(stale, "data-field=\"link-problem\""), "no answer from the unit (3 timeouts)");
+  EXPECT_EQ(text_at(stale, "data-field=\"no-fresh-data\""), "no fresh data");
+  EXPECT_EQ(stale.find("data-signal="), std::string::npos) << stale;
+  EXPECT_EQ(stale.find("data-alarm-key="), std::string::npos) << stale;
+  // Its history was asked for under its encoded name, and was empty.
+  EXPECT_EQ(text_at(stale, "data-field=\"no-history\""), "no history in this range") << stale;
+
+  const std::string never = card(dom, "ups-3");
+  EXPECT_EQ(text_at(never, "data-link="), "unknown");
+  EXPECT_EQ(text_at(never, "data-field=\"last-round\""), "no round yet");
+
+  // The log, newest first, with both texts of each event.
+  const std::string log = element(dom, "id=\"alarm-log\"", "</ol>");
+  const std::size_t raise = log.find("data-event-kind=\"raise\" data-event-key=\"NXR_2\"");
+  const std::size_t clear = log.find("data-event-kind=\"clear\" data-event-key=\"NXR_5\"");
+  ASSERT_NE(raise, std::string::npos) << log;
+  ASSERT_NE(clear, std::string::npos) << log;
+  EXPECT_LT(raise, clear);
+  EXPECT_NE(log.find("输出电源中断告警 · 主路电压异常"), std::string::npos) << log;
+  EXPECT_NE(log.find("电池电压低告警 · 电池欠压"), std::string::npos) << log;
+}
+
+TEST_F(DashboardTest, SaysWhenTheHostIsUnreachable) {
+  FixtureServer server([](const std::string& path, const std::string& query) {
+    if (path == "/") return host_api(path, query);
+    Reply gone;
+    gone.hang_up = true;
+    return gone;
+  });
+  const BrowserRun run = ryv::testing::load_page(server.url());
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_EQ(text_at(run.dom, "id=\"status\""), "host unreachable, retrying") << run.dom;
+  EXPECT_NE(run.dom.find("data-state=\"error\""), std::string::npos);
+  EXPECT_TRUE(run.console.empty()) << "console:\n" << joined(run.console);
+}
+
+TEST_F(DashboardTest, ScreenshotsForPhoneAndWall) {
+  FixtureServer server(host_api);
+  for (const auto& [name, width, height] :
+       {std::tuple{"phone", 390, 844}, std::tuple{"wall", 1920, 1080}}) {
+    const fs::path png =
+        fs::path(RYV_DASHBOARD_SHOTS) / (std::string("dashboard-") + name + ".png");
+    fs::remove(png);
+    BrowserOptions options;
+    options.width = width;
+    options.height = height;
+    const BrowserRun run = ryv::testing::screenshot_page(server.url(), png, options);
+    ASSERT_EQ(run.status, 0) << run.log;
+    std::ifstream in(png, std::ios::binary);
+    std::string magic(8, '\0');
+    in.read(magic.data(), 8);
+    EXPECT_EQ(magic, "\x89PNG\r\n\x1a\n") << png;
+    EXPECT_TRUE(run.console.empty()) << name << " console:\n" << joined(run.console);
+  }
+}
+
+}  // namespace
