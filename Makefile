@@ -16,7 +16,7 @@ WERROR     := $(if $(CI),ON,OFF)
 
 DEPS := cmake ninja-build g++ libjsoncpp-dev libboost-dev libboost-date-time-dev \
         libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libcli11-dev \
-        ser2net nut-client
+        libmicrohttpd-dev pkg-config ser2net nut-client prometheus
 
 # Only `make fuzz` and `make test-clang` need these.
 FUZZ_DEPS := clang-14 libclang-rt-14-dev

@@ -255,9 +255,9 @@ std::optional<StoredRecord> HistoryStore::last_record(std::uint32_t data_id) {
   return std::move(newest.front());
 }
 
-std::vector<StoredRecord> HistoryStore::last_records(std::uint32_t data_id, int n) {
-  Statement& query = sql_->last_records;
-  query.bind(1, std::int64_t{data_id}).bind(2, std::int64_t{n});
+namespace {
+
+std::vector<StoredRecord> read_records(Statement& query) {
   std::vector<StoredRecord> rows;
   while (query.step()) {
     const auto bytes = query.column_blob(3);
@@ -269,6 +269,37 @@ std::vector<StoredRecord> HistoryStore::last_records(std::uint32_t data_id, int 
   query.reset();
   std::reverse(rows.begin(), rows.end());
   return rows;
+}
+
+}  // namespace
+
+std::vector<StoredRecord> HistoryStore::last_records(std::uint32_t data_id, int n) {
+  Statement& query = sql_->last_records;
+  query.bind(1, std::int64_t{data_id}).bind(2, std::int64_t{n});
+  return read_records(query);
+}
+
+std::vector<StoredRecord> HistoryStore::records_between(std::uint32_t data_id, std::int64_t since,
+                                                        std::int64_t until, std::int64_t every,
+                                                        int n) {
+  Statement query(db_,
+                  "SELECT id, data_id, round_time, bytes FROM records WHERE id IN ("
+                  "SELECT min(id) FROM records WHERE data_id = ?1 AND round_time BETWEEN ?2 AND ?3 "
+                  "GROUP BY CASE WHEN ?4 <= 1 THEN id ELSE round_time / ?4 END) "
+                  "ORDER BY id DESC LIMIT ?5");
+  query.bind(1, std::int64_t{data_id}).bind(2, since).bind(3, until);
+  query.bind(4, every).bind(5, std::int64_t{n});
+  return read_records(query);
+}
+
+std::vector<StoredAlarmEvent> HistoryStore::alarm_events_between(
+    std::optional<std::uint32_t> data_id, std::int64_t since, std::int64_t until, int n) {
+  Statement query(db_, select_events("WHERE (?1 IS NULL OR e.data_id = ?1) AND e.time BETWEEN ?2 "
+                                     "AND ?3 ORDER BY e.id DESC LIMIT ?4")
+                           .c_str());
+  if (data_id) query.bind(1, std::int64_t{*data_id});
+  query.bind(2, since).bind(3, until).bind(4, std::int64_t{n});
+  return read_events(query);
 }
 
 std::vector<StoredAlarmEvent> HistoryStore::read_events(Statement& query) {

@@ -110,9 +110,19 @@ class HistoryStore {
   std::optional<StoredRecord> last_record(std::uint32_t data_id);
   // The newest `n` records of the unit, oldest first.
   std::vector<StoredRecord> last_records(std::uint32_t data_id, int n);
+  // The records of rounds from `since` to `until` (Unix seconds, both
+  // included), oldest first: all of them, or with `every` above 1 the
+  // first of every `every` seconds; at most `n`, the newest when there are
+  // more.
+  std::vector<StoredRecord> records_between(std::uint32_t data_id, std::int64_t since,
+                                            std::int64_t until, std::int64_t every, int n);
   // The newest `n` events (of one unit, or all when data_id is nullopt),
   // oldest first.
   std::vector<StoredAlarmEvent> alarm_events(std::optional<std::uint32_t> data_id, int n);
+  // The newest `n` events from `since` to `until` (both included), newest
+  // first.
+  std::vector<StoredAlarmEvent> alarm_events_between(std::optional<std::uint32_t> data_id,
+                                                     std::int64_t since, std::int64_t until, int n);
   // Alarms whose latest event is a raise, as of that raise.
   std::vector<StoredAlarmEvent> active_alarms(std::optional<std::uint32_t> data_id);
   std::vector<StoredUnit> units();

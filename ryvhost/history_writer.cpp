@@ -110,6 +110,7 @@ void HistoryWriter::flush(std::size_t had) {
 }
 
 void HistoryWriter::refused(const std::exception& e) {
+  ++write_errors_;
   try {
     store_->rollback();
   } catch (const std::exception&) {

@@ -73,6 +73,8 @@ class HistoryWriter {
 
   // Rounds that were never stored.
   std::uint64_t dropped_rounds() const { return dropped_; }
+  // Writes the database refused so far (each retry that fails counts).
+  std::uint64_t write_errors() const { return write_errors_; }
   bool failed() const { return dropped_ > 0; }
   // Rounds waiting in memory.
   std::size_t waiting_rounds() const { return waiting_.size(); }
@@ -121,6 +123,7 @@ class HistoryWriter {
   SteadyClock::time_point retry_at_{};
   SteadyClock::time_point last_log_{};
   std::uint64_t dropped_ = 0;
+  std::uint64_t write_errors_ = 0;
   bool dropping_ = false;  // reported since the database last took writes
 };
 

@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,7 +29,7 @@
 #include <json/json.h>
 
 #include "testing/child_process.h"
-#include "testing/nxr_lists.h"
+#include "testing/host_site.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -117,28 +116,8 @@ class Connection {
   std::string in_;
 };
 
-// Scenario steps for the built-in simulator: the eleven signals from a
-// base, status bytes set, held for some seconds.
-struct Step {
-  double base;
-  std::vector<int> status_set;  // status byte indexes holding 240
-  double seconds;
-};
-
-Json::Value scenario_json(const std::vector<Step>& steps) {
-  Json::Value doc;
-  doc["loop"] = false;
-  for (const Step& s : steps) {
-    Json::Value step;
-    step["hold_seconds"] = s.seconds;
-    for (int i = 0; i < 11; ++i)
-      step["signals"][ryv::testing::kNxrSignalNames[i]] = s.base + 0.25 * i;
-    for (int i = 0; i < 100; ++i) step["status"][std::to_string(i)] = 0;
-    for (int i : s.status_set) step["status"][std::to_string(i)] = 240;
-    doc["steps"].append(step);
-  }
-  return doc;
-}
+using ryv::testing::SimStep;
+using Step = SimStep;
 
 class NutServer : public ::testing::Test {
  protected:
@@ -149,27 +128,13 @@ class NutServer : public ::testing::Test {
     }
   }
 
-  static Json::Value nxr_unit(const std::string& name, int data_id) {
-    Json::Value u;
-    u["name"] = name;
-    u["plugin"] = NXR_MODULE_PATH;
-    u["device_type"] = "nxr";
-    u["data_id"] = data_id;
-    u["poll_interval_ms"] = 200;
-    u["settings"]["appSetting"]["b_mode"] = 2;
-    return u;
-  }
   static Json::Value simulated_unit(const std::string& name, int data_id,
                                     const std::vector<Step>& steps) {
-    Json::Value u = nxr_unit(name, data_id);
-    u["settings"]["transport"]["answer_timeout_ms"] = 500;
-    u["simulator"]["pace"] = false;
-    u["simulator"]["scenario"] = scenario_json(steps);
-    return u;
+    return ryv::testing::simulated_nxr_unit(name, data_id, NXR_MODULE_PATH, steps);
   }
   // A unit on a port that does not exist: its link goes down.
   Json::Value dead_unit(const std::string& name, int data_id) const {
-    Json::Value u = nxr_unit(name, data_id);
+    Json::Value u = ryv::testing::nxr_unit(name, data_id, NXR_MODULE_PATH);
     u["settings"]["transport"]["port"]["device"] = (dir.path() / "no-such-tty").string();
     return u;
   }
@@ -178,31 +143,19 @@ class NutServer : public ::testing::Test {
   // system picks); returns the port it listens on.
   int start(const std::vector<Json::Value>& units, Json::Value nut = Json::objectValue,
             const Json::Value& hooks = Json::nullValue) {
-    Json::Value c;
-    c["working_directory"] = dir.path().string();
-    c["history"]["database"] = (dir.path() / "history.db").string();
-    c["comm_alarm_rounds"] = 1;
     Json::Value listen(Json::arrayValue);
     listen.append("127.0.0.1:0");
     for (const Json::Value& more : nut["listen"]) listen.append(more);
     nut["listen"] = listen;
-    c["nut"] = nut;
-    if (!hooks.isNull()) c["hooks"] = hooks;
-    for (const Json::Value& u : units) c["units"].append(u);
-    const fs::path file = dir.path() / "site.json";
-    std::ofstream(file) << c;
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    Json::Value extra;
+    extra["nut"] = nut;
+    if (!hooks.isNull()) extra["hooks"] = hooks;
+    const fs::path file = ryv::testing::write_site(dir.path(), units, extra);
     host = std::make_unique<ChildProcess>(
         std::vector<std::string>{RYVHOST_PATH, "run", "--lines", "--config", file.string()},
         dir.path());
     EXPECT_TRUE(host->wait_for_error("NUT server listening on 127.0.0.1:", 10s)) << host->err();
-    const std::smatch m = [&] {
-      std::smatch found;
-      static const std::regex kPort("NUT server listening on 127\\.0\\.0\\.1:([0-9]+)");
-      std::regex_search(host->err(), found, kPort);
-      return found;
-    }();
-    return m.empty() ? 0 : std::stoi(m[1]);
+    return ryv::testing::port_in(host->err(), "NUT server listening on 127.0.0.1:");
   }
 
   // Waits until `request` gets `reply`.
@@ -500,16 +453,11 @@ TEST_F(NutServer, ListensOnEveryAddressGivenIpv6Included) {
   Json::Value nut;
   nut["listen"].append("[::1]:0");
   start({simulated_unit("ups-1", 1, kSteady)}, nut);
-  const std::smatch m = [&] {
-    std::smatch found;
-    static const std::regex kPort("listening on 127\\.0\\.0\\.1:[0-9]+, \\[::1\\]:([0-9]+)");
-    std::regex_search(host->err(), found, kPort);
-    return found;
-  }();
-  ASSERT_FALSE(m.empty()) << host->err();
+  const int port6 = ryv::testing::port_in(host->err(), ", [::1]:");
+  ASSERT_NE(port6, 0) << host->err();
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 server = any6;
-  server.sin6_port = htons(static_cast<std::uint16_t>(std::stoi(m[1])));
+  server.sin6_port = htons(static_cast<std::uint16_t>(port6));
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
   const std::string request = "GET UPSDESC ups-1\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),

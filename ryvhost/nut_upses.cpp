@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "ryvhost/live_units.h"
 #include "ryvhost/nxr_unit.h"
 #include "ryvhost/record_catalog.h"
 #include "ryvhost/ryvhost.h"
@@ -86,16 +87,8 @@ const nut::Ups* NutUpses::find(std::string_view name) const {
 }
 
 bool NutUpses::stale(const nut::Ups& ups) const {
-  for (const Entry& e : upses_) {
-    if (&e.ups != &ups) continue;
-    const UnitState& unit = *e.unit;
-    if (unit.failed || unit.link != UnitState::Link::up ||
-        unit.last_completed == Clock::time_point{})
-      return true;
-    const Clock::duration round = unit.last_round_took;
-    const Clock::duration interval = std::max<Clock::duration>(e.poll_interval, round);
-    return now_() - unit.last_completed > 2 * interval + round;
-  }
+  for (const Entry& e : upses_)
+    if (&e.ups == &ups) return !data_fresh(*e.unit, e.poll_interval, now_());
   return true;
 }
 

@@ -7,10 +7,9 @@
 // active. Values are taken once per completed round, as the device answers
 // its signal queries, and given out as they are until the next round.
 //
-// A unit's data are stale while its link is not up, before its first round
-// of this run, and once its last completed round is older than two poll
-// intervals plus that round's time (the interval counting as at least the
-// round's time, for rounds that run back to back).
+// A unit's data are stale unless fresh as live_units says (data_fresh):
+// while its link is not up, before its first round of this run, and once
+// its last round is older than two poll intervals plus that round's time.
 //
 // Threads: the host thread only.
 #pragma once

@@ -25,7 +25,10 @@
 #include "ryvhost/history_store.h"
 #include "ryvhost/history_writer.h"
 #include "ryvhost/host_log.h"
+#include "ryvhost/http_api.h"
+#include "ryvhost/http_server.h"
 #include "ryvhost/line_output.h"
+#include "ryvhost/live_units.h"
 #include "ryvhost/live_view.h"
 #include "ryvhost/nut_server.h"
 #include "ryvhost/nut_upses.h"
@@ -378,6 +381,27 @@ std::unique_ptr<NutServer> start_nut_server(const SiteConfig& config, NutUpses& 
   return server;
 }
 
+// The HTTP side of the site's "http" member, listening; null as for
+// start_nut_server.
+std::unique_ptr<HttpServer> start_http_server(const SiteConfig& config, HttpApi& api,
+                                              EventLoop& loop, HostLog& log, LiveView* view) {
+  if (!config.http) return nullptr;
+  std::unique_ptr<HttpServer> server;
+  try {
+    server = std::make_unique<HttpServer>(*config.http, api, loop);
+  } catch (const std::exception& e) {
+    if (config.http->required) throw CannotStart(std::string("HTTP server: ") + e.what());
+    log.line(std::string("HTTP server not started: ") + e.what());
+    return nullptr;
+  }
+  std::string where;
+  for (const std::string& a : server->addresses())
+    where += (where.empty() ? "http://" : ", http://") + a + "/";
+  log.line("dashboard on " + where + " (metrics at /metrics, JSON under /api/v1/)");
+  if (view != nullptr) view->add_to_footer("dashboard " + where);
+  return server;
+}
+
 // Runs every unit until each has done its `round_limit` rounds (0: no
 // limit) or a stop signal comes, then writes everything out. The exit
 // status.
@@ -385,8 +409,10 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   HistoryWriter history(site.store.get(), log, {.rounds = site.config.backlog_rounds});
   PluginCache plugins;
   NutUpses nut_upses;
+  LiveUnits live_units;
   std::vector<UnitObserver*> observers = outputs.observers();
   if (site.config.nut) observers.push_back(&nut_upses);
+  if (site.config.http) observers.push_back(&live_units);
   HostContext host{.log = log,
                    .history = history,
                    .observers = observers,
@@ -413,17 +439,24 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   if (!site.config.hooks.on_alarm.empty()) observers.push_back(&hooks);
   std::unique_ptr<NutServer> nut_server =
       start_nut_server(site.config, nut_upses, loop, log, outputs.view());
+  HttpApi http_api(live_units, history, wall_seconds);
+  std::unique_ptr<HttpServer> http_server =
+      start_http_server(site.config, http_api, loop, log, outputs.view());
   for (auto& line : site.lines) loop.add(*line);
   const Units units = start_units(site, outputs, host, loop);
-  for (std::size_t i = 0; i < units.size(); ++i)
+  for (std::size_t i = 0; i < units.size(); ++i) {
     nut_upses.attach(units[i]->state(), site.config.units[i].poll_interval);
+    live_units.attach(units[i]->state(), site.config.units[i].poll_interval);
+  }
   log.line("running " + std::to_string(units.size()) + (units.size() == 1 ? " unit" : " units") +
            ", history in " + site.paths.db.string());
 
   // A run of so many rounds ends once the programs its alarms started have.
   const bool stopped =
       loop.run([&] { return host.finished_units == units.size() && hooks.idle(); });
-  nut_server.reset();  // clients go before the units they read
+  // Clients go before the units they read.
+  nut_server.reset();
+  http_server.reset();
   // After a stop signal the programs still running get a moment to end.
   hooks.finish(stopped ? std::chrono::milliseconds(2000) : site.config.hooks.timeout);
 

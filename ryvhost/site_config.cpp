@@ -22,12 +22,14 @@ constexpr std::int64_t kMaxBusyTimeoutMs = 600000;
 // The embedded default: one NXR unit on the built-in simulator, a round
 // every half second; the simulator's built-in scenario drifts the values
 // and raises status alarm NXR_2 in rounds 9 to 16. NUT clients may read it
-// on the loopback address's port 3493, when that port is free.
+// on the loopback address's port 3493, and a browser on port 8080, when
+// those ports are free.
 const std::string kDefaultText = R"json({
   "working_directory": ".",
   "history": { "database": "ryvhost.db", "retention_days": 30, "synchronous": "normal" },
   "comm_alarm_rounds": 3,
   "nut": { "listen": ["127.0.0.1:3493"] },
+  "http": { "listen": ["127.0.0.1:8080"] },
   "units": [
     {
       "name": "ups-1",
@@ -201,15 +203,18 @@ std::string listen_address(const Field& f) {
   return text;
 }
 
+std::vector<std::string> listen_list(const Field& f) {
+  if (!f.value().isArray() || f.value().empty()) f.fail("must be a non-empty list of addresses");
+  std::vector<std::string> listen;
+  for (Json::ArrayIndex i = 0; i < f.value().size(); ++i) listen.push_back(listen_address(f.at(i)));
+  return listen;
+}
+
 NutConfig parse_nut(const Field& f) {
   f.only({"listen", "max_clients", "idle_timeout_s", "users"});
   NutConfig nut;
   if (!f.has("listen")) f.fail("misses \"listen\"");
-  const Field listen = f["listen"];
-  if (!listen.value().isArray() || listen.value().empty())
-    listen.fail("must be a non-empty list of addresses");
-  for (Json::ArrayIndex i = 0; i < listen.value().size(); ++i)
-    nut.listen.push_back(listen_address(listen.at(i)));
+  nut.listen = listen_list(f["listen"]);
   if (f.has("max_clients"))
     nut.max_clients = static_cast<std::size_t>(f["max_clients"].integer(1, 1024));
   if (f.has("idle_timeout_s"))
@@ -235,6 +240,16 @@ NutConfig parse_nut(const Field& f) {
     }
   }
   return nut;
+}
+
+HttpConfig parse_http(const Field& f) {
+  f.only({"listen", "max_connections"});
+  HttpConfig http;
+  if (!f.has("listen")) f.fail("misses \"listen\"");
+  http.listen = listen_list(f["listen"]);
+  if (f.has("max_connections"))
+    http.max_connections = static_cast<std::size_t>(f["max_connections"].integer(1, 1024));
+  return http;
 }
 
 HookConfig parse_hooks(const Field& f, const std::filesystem::path& base_dir) {
@@ -286,7 +301,7 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
     const Field top(root, "");
     if (!root.isObject()) throw ConfigError("the configuration must be a JSON object");
     top.only({"working_directory", "history", "comm_alarm_rounds", "stuck_call_seconds", "nut",
-              "hooks", "units"});
+              "http", "hooks", "units"});
     SiteConfig site;
     site.config_dir = base_dir;
     site.working_directory =
@@ -321,6 +336,7 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
     if (top.has("stuck_call_seconds"))
       site.stuck_call = std::chrono::seconds(top["stuck_call_seconds"].integer(1, 3600));
     if (top.has("nut")) site.nut = parse_nut(top["nut"]);
+    if (top.has("http")) site.http = parse_http(top["http"]);
     if (top.has("hooks")) site.hooks = parse_hooks(top["hooks"], base_dir);
     if (!top.has("units")) top.fail("misses \"units\"");
     const Field units = top["units"];
@@ -383,7 +399,9 @@ SiteConfig embedded_default_config(const std::filesystem::path& plugin_dir) {
   for (UnitConfig& unit : site.units)
     unit.plugin =
         (std::filesystem::absolute(plugin_dir) / unit.plugin.filename()).lexically_normal();
-  site.nut->required = false;  // another program may hold the port
+  // Another program may hold the ports.
+  site.nut->required = false;
+  site.http->required = false;
   return site;
 }
 

@@ -62,6 +62,13 @@ struct NutConfig {
   bool required = true;
 };
 
+// The HTTP side ("http"): metrics, the JSON API and the dashboard.
+struct HttpConfig {
+  std::vector<std::string> listen;  // "HOST:PORT", "[IPV6]:PORT"
+  std::size_t max_connections = 64;
+  bool required = true;  // as NutConfig::required
+};
+
 // Programs run on alarm events ("hooks").
 struct HookConfig {
   std::vector<std::string> on_alarm;  // argument vector, the program absolute; empty: none
@@ -80,6 +87,7 @@ struct SiteConfig {
   int comm_alarm_rounds = 3;                     // failed rounds in a row that raise the link alarm
   std::chrono::seconds stuck_call{10};           // a device call running longer is reported
   std::optional<NutConfig> nut;                  // absent: no NUT server
+  std::optional<HttpConfig> http;                // absent: no HTTP side
   HookConfig hooks;
   std::vector<UnitConfig> units;
 };

@@ -38,6 +38,65 @@ std::string local_time_text(std::int64_t unix_seconds) {
   return buf;
 }
 
+std::string rfc3339_text(std::int64_t unix_seconds) {
+  const auto t = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  localtime_r(&t, &parts);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &parts);
+  // %z gives +0800; RFC 3339 wants +08:00.
+  const std::string_view text = buf;
+  return std::string(text.substr(0, text.size() - 2)) + ":" +
+         std::string(text.substr(text.size() - 2));
+}
+
+std::optional<std::int64_t> parse_time(std::string_view text) {
+  const auto all_digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (all_digits(text) && text.size() <= 12) return std::stoll(std::string(text));
+  // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+  const auto number = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    const std::string_view part = text.substr(at, n);
+    if (!all_digits(part)) return std::nullopt;
+    return std::stoi(std::string(part));
+  };
+  const auto year = number(0, 4), month = number(5, 2), day = number(8, 2), hour = number(11, 2),
+             minute = number(14, 2), second = number(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 ||
+      *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+    return std::nullopt;
+  std::size_t at = 19;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    const std::size_t digits_start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == digits_start) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  const std::string_view zone = text.substr(at);
+  if (zone == "Z" || zone == "z") {
+    offset = 0;
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+    const auto oh = number(at + 1, 2), om = number(at + 4, 2);
+    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (zone[0] == '+' ? 1 : -1) * (*oh * 3600 + *om * 60);
+  } else {
+    return std::nullopt;
+  }
+  std::tm parts{};
+  parts.tm_year = *year - 1900;
+  parts.tm_mon = *month - 1;
+  parts.tm_mday = *day;
+  parts.tm_hour = *hour;
+  parts.tm_min = *minute;
+  parts.tm_sec = *second;
+  return static_cast<std::int64_t>(::timegm(&parts)) - offset;
+}
+
 std::string local_time_ms_text(std::int64_t unix_ms) {
   const std::int64_t seconds = unix_ms >= 0 ? unix_ms / 1000 : (unix_ms - 999) / 1000;
   const auto t = static_cast<std::time_t>(seconds);

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <json/json.h>
 
@@ -19,6 +21,11 @@ Json::Value float_json(float value);
 std::string hex_text(const unsigned char* bytes, std::size_t n);
 // "2025-03-01 14:05:09" in local time.
 std::string local_time_text(std::int64_t unix_seconds);
+// "2025-03-01T14:05:09+08:00": RFC 3339 in local time, with its offset.
+std::string rfc3339_text(std::int64_t unix_seconds);
+// Unix seconds from RFC 3339 ("...Z", "...+08:00", a fraction ignored) or
+// from plain decimal seconds; nullopt for anything else.
+std::optional<std::int64_t> parse_time(std::string_view text);
 // "2025-03-01T14:05:09.123" in local time, for trace lines.
 std::string local_time_ms_text(std::int64_t unix_ms);
 // A writer of one-line JSON with UTF-8 kept as it is.

@@ -213,6 +213,7 @@ void Unit::after_call(Clock::time_point now) {
   if (port_fd_ >= 0 && fd < 0) port_open_ = false;  // the transport closed it
   if (fd >= 0) port_open_ = true;                   // or a connection was made
   port_fd_ = fd;
+  state_.line = transport_->counters();
   guarded("input_fd", [&] { input_fd_ = transport_->input_fd(); });
   guarded("next_deadline", [&] { transport_deadline_ = transport_->next_deadline(); });
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/pmbus_protocol.h"
 #include "ryvhost/alarm_table.h"
 
 namespace ryvhost {
@@ -53,7 +54,8 @@ struct UnitState {
   std::chrono::steady_clock::time_point round_began{};
   std::chrono::steady_clock::time_point last_completed{};
   std::chrono::steady_clock::duration last_round_took{};
-  bool restored = false;  // the record came from history, no round yet
+  PMBusProtocol::Counters line{};  // what the unit's line carried, as of the last call
+  bool restored = false;           // the record came from history, no round yet
 
   AlarmTable alarms;
 };

@@ -1,0 +1,112 @@
+#include "ryvhost/http_server.h"
+
+#include <microhttpd.h>
+#include <unistd.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "ryvhost/listen_socket.h"
+
+namespace ryvhost {
+namespace {
+
+MHD_Result add_argument(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto& query = *static_cast<std::map<std::string, std::string>*>(cls);
+  query.emplace(key, value != nullptr ? value : "");
+  return MHD_YES;
+}
+
+MHD_Result send(MHD_Connection* connection, const HttpAnswer& answer) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, "Content-Type", answer.content_type.c_str());
+  MHD_add_response_header(response, "Cache-Control", "no-store");
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  // The page is the host's own and loads nothing from elsewhere.
+  MHD_add_response_header(response, "Content-Security-Policy",
+                          "default-src 'self'; script-src 'self' 'unsafe-inline'; "
+                          "style-src 'self' 'unsafe-inline'; img-src 'self' data:");
+  const MHD_Result queued =
+      MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+}  // namespace
+
+// One listening socket's daemon, in the loop through its epoll descriptor.
+class HttpServer::Daemon : public Pollable {
+ public:
+  Daemon(int listen_fd, std::size_t max_connections, HttpApi& api) : api_(api) {
+    daemon_ = MHD_start_daemon(
+        MHD_USE_EPOLL, 0, nullptr, nullptr, &Daemon::request, this, MHD_OPTION_LISTEN_SOCKET,
+        listen_fd, MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(max_connections),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
+        kConnectionTimeoutSeconds, MHD_OPTION_END);
+    if (daemon_ == nullptr) {
+      ::close(listen_fd);
+      throw std::runtime_error("the HTTP server does not start");
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+    epoll_fd_ = info != nullptr ? info->epoll_fd : -1;
+  }
+  ~Daemon() override {
+    MHD_stop_daemon(daemon_);  // closes the listening socket too
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  int fd() const override { return epoll_fd_; }
+  void on_readable(Clock::time_point, bool) override { MHD_run(daemon_); }
+  // libmicrohttpd frees a connection it closed itself (after an error
+  // answer) only in a later run, which no descriptor announces: it gets
+  // one at least once a second.
+  std::optional<Clock::time_point> deadline() const override {
+    MHD_UNSIGNED_LONG_LONG ms = 0;
+    const auto tick = std::chrono::milliseconds(1000);
+    if (MHD_get_timeout(daemon_, &ms) != MHD_YES) return Clock::now() + tick;
+    return Clock::now() + std::min<std::chrono::milliseconds>(std::chrono::milliseconds(ms), tick);
+  }
+  void on_deadline(Clock::time_point) override { MHD_run(daemon_); }
+
+ private:
+  static MHD_Result request(void* cls, MHD_Connection* connection, const char* url,
+                            const char* method, const char*, const char*, size_t* upload_data_size,
+                            void** request_state) {
+    auto& self = *static_cast<Daemon*>(cls);
+    // The first call only announces the request; a body (none is asked
+    // for) would come in the calls between.
+    if (*request_state == nullptr) {
+      *request_state = &self;
+      return MHD_YES;
+    }
+    if (*upload_data_size != 0) {
+      *upload_data_size = 0;  // dropped: nothing here takes a body
+      return MHD_YES;
+    }
+    std::map<std::string, std::string> query;
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &add_argument, &query);
+    return send(connection, self.api_.answer(method, url, query));
+  }
+
+  HttpApi& api_;
+  MHD_Daemon* daemon_ = nullptr;
+  int epoll_fd_ = -1;
+};
+
+HttpServer::HttpServer(const HttpConfig& config, HttpApi& api, EventLoop& loop) : loop_(loop) {
+  for (const std::string& address : config.listen)
+    for (int fd : listen_on(address)) {
+      addresses_.push_back(bound_address(fd));
+      daemons_.push_back(std::make_unique<Daemon>(fd, config.max_connections, api));
+    }
+  for (auto& d : daemons_) loop_.add(*d);
+}
+
+HttpServer::~HttpServer() {
+  for (auto& d : daemons_) loop_.remove(*d);
+}
+
+}  // namespace ryvhost

@@ -1,0 +1,208 @@
+// ryvhost's HTTP side, end to end: the real program on its built-in
+// simulator, asked over loopback sockets; the JSON API's answers and its
+// refusals, the metrics (checked by Debian's promtool when installed), and
+// requests meant to hurt it.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "testing/child_process.h"
+#include "testing/host_site.h"
+#include "testing/http_client.h"
+#include "testing/scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ryv::testing::ChildProcess;
+using ryv::testing::http_exchange;
+using ryv::testing::http_get;
+using Clock = std::chrono::steady_clock;
+
+// The JSON of a body; null when it is not JSON.
+Json::Value parse(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(builder, in, &v, &errors)) return Json::nullValue;
+  return v;
+}
+
+// On line for two seconds, then mains lost (NXR_2, status byte 1).
+const std::vector<ryv::testing::SimStep> kOutage = {{220.1, {}, 2}, {230.1, {1}, 3600}};
+
+class HttpSide : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Json::Value extra;
+    extra["http"]["listen"].append("127.0.0.1:0");
+    extra["http"]["max_connections"] = 8;
+    const fs::path file = ryv::testing::write_site(
+        dir.path(),
+        {ryv::testing::simulated_nxr_unit("ups-1", 1, NXR_MODULE_PATH, kOutage),
+         ryv::testing::nxr_unit("ups-2", 2, NXR_MODULE_PATH)},
+        extra);
+    host = std::make_unique<ChildProcess>(
+        std::vector<std::string>{RYVHOST_PATH, "run", "--lines", "--config", file.string()},
+        dir.path());
+    ASSERT_TRUE(host->wait_for_error("dashboard on http://127.0.0.1:", 10s)) << host->err();
+    port = ryv::testing::port_in(host->err(), "dashboard on http://127.0.0.1:");
+    ASSERT_NE(port, 0);
+  }
+  void TearDown() override {
+    host->send(SIGTERM);
+    EXPECT_EQ(host->wait(20s), 0) << host->err();
+  }
+  // Waits until the unit's API answer satisfies `ok`.
+  Json::Value unit_when(const std::string& name, const std::function<bool(const Json::Value&)>& ok,
+                        std::chrono::milliseconds limit = 10s) {
+    const auto until = Clock::now() + limit;
+    Json::Value last;
+    while (Clock::now() < until) {
+      const auto reply = http_get(port, "/api/v1/units");
+      const Json::Value doc = parse(reply.body);
+      for (const Json::Value& u : doc["units"])
+        if (u["name"].asString() == name) last = u;
+      if (ok(last)) return last;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "unit " << name << " never got there; last: " << last;
+    return last;
+  }
+
+  ryv::testing::ScratchDir dir{"ryv-http"};
+  std::unique_ptr<ChildProcess> host;
+  int port = 0;
+};
+
+TEST_F(HttpSide, TheApiGivesTheLiveStateTheHistoryAndTheAlarms) {
+  const Json::Value up =
+      unit_when("ups-1", [](const Json::Value& u) { return u["fresh"].asBool(); });
+  ASSERT_EQ(up["signals"].size(), 11U);
+  EXPECT_EQ(up["signals"][0]["name"].asString(), "in_va");
+  EXPECT_EQ(up["signals"][0]["unit"].asString(), "V");
+  EXPECT_FLOAT_EQ(up["signals"][0]["value"].asFloat(), 220.1F);
+  EXPECT_EQ(up["link"].asString(), "up");
+  const std::regex rfc3339("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d");
+  EXPECT_TRUE(std::regex_match(up["last_round_time"].asString(), rfc3339)) << up;
+
+  const Json::Value down =
+      unit_when("ups-2", [](const Json::Value& u) { return u["link"].asString() == "down"; });
+  EXPECT_FALSE(down["fresh"].asBool());
+  EXPECT_EQ(down["signals"].size(), 0U) << "a stale unit shows no values";
+  EXPECT_FALSE(down["link_problem"].asString().empty());
+
+  const Json::Value raised = unit_when("ups-1", [](const Json::Value& u) {
+    return u["alarms"].size() > 0 && u["alarms"][0]["key"].asString() == "NXR_2";
+  });
+  EXPECT_EQ(raised["alarms"][0]["second_text"].asString(), "主路电压异常");
+
+  const Json::Value history = parse(http_get(port, "/api/v1/units/ups-1/history?limit=10000").body);
+  ASSERT_GT(history["records"].size(), 2U) << history;
+  const Json::Value first = history["records"][0];
+  EXPECT_TRUE(std::regex_match(first["time"].asString(), rfc3339)) << first;
+  EXPECT_FLOAT_EQ(first["signals"]["in_va"].asFloat(), 220.1F);
+  const Json::Value last = history["records"][history["records"].size() - 1];
+  EXPECT_EQ(last["status"][0].asString(), "NXR_2");
+
+  const Json::Value alarms = parse(http_get(port, "/api/v1/alarms?unit=ups-1").body);
+  EXPECT_EQ(alarms["active"][0]["key"].asString(), "NXR_2");
+  ASSERT_GT(alarms["events"].size(), 0U) << alarms;
+  EXPECT_EQ(alarms["events"][0]["kind"].asString(), "raise");
+  EXPECT_EQ(alarms["events"][0]["unit"].asString(), "ups-1");
+  // Times go in as RFC 3339 too: nothing is older than the epoch's first second.
+  EXPECT_EQ(
+      parse(http_get(port, "/api/v1/alarms?until=1970-01-01T00:00:01Z").body)["events"].size(), 0U);
+}
+
+TEST_F(HttpSide, BadParametersAndUnknownNamesAreRefusedWithAJsonError) {
+  const struct {
+    std::string target;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"/api/v1/units/ups-1/history?since=yesterday", 400, "since: must be Unix seconds"},
+      {"/api/v1/units/ups-1/history?limit=0", 400, "limit: must be a whole number"},
+      {"/api/v1/units/ups-1/history?limit=99999999", 400, "limit: must be a whole number"},
+      {"/api/v1/units/ups-1/history?since=200&until=100", 400, "since: must not be after"},
+      {"/api/v1/units/ups-1/history?colour=red", 400, "unknown parameter \"colour\""},
+      {"/api/v1/alarms?until=2026-13-01T00:00:00Z", 400, "until: must be"},
+      {"/api/v1/units/nope/history", 404, "no unit \"nope\""},
+      {"/api/v1/alarms?unit=nope", 404, "no unit \"nope\""},
+      {"/api/v2/units", 404, "no such page"},
+      {"/../../../../etc/passwd", 404, "no such page"},
+      {"/api/v1/units/..%2F..%2Fetc%2Fpasswd/history", 404, "no unit"},
+      {"/api/v1/units/ups-1%00/history", 404, "no "},
+  };
+  for (const auto& c : cases) {
+    const auto reply = http_get(port, c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    EXPECT_NE(reply.head.find("Content-Type: application/json"), std::string::npos) << c.target;
+    EXPECT_NE(parse(reply.body)["error"].asString().find(c.says), std::string::npos)
+        << c.target << ": " << reply.body;
+  }
+  const auto post = http_exchange(
+      port,
+      "POST /api/v1/units HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_EQ(post.status, 405);
+}
+
+TEST_F(HttpSide, HugeHeadersAndManyConnectionsLeaveItServing) {
+  unit_when("ups-1", [](const Json::Value& u) { return u["fresh"].asBool(); });
+  const auto huge = http_exchange(
+      port, "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200000, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(huge.status == 0 || huge.status == 413 || huge.status == 431) << huge.head;
+
+  // More idle connections than allowed, then a real request once they go.
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    idle.push_back(fd);
+  }
+  // The rounds go on meanwhile: the unit stays fresh.
+  std::this_thread::sleep_for(1s);
+  for (int fd : idle) ::close(fd);
+  const Json::Value still =
+      unit_when("ups-1", [](const Json::Value& u) { return u["fresh"].asBool(); });
+  EXPECT_TRUE(still["fresh"].asBool());
+}
+
+TEST_F(HttpSide, MetricsFollowTheNamingRulesAndPassPromtool) {
+  unit_when("ups-1", [](const Json::Value& u) { return u["fresh"].asBool(); });
+  const auto reply = http_get(port, "/metrics");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_NE(reply.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
+  for (const char* line :
+       {"ryvhost_input_voltage_volts{unit=\"ups-1\",phase=\"a\"} 220.1\n",
+        "ryvhost_dc_voltage_volts{unit=\"ups-1\",bus=\"2\"} 222.6\n",
+        "ryvhost_link_up{unit=\"ups-1\"} 1\n", "ryvhost_build_info{version=\"0.1.0\"} 1\n"})
+    EXPECT_NE(reply.body.find(line), std::string::npos) << line << reply.body;
+  EXPECT_EQ(reply.body.find("ryvhost_input_voltage_volts{unit=\"ups-2\""), std::string::npos)
+      << "a unit without fresh data exports no values";
+
+  if (!fs::exists("/usr/bin/promtool")) GTEST_SKIP() << "promtool (Debian's prometheus) missing";
+  const fs::path body = dir.path() / "metrics.txt";
+  std::ofstream(body) << reply.body;
+  ChildProcess check({"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + body.string()});
+  EXPECT_EQ(check.wait(20s), 0) << check.out() << check.err();
+}
+
+}  // namespace
