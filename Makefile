@@ -18,6 +18,10 @@ DEPS := cmake ninja-build g++ libjsoncpp-dev libboost-dev libboost-date-time-dev
         libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libcli11-dev \
         libmicrohttpd-dev pkg-config ser2net nut-client prometheus
 
+# Only `make test-integration` needs these: a real browser with a font
+# for Chinese text.
+INTEGRATION_DEPS := chromium fonts-wqy-microhei
+
 # Only `make fuzz` and `make test-clang` need these.
 FUZZ_DEPS := clang-14 libclang-rt-14-dev
 # Only `make format-check` needs this.
@@ -25,7 +29,7 @@ FORMAT_DEPS := clang-format
 
 CONFIGURE = cmake -S . -G Ninja -Wno-dev -DRYV_WERROR=$(WERROR)
 
-.PHONY: all deps fuzz-deps configure build test test-asan test-clang format-check demo bench fuzz soak crash-test clean
+.PHONY: all deps fuzz-deps configure build test test-integration test-asan test-clang format-check demo bench fuzz soak crash-test clean
 
 all: build
 
@@ -41,8 +45,16 @@ configure: deps
 build: configure
 	cmake --build $(BUILD)
 
+# Everything but the tests with a real browser (test-integration).
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE integration
+
+# The tests that drive real outside programs too heavy for every `make
+# test`: a Prometheus server scraping the host, the dashboard in headless
+# Chromium.
+test-integration: build
+	@scripts/ensure-deps.sh $(INTEGRATION_DEPS)
+	ctest --test-dir $(BUILD) --output-on-failure -L integration
 
 # The same tests built with clang, which warns about other things than gcc.
 test-clang: fuzz-deps

@@ -250,27 +250,9 @@ Reply host_api(const std::string& path, const std::string& query) {
   return not_found();
 }
 
-// --- reading the dumped document ---------------------------------------
-
-// The unit's card, from its opening tag to its end.
-std::string card(const std::string& dom, const std::string& unit) {
-  const std::size_t at = dom.find("data-unit=\"" + unit + "\"");
-  if (at == std::string::npos) return {};
-  return dom.substr(at, dom.find("</article>", at) - at);
-}
-// The text of the first element carrying `attribute` (name="value").
-std::string text_at(const std::string& html, const std::string& attribute) {
-  const std::size_t at = html.find(attribute);
-  if (at == std::string::npos) return "<missing " + attribute + ">";
-  const std::size_t open = html.find('>', at);
-  return html.substr(open + 1, html.find('<', open) - open - 1);
-}
-// The element whose opening tag carries `attribute`, up to `end`.
-std::string element(const std::string& html, const std::string& attribute, const std::string& end) {
-  const std::size_t at = html.find(attribute);
-  if (at == std::string::npos) return {};
-  return html.substr(at, html.find(end, at) - at);
-}
+using ryv::testing::card;
+using ryv::testing::element;
+using ryv::testing::text_at;
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string all;

@@ -141,4 +141,25 @@ inline BrowserRun screenshot_page(const std::string& url, const std::filesystem:
   return browser_detail::run(url, options, {"--screenshot=" + png.string()});
 }
 
+// Reading a dumped document. A unit's card, from its opening tag to its end.
+inline std::string card(const std::string& dom, const std::string& unit) {
+  const std::size_t at = dom.find("data-unit=\"" + unit + "\"");
+  if (at == std::string::npos) return {};
+  return dom.substr(at, dom.find("</article>", at) - at);
+}
+// The text of the first element carrying `attribute` (name="value").
+inline std::string text_at(const std::string& html, const std::string& attribute) {
+  const std::size_t at = html.find(attribute);
+  if (at == std::string::npos) return "<missing " + attribute + ">";
+  const std::size_t open = html.find('>', at);
+  return html.substr(open + 1, html.find('<', open) - open - 1);
+}
+// The element whose opening tag carries `attribute`, up to `end`.
+inline std::string element(const std::string& html, const std::string& attribute,
+                           const std::string& end) {
+  const std::size_t at = html.find(attribute);
+  if (at == std::string::npos) return {};
+  return html.substr(at, html.find(end, at) - at);
+}
+
 }  // namespace ryv::testing
