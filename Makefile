@@ -80,8 +80,8 @@ test-asan: deps
 # The host on its embedded default: one NXR unit on the built-in simulator
 # for two turns of its scenario (24 s), in which values drift and one status
 # alarm is raised and cleared, while NUT clients may read it on
-# 127.0.0.1:3493; then what the history (the last turn) and the alarm log
-# hold. It runs in build/demo, which starts empty each time.
+# 127.0.0.1:3493 and a browser on http://127.0.0.1:8080/; then what the
+# history (the last turn) and the alarm log hold. It runs in build/demo, which starts empty each time.
 DEMO_DIR    := $(abspath $(BUILD))/demo
 DEMO_ROUNDS := 48
 DEMO_SHOWN  := 24

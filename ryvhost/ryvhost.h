@@ -11,8 +11,12 @@
 // screen and the line output (live_view, line_output), the host's reading
 // of records for display (record_catalog), the NUT server's sockets
 // (nut_server, speaking nut/'s protocol) and its view of the units
-// (nut_upses), the programs run on alarm events (alarm_hooks), and the
-// command line with its sub-commands (main.cpp, commands.h).
+// (nut_upses), the HTTP side (http_server on libmicrohttpd, answering from
+// http_api: the dashboard page, the metrics of metrics_text and the JSON
+// API, over the live view of the units, live_units), the listening sockets
+// both servers share (listen_socket), the programs run on alarm events
+// (alarm_hooks), and the command line with its sub-commands (main.cpp,
+// commands.h).
 //
 // What the host knows of the NXR unit itself sits in one place only,
 // nxr_unit: the catalog of its record (from the device's own tables) and
