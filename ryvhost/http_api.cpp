@@ -75,7 +75,8 @@ class Parameters {
   Parameters(const std::map<std::string, std::string>& query,
              std::initializer_list<const char*> known)
       : query_(query) {
-    for (const auto& [name, value] : query) {
+    for (const auto& parameter : query) {
+      const std::string& name = parameter.first;
       const bool ok =
           std::any_of(known.begin(), known.end(), [&](const char* k) { return name == k; });
       if (!ok) throw BadParameter{"unknown parameter \"" + name + "\""};

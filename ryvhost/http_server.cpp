@@ -97,11 +97,19 @@ class HttpServer::Daemon : public Pollable {
 };
 
 HttpServer::HttpServer(const HttpConfig& config, HttpApi& api, EventLoop& loop) : loop_(loop) {
-  for (const std::string& address : config.listen)
-    for (int fd : listen_on(address)) {
-      addresses_.push_back(bound_address(fd));
-      daemons_.push_back(std::make_unique<Daemon>(fd, config.max_connections, api));
+  for (const std::string& address : config.listen) {
+    std::vector<int> fds = listen_on(address);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      try {
+        addresses_.push_back(bound_address(fds[i]));
+        daemons_.push_back(std::make_unique<Daemon>(fds[i], config.max_connections, api));
+      } catch (...) {
+        for (std::size_t j = i + 1; j < fds.size(); ++j)
+          ::close(fds[j]);  // the daemon closed its own
+        throw;
+      }
     }
+  }
   for (auto& d : daemons_) loop_.add(*d);
 }
 

@@ -42,12 +42,15 @@ std::string rfc3339_text(std::int64_t unix_seconds) {
   const auto t = static_cast<std::time_t>(unix_seconds);
   std::tm parts{};
   localtime_r(&t, &parts);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &parts);
-  // %z gives +0800; RFC 3339 wants +08:00.
-  const std::string_view text = buf;
-  return std::string(text.substr(0, text.size() - 2)) + ":" +
-         std::string(text.substr(text.size() - 2));
+  // By hand: strftime's %Y does not pad years below 1000 to four digits,
+  // and its %z has no colon.
+  const long offset_minutes = parts.tm_gmtoff / 60;
+  const long shown = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                offset_minutes < 0 ? '-' : '+', shown / 60, shown % 60);
+  return buf;
 }
 
 std::optional<std::int64_t> parse_time(std::string_view text) {
