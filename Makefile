@@ -16,7 +16,8 @@ WERROR     := $(if $(CI),ON,OFF)
 
 DEPS := cmake ninja-build g++ libjsoncpp-dev libboost-dev libboost-date-time-dev \
         libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libcli11-dev \
-        libmicrohttpd-dev pkg-config ser2net nut-client prometheus
+        libmicrohttpd-dev libmosquitto-dev pkg-config ser2net nut-client prometheus \
+        mosquitto mosquitto-clients
 
 # Only `make test-integration` needs these: a real browser with a font
 # for Chinese text.

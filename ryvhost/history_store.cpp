@@ -53,6 +53,9 @@ CREATE TABLE IF NOT EXISTS analog_events(
   value REAL,
   level INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS analog_events_by_time ON analog_events(time);
+CREATE TABLE IF NOT EXISTS outbox_marks(
+  name TEXT PRIMARY KEY,
+  last_event_id INTEGER NOT NULL);
 PRAGMA user_version = 1;
 )sql";
 
@@ -290,6 +293,33 @@ std::vector<StoredRecord> HistoryStore::records_between(std::uint32_t data_id, s
   query.bind(1, std::int64_t{data_id}).bind(2, since).bind(3, until);
   query.bind(4, every).bind(5, std::int64_t{n});
   return read_records(query);
+}
+
+std::vector<StoredAlarmEvent> HistoryStore::alarm_events_after(std::int64_t after_id, int n) {
+  Statement query(db_, select_events("WHERE e.id > ?1 ORDER BY e.id LIMIT ?2").c_str());
+  query.bind(1, after_id).bind(2, std::int64_t{n});
+  return read_events(query);
+}
+
+std::optional<std::int64_t> HistoryStore::outbox_mark(std::string_view name) {
+  Statement query(db_, "SELECT last_event_id FROM outbox_marks WHERE name = ?1");
+  query.bind(1, name);
+  if (!query.step()) return std::nullopt;
+  return query.column_int(0);
+}
+
+std::int64_t HistoryStore::last_event_id() {
+  Statement query(db_, "SELECT coalesce(max(id), 0) FROM alarm_events");
+  query.step();
+  return query.column_int(0);
+}
+
+void HistoryStore::set_outbox_mark(std::string_view name, std::int64_t last_event_id) {
+  begin_if_needed();
+  Statement query(db_,
+                  "INSERT INTO outbox_marks(name, last_event_id) VALUES (?1, ?2) "
+                  "ON CONFLICT(name) DO UPDATE SET last_event_id = excluded.last_event_id");
+  query.bind(1, name).bind(2, last_event_id).run();
 }
 
 std::vector<StoredAlarmEvent> HistoryStore::alarm_events_between(

@@ -119,6 +119,15 @@ class HistoryStore {
   // The newest `n` events (of one unit, or all when data_id is nullopt),
   // oldest first.
   std::vector<StoredAlarmEvent> alarm_events(std::optional<std::uint32_t> data_id, int n);
+  // The oldest `n` events after the one with id `after_id`, oldest first:
+  // what an outbox has still to send.
+  std::vector<StoredAlarmEvent> alarm_events_after(std::int64_t after_id, int n);
+  // The last event an outbox (by name) had confirmed sent; nullopt for an
+  // outbox never used.
+  std::optional<std::int64_t> outbox_mark(std::string_view name);
+  std::int64_t last_event_id();  // 0 for none
+  // In the current transaction.
+  void set_outbox_mark(std::string_view name, std::int64_t last_event_id);
   // The newest `n` events from `since` to `until` (both included), newest
   // first.
   std::vector<StoredAlarmEvent> alarm_events_between(std::optional<std::uint32_t> data_id,

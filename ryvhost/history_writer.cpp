@@ -40,6 +40,10 @@ void HistoryWriter::save_analog(std::uint32_t data_id, HistoryStore::AnalogKind 
   add(AnalogRow{data_id, kind, time, std::string(key), std::string(name), value, level});
 }
 
+void HistoryWriter::save_outbox_mark(std::string_view name, std::int64_t last_event_id) {
+  add(OutboxRow{std::string(name), last_event_id});
+}
+
 void HistoryWriter::add(Row row) {
   if (store_ == nullptr) return;
   const std::lock_guard<std::timed_mutex> writing(busy_);
@@ -63,6 +67,8 @@ void HistoryWriter::apply(const Row& row) {
   } else if (const auto* analog = std::get_if<AnalogRow>(&row)) {
     store_->save_analog(analog->data_id, analog->kind, analog->time, analog->key, analog->name,
                         analog->value, analog->level);
+  } else if (const auto* mark = std::get_if<OutboxRow>(&row)) {
+    store_->set_outbox_mark(mark->name, mark->last_event_id);
   }
 }
 

@@ -58,6 +58,8 @@ class HistoryWriter {
   void save_alarm_event(std::uint32_t data_id, const AlarmEvent& event);
   void save_analog(std::uint32_t data_id, HistoryStore::AnalogKind kind, std::int64_t time,
                    std::string_view key, std::string_view name, double value, int level);
+  // An outbox's mark: every alarm event up to this id is sent.
+  void save_outbox_mark(std::string_view name, std::int64_t last_event_id);
   // Ends the round; writes what waits, once the back-off has passed.
   void commit();
   // The store's retention, when nothing waits. `now` in Unix seconds.
@@ -101,7 +103,11 @@ class HistoryWriter {
     double value;
     int level;
   };
-  using Row = std::variant<UnitRow, RecordRow, AlarmRow, AnalogRow>;
+  struct OutboxRow {
+    std::string name;
+    std::int64_t last_event_id;
+  };
+  using Row = std::variant<UnitRow, RecordRow, AlarmRow, AnalogRow, OutboxRow>;
   using Round = std::vector<Row>;
 
   void add(Row row);

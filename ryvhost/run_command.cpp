@@ -30,6 +30,7 @@
 #include "ryvhost/line_output.h"
 #include "ryvhost/live_units.h"
 #include "ryvhost/live_view.h"
+#include "ryvhost/mqtt_publisher.h"
 #include "ryvhost/nut_server.h"
 #include "ryvhost/nut_upses.h"
 #include "ryvhost/nxr_unit.h"
@@ -412,7 +413,7 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   LiveUnits live_units;
   std::vector<UnitObserver*> observers = outputs.observers();
   if (site.config.nut) observers.push_back(&nut_upses);
-  if (site.config.http) observers.push_back(&live_units);
+  if (site.config.http || site.config.mqtt) observers.push_back(&live_units);
   HostContext host{.log = log,
                    .history = history,
                    .observers = observers,
@@ -426,8 +427,10 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   loop.on_hangup([&] { outputs.reopen(log); });
   // The rounds that units completed in one turn go into one transaction,
   // and are shown once stored.
-  loop.after_each_turn([&history, &outputs] {
+  MqttPublisher* publisher = nullptr;  // set once it exists
+  loop.after_each_turn([&history, &outputs, &publisher] {
     history.commit();
+    if (publisher != nullptr) publisher->after_commit();  // what was just stored may go out
     outputs.flush_lines();
   });
   // A stuck device call ends the host on a stop signal, once no history
@@ -439,6 +442,15 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   if (!site.config.hooks.on_alarm.empty()) observers.push_back(&hooks);
   std::unique_ptr<NutServer> nut_server =
       start_nut_server(site.config, nut_upses, loop, log, outputs.view());
+  std::unique_ptr<MqttPublisher> mqtt;
+  try {
+    if (site.config.mqtt) {
+      mqtt = std::make_unique<MqttPublisher>(*site.config.mqtt, live_units, history, loop, log);
+      observers.push_back(mqtt.get());  // after live_units, whose signals it sends
+    }
+  } catch (const std::exception& e) {
+    throw CannotStart(e.what());
+  }
   HttpApi http_api(live_units, history, wall_seconds);
   std::unique_ptr<HttpServer> http_server =
       start_http_server(site.config, http_api, loop, log, outputs.view());
@@ -447,6 +459,10 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   for (std::size_t i = 0; i < units.size(); ++i) {
     nut_upses.attach(units[i]->state(), site.config.units[i].poll_interval);
     live_units.attach(units[i]->state(), site.config.units[i].poll_interval);
+  }
+  if (mqtt) {
+    mqtt->start(Clock::now());
+    publisher = mqtt.get();
   }
   log.line("running " + std::to_string(units.size()) + (units.size() == 1 ? " unit" : " units") +
            ", history in " + site.paths.db.string());
@@ -459,6 +475,7 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   http_server.reset();
   // After a stop signal the programs still running get a moment to end.
   hooks.finish(stopped ? std::chrono::milliseconds(2000) : site.config.hooks.timeout);
+  if (mqtt) mqtt->finish(std::chrono::milliseconds(2000));
 
   for (auto& unit : units) unit->stop();
   history.finish();

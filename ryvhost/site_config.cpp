@@ -252,6 +252,80 @@ HttpConfig parse_http(const Field& f) {
   return http;
 }
 
+// Reads a password file: its first line. Refused while others than its
+// owner may read it.
+std::string read_password_file(const Field& f, const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) f.fail(file.string() + " cannot be read");
+  if ((info.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    f.fail(file.string() + " may be read by others (mode " + mode +
+           "); make it its owner's alone: chmod 600 " + file.string());
+  }
+  std::ifstream in(file);
+  std::string password;
+  if (!in || !std::getline(in, password)) f.fail(file.string() + " cannot be read");
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
+MqttConfig parse_mqtt(const Field& f, const std::filesystem::path& base_dir) {
+  f.only({"broker", "client_id", "topic_prefix", "username", "password_file", "tls",
+          "home_assistant"});
+  MqttConfig mqtt;
+  if (!f.has("broker")) f.fail("misses \"broker\"");
+  const std::string broker = f["broker"].text();
+  std::string rest;
+  if (broker.rfind("mqtt://", 0) == 0) {
+    rest = broker.substr(7);
+  } else if (broker.rfind("mqtts://", 0) == 0) {
+    rest = broker.substr(8);
+    mqtt.tls = true;
+    mqtt.port = 8883;
+  } else {
+    f["broker"].fail("must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+  }
+  const auto colon = rest.rfind(':');
+  if (colon != std::string::npos && rest.find(']', colon) == std::string::npos) {
+    const std::string port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
+        std::stoi(port) > 65535)
+      f["broker"].fail("the port must be a number from 1 to 65535");
+    mqtt.port = std::stoi(port);
+    rest = rest.substr(0, colon);
+  }
+  if (rest.size() >= 2 && rest.front() == '[' && rest.back() == ']')
+    rest = rest.substr(1, rest.size() - 2);
+  if (rest.empty() || rest.find_first_of("/ ") != std::string::npos)
+    f["broker"].fail("names no host");
+  mqtt.host = rest;
+  mqtt.client_id = f.has("client_id") ? f["client_id"].text() : "ryvhost";
+  if (mqtt.client_id.empty() || mqtt.client_id.size() > 64)
+    f["client_id"].fail("must hold 1 to 64 bytes");
+  mqtt.topic_prefix = f.has("topic_prefix") ? f["topic_prefix"].text() : "ryvhost";
+  if (mqtt.topic_prefix.empty() || mqtt.topic_prefix.find_first_of("#+") != std::string::npos ||
+      mqtt.topic_prefix.back() == '/')
+    f["topic_prefix"].fail("must be a topic without wildcards and without a trailing /");
+  if (f.has("username")) mqtt.username = f["username"].text();
+  if (f.has("password_file")) {
+    if (mqtt.username.empty()) f["password_file"].fail("needs \"username\"");
+    mqtt.password = read_password_file(f["password_file"], resolve(f["password_file"], base_dir));
+  }
+  if (f.has("tls")) {
+    const Field tls = f["tls"];
+    tls.only({"ca_file"});
+    mqtt.tls = true;
+    if (tls.has("ca_file")) mqtt.ca_file = resolve(tls["ca_file"], base_dir);
+  }
+  if (f.has("home_assistant")) {
+    if (!f["home_assistant"].value().isBool()) f["home_assistant"].fail("must be true or false");
+    mqtt.home_assistant = f["home_assistant"].value().asBool();
+  }
+  return mqtt;
+}
+
 HookConfig parse_hooks(const Field& f, const std::filesystem::path& base_dir) {
   f.only({"on_alarm", "timeout_ms", "max_running"});
   HookConfig hooks;
@@ -301,7 +375,7 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
     const Field top(root, "");
     if (!root.isObject()) throw ConfigError("the configuration must be a JSON object");
     top.only({"working_directory", "history", "comm_alarm_rounds", "stuck_call_seconds", "nut",
-              "http", "hooks", "units"});
+              "http", "mqtt", "hooks", "units"});
     SiteConfig site;
     site.config_dir = base_dir;
     site.working_directory =
@@ -337,6 +411,7 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
       site.stuck_call = std::chrono::seconds(top["stuck_call_seconds"].integer(1, 3600));
     if (top.has("nut")) site.nut = parse_nut(top["nut"]);
     if (top.has("http")) site.http = parse_http(top["http"]);
+    if (top.has("mqtt")) site.mqtt = parse_mqtt(top["mqtt"], base_dir);
     if (top.has("hooks")) site.hooks = parse_hooks(top["hooks"], base_dir);
     if (!top.has("units")) top.fail("misses \"units\"");
     const Field units = top["units"];
@@ -350,7 +425,10 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
         entry["name"].fail("\"" + unit.name + "\" names two units");
       if (!ids.insert(unit.data_id).second)
         entry["data_id"].fail(std::to_string(unit.data_id) + " is the data id of two units");
-      // A NUT client names a UPS by one word, which it sends unquoted.
+      // A NUT client names a UPS by one word, which it sends unquoted; an
+      // MQTT topic level may not hold a wildcard or a level separator.
+      if (site.mqtt && unit.name.find_first_of("#+/") != std::string::npos)
+        entry["name"].fail("must not hold #, + or / while \"mqtt\" publishes the units");
       if (site.nut && unit.name.find_first_of(" \t\"\\") != std::string::npos)
         entry["name"].fail(
             "must not hold blanks, quotes or backslashes while \"nut\" serves the units");

@@ -69,6 +69,19 @@ struct HttpConfig {
   bool required = true;  // as NutConfig::required
 };
 
+// Publishing to an MQTT broker ("mqtt").
+struct MqttConfig {
+  std::string host;
+  int port = 1883;
+  bool tls = false;  // mqtts://
+  std::string client_id;
+  std::string topic_prefix;
+  std::string username;
+  std::string password;           // read from password_file
+  std::filesystem::path ca_file;  // empty: the system's
+  bool home_assistant = false;    // discovery messages under homeassistant/
+};
+
 // Programs run on alarm events ("hooks").
 struct HookConfig {
   std::vector<std::string> on_alarm;  // argument vector, the program absolute; empty: none
@@ -88,6 +101,7 @@ struct SiteConfig {
   std::chrono::seconds stuck_call{10};           // a device call running longer is reported
   std::optional<NutConfig> nut;                  // absent: no NUT server
   std::optional<HttpConfig> http;                // absent: no HTTP side
+  std::optional<MqttConfig> mqtt;                // absent: no MQTT
   HookConfig hooks;
   std::vector<UnitConfig> units;
 };

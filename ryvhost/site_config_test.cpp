@@ -130,6 +130,17 @@ TEST(SiteConfig, ABrokenConfigurationNamesItsFault) {
        "nut.users.u: misses \"password\""},
       {R"({"nut": {"listen": ["a:1"]}, "units": [{"name": "hall a", "plugin": "p", "data_id": 1}]})",
        "units[0].name: must not hold blanks"},
+      {R"({"mqtt": {}, "units": [{)" + unit + "}]}", "mqtt: misses \"broker\""},
+      {R"({"mqtt": {"broker": "tcp://b:1883"}, "units": [{)" + unit + "}]}",
+       "mqtt.broker: must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
+      {R"({"mqtt": {"broker": "mqtt://b:0"}, "units": [{)" + unit + "}]}",
+       "mqtt.broker: the port must be a number from 1 to 65535"},
+      {R"({"mqtt": {"broker": "mqtt://b", "topic_prefix": "site/#"}, "units": [{)" + unit + "}]}",
+       "mqtt.topic_prefix: must be a topic without wildcards"},
+      {R"({"mqtt": {"broker": "mqtt://b", "password_file": "pw"}, "units": [{)" + unit + "}]}",
+       "mqtt.password_file: needs \"username\""},
+      {R"({"mqtt": {"broker": "mqtt://b"}, "units": [{"name": "a/b", "plugin": "p", "data_id": 1}]})",
+       "units[0].name: must not hold #, + or /"},
       {R"({"hooks": {"on_alarm": []}, "units": [{)" + unit + "}]}",
        "hooks.on_alarm: must be a non-empty list"},
       {R"({"hooks": {"on_alarm": ["/bin/x", 3]}, "units": [{)" + unit + "}]}",
@@ -189,6 +200,34 @@ TEST(SiteConfig, AFileWithPasswordsMustBeTheOwnersAlone) {
   }
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(ryvhost::load_site_config(file).nut->users.size(), 1U);
+}
+
+// A broker's password file is read at start, and refused while others
+// than its owner may read it.
+TEST(SiteConfig, TheMqttPasswordFileMustBeTheOwnersAlone) {
+  ryv::testing::ScratchDir dir;
+  std::ofstream(dir.path() / "pw") << "s3cret\n";
+  const std::string text =
+      R"({"mqtt": {"broker": "mqtts://[::1]:8884", "username": "host", "password_file": "pw",
+                   "home_assistant": true},
+          "units": [{"name": "a", "plugin": "p.so", "data_id": 1}]})";
+  fs::permissions(dir.path() / "pw", fs::perms::owner_read | fs::perms::others_read);
+  try {
+    parse_site_config(text, "site.json", dir.path());
+    ADD_FAILURE() << "accepted a password file others may read";
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("may be read by others (mode 0404)"), std::string::npos)
+        << e.what();
+  }
+  fs::permissions(dir.path() / "pw", fs::perms::owner_read);
+  const auto site = parse_site_config(text, "site.json", dir.path());
+  ASSERT_TRUE(site.mqtt);
+  EXPECT_EQ(site.mqtt->host, "::1");
+  EXPECT_EQ(site.mqtt->port, 8884);
+  EXPECT_TRUE(site.mqtt->tls);
+  EXPECT_EQ(site.mqtt->password, "s3cret");
+  EXPECT_TRUE(site.mqtt->home_assistant);
+  EXPECT_EQ(site.mqtt->topic_prefix, "ryvhost");
 }
 
 // A unit name's limit counts characters, not the bytes of their UTF-8 form.

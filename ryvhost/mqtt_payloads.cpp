@@ -1,0 +1,135 @@
+#include "ryvhost/mqtt_payloads.h"
+
+#include <sstream>
+
+#include "ryvhost/record_catalog.h"
+#include "ryvhost/ryvhost.h"
+#include "ryvhost/text_format.h"
+
+namespace ryvhost {
+namespace {
+
+std::string json_text(const Json::Value& v) {
+  std::ostringstream out;
+  one_line_json_writer()->write(v, &out);
+  return out.str();
+}
+
+// A topic level or identifier of letters, digits, '_' and '-' only, as
+// Home Assistant takes them.
+std::string id_part(const std::string& text) {
+  std::string id;
+  for (unsigned char c : text)
+    id += (std::isalnum(c) != 0 || c == '-' || c == '_') ? static_cast<char>(c) : '_';
+  return id;
+}
+
+const char* device_class_of(std::string_view unit) {
+  if (unit == "V") return "voltage";
+  if (unit == "A") return "current";
+  return nullptr;
+}
+
+}  // namespace
+
+std::string host_availability_topic(const std::string& prefix) { return prefix + "/availability"; }
+
+std::string unit_topic(const std::string& prefix, const std::string& unit, const char* leaf) {
+  return prefix + "/" + unit + "/" + leaf;
+}
+
+std::string state_payload(const UnitState& unit, const std::vector<LiveSignal>& signals) {
+  Json::Value v;
+  v["time"] = rfc3339_text(unit.last_round_time);
+  v["time_unix"] = Json::Int64{unit.last_round_time};
+  v["link"] = unit.link == UnitState::Link::up ? "up" : "down";
+  v["signals"] = Json::objectValue;
+  v["units"] = Json::objectValue;
+  for (const LiveSignal& s : signals) {
+    v["signals"][std::string(s.name)] = float_json(s.value);
+    v["units"][std::string(s.name)] = std::string(s.unit);
+  }
+  v["active_status"] = Json::arrayValue;
+  if (const RecordCatalog* catalog = catalog_for(unit.device_type)) {
+    const std::vector<AlarmEvent> active = unit.alarms.active();
+    for (const StatusItem& item : catalog->status)
+      for (const AlarmEvent& a : active)
+        if (a.signal_key == item.key) {
+          v["active_status"].append(item.key);
+          break;
+        }
+  }
+  return json_text(v);
+}
+
+std::string alarm_payload(const StoredAlarmEvent& stored) {
+  const AlarmEvent& e = stored.event;
+  Json::Value v;
+  v["id"] = Json::Int64{stored.id};
+  v["time"] = rfc3339_text(e.time);
+  v["time_unix"] = Json::Int64{e.time};
+  v["unit"] = stored.unit;
+  v["event"] = e.kind == AlarmEvent::Kind::raise ? "raised" : "cleared";
+  v["key"] = e.signal_key;
+  v["alarm_id"] = e.alarm_id;
+  v["instance"] = e.instance;
+  v["level"] = e.level;
+  v["first_text"] = e.first_text;
+  v["second_text"] = e.second_text;
+  return json_text(v);
+}
+
+std::vector<DiscoveryMessage> discovery_messages(const std::string& prefix,
+                                                 const std::string& client_id,
+                                                 const UnitState& unit) {
+  std::vector<DiscoveryMessage> messages;
+  const RecordCatalog* catalog = catalog_for(unit.device_type);
+  if (catalog == nullptr) return messages;
+  const std::string node = id_part(client_id + "_" + unit.name);
+  Json::Value device;
+  device["identifiers"].append(node);
+  device["name"] = unit.name;
+  device["model"] = unit.device_type;
+  device["manufacturer"] = "ryvhost";
+  device["sw_version"] = kVersion;
+  Json::Value availability(Json::arrayValue);
+  availability.append(Json::Value(Json::objectValue));
+  availability[0]["topic"] = host_availability_topic(prefix);
+  availability.append(Json::Value(Json::objectValue));
+  availability[1]["topic"] = unit_topic(prefix, unit.name, "availability");
+  const std::string state = unit_topic(prefix, unit.name, "state");
+  const auto common = [&](Json::Value& v, const std::string& object, const std::string& name) {
+    v["name"] = name;
+    v["unique_id"] = node + "_" + object;
+    v["object_id"] = node + "_" + object;
+    v["state_topic"] = state;
+    v["availability"] = availability;
+    v["availability_mode"] = "all";
+    v["device"] = device;
+  };
+  for (const SignalInfo& s : catalog->signals) {
+    const std::string object = id_part(std::string(s.name));
+    Json::Value v;
+    common(v, object, std::string(s.name));
+    v["value_template"] = "{{ value_json.signals." + object + " }}";
+    v["unit_of_measurement"] = std::string(s.unit);
+    if (const char* device_class = device_class_of(s.unit)) v["device_class"] = device_class;
+    v["state_class"] = "measurement";
+    messages.push_back({"homeassistant/sensor/" + node + "/" + object + "/config", json_text(v)});
+  }
+  for (const StatusItem& item : catalog->status) {
+    const std::string object = id_part(item.key);
+    Json::Value v;
+    common(v, object, std::string(item.gloss));
+    v["value_template"] =
+        std::string("{{ 'ON' if '") + item.key + "' in value_json.active_status else 'OFF' }}";
+    v["payload_on"] = "ON";
+    v["payload_off"] = "OFF";
+    v["device_class"] = "problem";
+    messages.push_back(
+        {"homeassistant/binary_sensor/" + node + "/" + object + "/config", json_text(v)});
+  }
+  return messages;
+}
+
+}  // namespace ryvhost

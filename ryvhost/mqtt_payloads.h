@@ -1,0 +1,44 @@
+// What the host publishes to an MQTT broker, as topics and JSON payloads:
+// a unit's state after each round, an alarm event, the availability texts
+// and the discovery messages a Home Assistant instance reads.
+//
+//   PREFIX/availability        "online" / "offline" (retained; the last will)
+//   PREFIX/UNIT/availability   "online" while the unit's link is up (retained)
+//   PREFIX/UNIT/state          the last completed round (retained)
+//   PREFIX/UNIT/alarm          one message per raise and clear (QoS 1)
+//   homeassistant/sensor/NODE/SIGNAL/config, .../binary_sensor/NODE/KEY/config
+//
+// Threads: any; pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ryvhost/history_store.h"
+#include "ryvhost/live_units.h"
+#include "ryvhost/unit_state.h"
+
+namespace ryvhost {
+
+std::string host_availability_topic(const std::string& prefix);
+std::string unit_topic(const std::string& prefix, const std::string& unit, const char* leaf);
+
+// {"time": RFC 3339, "time_unix", "link", "signals": {name: value},
+//  "units": {name: unit}, "active_status": [keys]}
+std::string state_payload(const UnitState& unit, const std::vector<LiveSignal>& signals);
+// {"id", "time", "time_unix", "unit", "event": "raised"|"cleared", "key",
+//  "alarm_id", "instance", "level", "first_text", "second_text"}
+std::string alarm_payload(const StoredAlarmEvent& event);
+
+struct DiscoveryMessage {
+  std::string topic;
+  std::string payload;  // JSON
+};
+// One sensor per signal and one binary sensor per status rule of the
+// unit's device type, grouped as one device.
+std::vector<DiscoveryMessage> discovery_messages(const std::string& prefix,
+                                                 const std::string& client_id,
+                                                 const UnitState& unit);
+
+}  // namespace ryvhost

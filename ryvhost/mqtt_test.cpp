@@ -1,0 +1,260 @@
+// ryvhost publishing to a real MQTT broker: Debian's mosquitto, started by
+// the test on a free loopback port with persistence, and its mosquitto_sub
+// receiving every topic. The broker goes away and comes back, the host is
+// killed and started again: every alarm event arrives, in order.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "testing/child_process.h"
+#include "testing/device_server.h"
+#include "testing/host_site.h"
+#include "testing/scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ryv::testing::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+Json::Value parse(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(builder, in, &v, &errors)) return Json::nullValue;
+  return v;
+}
+
+// The broker, with persistence in its folder, started and stopped by pid.
+class Broker {
+ public:
+  Broker(const fs::path& dir, int port) : dir_(dir) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "mosquitto.conf") << "listener " << port << " 127.0.0.1\n"
+                                          << "allow_anonymous true\n"
+                                          << "persistence true\n"
+                                          << "persistence_location " << dir.string() << "/\n"
+                                          << "user root\n";
+    start();
+  }
+  ~Broker() { stop(); }
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+  void start() {
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/mosquitto", "-c", (dir_ / "mosquitto.conf").string()});
+  }
+  void stop() {
+    if (!process_) return;
+    process_->send(SIGTERM);
+    process_->wait(10s);
+    process_.reset();
+  }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// mosquitto_sub on every topic, with a session the broker keeps (so that
+// what comes while it reconnects waits for it), one "topic payload" line
+// each.
+class Subscriber {
+ public:
+  explicit Subscriber(int port)
+      : process_(std::vector<std::string>{"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p",
+                                          std::to_string(port), "-t", "#", "-q", "1", "-c", "-i",
+                                          "ryv-test-sub", "-v"}) {}
+  ~Subscriber() {
+    process_.send(SIGTERM);
+    process_.wait(5s);
+  }
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  // Reads until a message on `topic` whose payload holds `text` came (or
+  // had come). Returns its payload, or nullopt after `limit`.
+  std::optional<std::string> wait_for(const std::string& topic, const std::string& text,
+                                      std::chrono::milliseconds limit = 20s) {
+    const auto until = Clock::now() + limit;
+    for (std::size_t seen = 0;;) {
+      for (; seen < messages.size(); ++seen) {
+        const auto& [t, p] = messages[seen];
+        if (t == topic && p.find(text) != std::string::npos) return p;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      const auto line = process_.read_line(left);
+      if (!line) return std::nullopt;
+      const auto space = line->find(' ');
+      messages.push_back(
+          {line->substr(0, space), space == std::string::npos ? "" : line->substr(space + 1)});
+    }
+  }
+  // Every message so far on `topic`.
+  std::vector<std::string> payloads(const std::string& topic) const {
+    std::vector<std::string> found;
+    for (const auto& [t, p] : messages)
+      if (t == topic) found.push_back(p);
+    return found;
+  }
+
+  std::vector<std::pair<std::string, std::string>> messages;
+
+ private:
+  ChildProcess process_;
+};
+
+class Mqtt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/sbin/mosquitto") || !fs::exists("/usr/bin/mosquitto_sub"))
+      GTEST_SKIP() << "Debian's mosquitto and mosquitto-clients are not installed";
+  }
+  fs::path site(const std::vector<ryv::testing::SimStep>& steps, bool home_assistant = false) {
+    Json::Value extra;
+    extra["mqtt"]["broker"] = "mqtt://127.0.0.1:" + std::to_string(port);
+    extra["mqtt"]["client_id"] = "ryv-test-host";
+    extra["mqtt"]["topic_prefix"] = "ryvhost/lab";
+    extra["mqtt"]["home_assistant"] = home_assistant;
+    return ryv::testing::write_site(
+        dir.path(), {ryv::testing::simulated_nxr_unit("ups-1", 1, NXR_MODULE_PATH, steps)}, extra);
+  }
+  std::unique_ptr<ChildProcess> run_host(const fs::path& config) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{RYVHOST_PATH, "run", "--lines", "--config", config.string()},
+        dir.path());
+  }
+  static void stop(std::unique_ptr<ChildProcess>& host) {
+    host->send(SIGTERM);
+    EXPECT_EQ(host->wait(20s), 0) << host->err();
+    host.reset();
+  }
+
+  ryv::testing::ScratchDir dir{"ryv-mqtt"};
+  int port = ryv::testing::free_loopback_port();
+};
+
+TEST_F(Mqtt, EveryTopicCarriesTheSimulatorsValuesAndDiscoveryIsValid) {
+  Broker broker(dir.path() / "broker", port);
+  ASSERT_TRUE(ryv::testing::accepts(port, 10s));
+  Subscriber sub(port);
+  auto host = run_host(site({{220.1, {}, 3}, {221.1, {1}, 3600}}, true));
+
+  const auto state = sub.wait_for("ryvhost/lab/ups-1/state", "\"in_va\":220.1");
+  ASSERT_TRUE(state) << host->err();
+  const Json::Value s = parse(*state);
+  EXPECT_FLOAT_EQ(s["signals"]["dc_v2"].asFloat(), 222.6F);
+  EXPECT_EQ(s["units"]["out_ia"].asString(), "A");
+  EXPECT_EQ(s["link"].asString(), "up");
+  EXPECT_TRUE(sub.wait_for("ryvhost/lab/availability", "online"));
+  EXPECT_TRUE(sub.wait_for("ryvhost/lab/ups-1/availability", "online"));
+  const auto raised = sub.wait_for("ryvhost/lab/ups-1/alarm", "\"event\":\"raised\"");
+  ASSERT_TRUE(raised);
+  const Json::Value a = parse(*raised);
+  EXPECT_EQ(a["key"].asString(), "NXR_2");
+  EXPECT_EQ(a["second_text"].asString(), "主路电压异常");
+  EXPECT_TRUE(sub.wait_for("ryvhost/lab/ups-1/state", "\"active_status\":[\"NXR_2\"]"));
+
+  // Discovery: one sensor per signal, one binary sensor per status rule,
+  // each with what Home Assistant needs.
+  int sensors = 0, binary = 0;
+  for (const auto& [topic, payload] : sub.messages) {
+    if (topic.rfind("homeassistant/", 0) != 0) continue;
+    const Json::Value d = parse(payload);
+    ASSERT_TRUE(d.isObject()) << topic << ": " << payload;
+    for (const char* member : {"name", "unique_id", "state_topic", "value_template", "device"})
+      EXPECT_TRUE(d.isMember(member)) << topic << " lacks " << member;
+    EXPECT_EQ(d["state_topic"].asString(), "ryvhost/lab/ups-1/state");
+    EXPECT_FALSE(d["device"]["identifiers"].empty());
+    if (topic.rfind("homeassistant/sensor/", 0) == 0) {
+      ++sensors;
+      EXPECT_TRUE(d["device_class"] == "voltage" || d["device_class"] == "current") << payload;
+      EXPECT_EQ(d["state_class"].asString(), "measurement");
+      EXPECT_FALSE(d["unit_of_measurement"].asString().empty());
+    } else if (topic.rfind("homeassistant/binary_sensor/", 0) == 0) {
+      ++binary;
+      EXPECT_EQ(d["device_class"].asString(), "problem");
+    }
+  }
+  EXPECT_EQ(sensors, 11);
+  EXPECT_EQ(binary, 24);
+  stop(host);
+  EXPECT_TRUE(sub.wait_for("ryvhost/lab/availability", "offline"));
+}
+
+// The broker goes away while an alarm is raised and cleared, and comes
+// back: both events arrive, in order, once each; polling went on.
+TEST_F(Mqtt, EventsWaitOutABrokerOutageInOrder) {
+  Broker broker(dir.path() / "broker", port);
+  ASSERT_TRUE(ryv::testing::accepts(port, 10s));
+  Subscriber sub(port);
+  auto host = run_host(site({{220.1, {}, 3}, {221.1, {1}, 3}, {222.1, {}, 3600}}));
+  ASSERT_TRUE(sub.wait_for("ryvhost/lab/ups-1/state", "220.1")) << host->err();
+  broker.stop();
+  EXPECT_TRUE(host->wait_for_error("MQTT: lost the broker", 10s)) << host->err();
+  std::this_thread::sleep_for(7s);  // raised at 3 s, cleared at 6 s
+  broker.start();
+  EXPECT_TRUE(
+      host->wait_for_error("MQTT: connected to 127.0.0.1:" + std::to_string(port) + " again", 40s))
+      << host->err();
+  ASSERT_TRUE(sub.wait_for("ryvhost/lab/ups-1/alarm", "\"event\":\"cleared\"", 30s));
+  const auto alarms = sub.payloads("ryvhost/lab/ups-1/alarm");
+  ASSERT_EQ(alarms.size(), 2U);
+  EXPECT_NE(alarms[0].find("\"event\":\"raised\""), std::string::npos);
+  EXPECT_NE(alarms[1].find("\"event\":\"cleared\""), std::string::npos);
+  EXPECT_TRUE(sub.wait_for("ryvhost/lab/ups-1/state", "222.1")) << "polling stopped";
+  stop(host);
+}
+
+// Killed while connected, the host's last will says offline; killed with
+// events it could not send, it sends them once started again.
+TEST_F(Mqtt, AKilledHostsWillSaysOfflineAndItsUnsentEventsGoOutAfterARestart) {
+  auto broker = std::make_unique<Broker>(dir.path() / "broker", port);
+  ASSERT_TRUE(ryv::testing::accepts(port, 10s));
+  auto sub = std::make_unique<Subscriber>(port);
+  const fs::path config = site({{220.1, {}, 3600}});
+  auto host = run_host(config);
+  ASSERT_TRUE(sub->wait_for("ryvhost/lab/availability", "online")) << host->err();
+  host->send(SIGKILL);
+  host->wait(10s);
+  EXPECT_TRUE(sub->wait_for("ryvhost/lab/availability", "offline", 60s)) << "no last will";
+
+  // No broker: the alarm raised at once is stored, not sent.
+  sub.reset();
+  broker->stop();
+  const fs::path outage = site({{230.1, {1}, 3600}});
+  host = run_host(outage);
+  ASSERT_TRUE(host->wait_for_error("MQTT: no broker at", 10s)) << host->err();
+  for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+    ChildProcess alarms({RYVHOST_PATH, "alarms", "--db", (dir.path() / "history.db").string()});
+    alarms.wait(10s);
+    if (alarms.out().find("NXR_2") != std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  host->send(SIGKILL);
+  host->wait(10s);
+
+  broker->start();
+  ASSERT_TRUE(ryv::testing::accepts(port, 10s));
+  sub = std::make_unique<Subscriber>(port);
+  host = run_host(outage);
+  const auto raised = sub->wait_for("ryvhost/lab/ups-1/alarm", "\"event\":\"raised\"", 30s);
+  ASSERT_TRUE(raised) << host->err();
+  EXPECT_NE(raised->find("NXR_2"), std::string::npos);
+  stop(host);
+}
+
+}  // namespace
