@@ -14,7 +14,9 @@
 // (nut_upses), the HTTP side (http_server on libmicrohttpd, answering from
 // http_api: the dashboard page, the metrics of metrics_text and the JSON
 // API, over the live view of the units, live_units), the listening sockets
-// both servers share (listen_socket), the programs run on alarm events
+// both servers share (listen_socket), publishing to an MQTT broker
+// (mqtt_publisher, with the topics and payloads of mqtt_payloads), the
+// programs run on alarm events
 // (alarm_hooks), and the command line with its sub-commands (main.cpp,
 // commands.h).
 //
