@@ -58,17 +58,6 @@ void put_time(Json::Value& into, const std::string& name, std::int64_t unix_seco
   into[unix_name.empty() ? name + "_unix" : unix_name] = Json::Int64{unix_seconds};
 }
 
-Json::Value alarm_json(const AlarmEvent& a) {
-  Json::Value v;
-  v["key"] = a.signal_key;
-  v["alarm_id"] = a.alarm_id;
-  v["instance"] = a.instance;
-  v["level"] = a.level;
-  v["first_text"] = a.first_text;
-  v["second_text"] = a.second_text;
-  return v;
-}
-
 // The parameters a request may have, checked against `known`.
 class Parameters {
  public:

@@ -61,14 +61,7 @@ class RealPeers : public ::testing::Test {
   int port = 0;
 };
 
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &v, &errors)) return Json::nullValue;
-  return v;
-}
+using ryv::testing::json_of;
 
 // A Prometheus server scraping `target` every second, started and stopped
 // by its pid.
@@ -101,7 +94,7 @@ class Prometheus {
       encoded += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
     }
     const Json::Value doc =
-        parse(ryv::testing::http_get(port_, "/api/v1/query?query=" + encoded).body);
+        json_of(ryv::testing::http_get(port_, "/api/v1/query?query=" + encoded).body);
     const Json::Value& result = doc["data"]["result"];
     return result.size() > 0 ? result[0]["value"][1].asString() : "";
   }

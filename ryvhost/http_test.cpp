@@ -31,15 +31,7 @@ using ryv::testing::http_exchange;
 using ryv::testing::http_get;
 using Clock = std::chrono::steady_clock;
 
-// The JSON of a body; null when it is not JSON.
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &v, &errors)) return Json::nullValue;
-  return v;
-}
+using ryv::testing::json_of;
 
 // On line for two seconds, then mains lost (NXR_2, status byte 1).
 const std::vector<ryv::testing::SimStep> kOutage = {{220.1, {}, 2}, {230.1, {1}, 3600}};
@@ -73,7 +65,7 @@ class HttpSide : public ::testing::Test {
     Json::Value last;
     while (Clock::now() < until) {
       const auto reply = http_get(port, "/api/v1/units");
-      const Json::Value doc = parse(reply.body);
+      const Json::Value doc = json_of(reply.body);
       for (const Json::Value& u : doc["units"])
         if (u["name"].asString() == name) last = u;
       if (ok(last)) return last;
@@ -110,7 +102,8 @@ TEST_F(HttpSide, TheApiGivesTheLiveStateTheHistoryAndTheAlarms) {
   });
   EXPECT_EQ(raised["alarms"][0]["second_text"].asString(), "主路电压异常");
 
-  const Json::Value history = parse(http_get(port, "/api/v1/units/ups-1/history?limit=10000").body);
+  const Json::Value history =
+      json_of(http_get(port, "/api/v1/units/ups-1/history?limit=10000").body);
   ASSERT_GT(history["records"].size(), 2U) << history;
   const Json::Value first = history["records"][0];
   EXPECT_TRUE(std::regex_match(first["time"].asString(), rfc3339)) << first;
@@ -118,14 +111,15 @@ TEST_F(HttpSide, TheApiGivesTheLiveStateTheHistoryAndTheAlarms) {
   const Json::Value last = history["records"][history["records"].size() - 1];
   EXPECT_EQ(last["status"][0].asString(), "NXR_2");
 
-  const Json::Value alarms = parse(http_get(port, "/api/v1/alarms?unit=ups-1").body);
+  const Json::Value alarms = json_of(http_get(port, "/api/v1/alarms?unit=ups-1").body);
   EXPECT_EQ(alarms["active"][0]["key"].asString(), "NXR_2");
   ASSERT_GT(alarms["events"].size(), 0U) << alarms;
   EXPECT_EQ(alarms["events"][0]["kind"].asString(), "raise");
   EXPECT_EQ(alarms["events"][0]["unit"].asString(), "ups-1");
   // Times go in as RFC 3339 too: nothing is older than the epoch's first second.
   EXPECT_EQ(
-      parse(http_get(port, "/api/v1/alarms?until=1970-01-01T00:00:01Z").body)["events"].size(), 0U);
+      json_of(http_get(port, "/api/v1/alarms?until=1970-01-01T00:00:01Z").body)["events"].size(),
+      0U);
 }
 
 TEST_F(HttpSide, BadParametersAndUnknownNamesAreRefusedWithAJsonError) {
@@ -151,7 +145,7 @@ TEST_F(HttpSide, BadParametersAndUnknownNamesAreRefusedWithAJsonError) {
     const auto reply = http_get(port, c.target);
     EXPECT_EQ(reply.status, c.status) << c.target;
     EXPECT_NE(reply.head.find("Content-Type: application/json"), std::string::npos) << c.target;
-    EXPECT_NE(parse(reply.body)["error"].asString().find(c.says), std::string::npos)
+    EXPECT_NE(json_of(reply.body)["error"].asString().find(c.says), std::string::npos)
         << c.target << ": " << reply.body;
   }
   const auto post = http_exchange(

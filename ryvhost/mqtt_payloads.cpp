@@ -64,18 +64,12 @@ std::string state_payload(const UnitState& unit, const std::vector<LiveSignal>& 
 
 std::string alarm_payload(const StoredAlarmEvent& stored) {
   const AlarmEvent& e = stored.event;
-  Json::Value v;
+  Json::Value v = alarm_json(e);
   v["id"] = Json::Int64{stored.id};
   v["time"] = rfc3339_text(e.time);
   v["time_unix"] = Json::Int64{e.time};
   v["unit"] = stored.unit;
   v["event"] = e.kind == AlarmEvent::Kind::raise ? "raised" : "cleared";
-  v["key"] = e.signal_key;
-  v["alarm_id"] = e.alarm_id;
-  v["instance"] = e.instance;
-  v["level"] = e.level;
-  v["first_text"] = e.first_text;
-  v["second_text"] = e.second_text;
   return json_text(v);
 }
 

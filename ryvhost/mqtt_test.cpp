@@ -28,14 +28,7 @@ using namespace std::chrono_literals;
 using ryv::testing::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &v, &errors)) return Json::nullValue;
-  return v;
-}
+using ryv::testing::json_of;
 
 // The broker, with persistence in its folder, started and stopped by pid.
 class Broker {
@@ -155,7 +148,7 @@ TEST_F(Mqtt, EveryTopicCarriesTheSimulatorsValuesAndDiscoveryIsValid) {
 
   const auto state = sub.wait_for("ryvhost/lab/ups-1/state", "\"in_va\":220.1");
   ASSERT_TRUE(state) << host->err();
-  const Json::Value s = parse(*state);
+  const Json::Value s = json_of(*state);
   EXPECT_FLOAT_EQ(s["signals"]["dc_v2"].asFloat(), 222.6F);
   EXPECT_EQ(s["units"]["out_ia"].asString(), "A");
   EXPECT_EQ(s["link"].asString(), "up");
@@ -163,7 +156,7 @@ TEST_F(Mqtt, EveryTopicCarriesTheSimulatorsValuesAndDiscoveryIsValid) {
   EXPECT_TRUE(sub.wait_for("ryvhost/lab/ups-1/availability", "online"));
   const auto raised = sub.wait_for("ryvhost/lab/ups-1/alarm", "\"event\":\"raised\"");
   ASSERT_TRUE(raised);
-  const Json::Value a = parse(*raised);
+  const Json::Value a = json_of(*raised);
   EXPECT_EQ(a["key"].asString(), "NXR_2");
   EXPECT_EQ(a["second_text"].asString(), "主路电压异常");
   EXPECT_TRUE(sub.wait_for("ryvhost/lab/ups-1/state", "\"active_status\":[\"NXR_2\"]"));
@@ -173,7 +166,7 @@ TEST_F(Mqtt, EveryTopicCarriesTheSimulatorsValuesAndDiscoveryIsValid) {
   int sensors = 0, binary = 0;
   for (const auto& [topic, payload] : sub.messages) {
     if (topic.rfind("homeassistant/", 0) != 0) continue;
-    const Json::Value d = parse(payload);
+    const Json::Value d = json_of(payload);
     ASSERT_TRUE(d.isObject()) << topic << ": " << payload;
     for (const char* member : {"name", "unique_id", "state_topic", "value_template", "device"})
       EXPECT_TRUE(d.isMember(member)) << topic << " lacks " << member;

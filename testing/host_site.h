@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,16 @@ inline std::filesystem::path write_site(const std::filesystem::path& dir,
   std::filesystem::permissions(
       file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   return file;
+}
+
+// The JSON of a body; null when it is not JSON.
+inline Json::Value json_of(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(builder, in, &v, &errors)) return Json::nullValue;
+  return v;
 }
 
 // The port after `before` (such as "listening on 127.0.0.1:") in `log`; 0
