@@ -52,7 +52,7 @@ test: build
 
 # The tests that drive real outside programs too heavy for every `make
 # test`: a Prometheus server scraping the host, the dashboard in headless
-# Chromium.
+# Chromium, a fleet of 20 hosts of 25 units on one MQTT broker.
 test-integration: build
 	@scripts/ensure-deps.sh $(INTEGRATION_DEPS)
 	ctest --test-dir $(BUILD) --output-on-failure -L integration

@@ -49,6 +49,8 @@
 
 #include "line/frame_codec.h"
 #include "sim/nxr_sim.h"
+#include "testing/child_process.h"
+#include "testing/device_server.h"
 #include "testing/nxr_lists.h"
 #include "testing/scratch_dir.h"
 
@@ -104,11 +106,14 @@ struct SimulatedUnit {
   std::string port;
 };
 
+// `mqtt_port` 0: no broker; else every unit is published to the one on
+// that loopback port.
 std::string site_config(const std::vector<std::unique_ptr<SimulatedUnit>>& units,
-                        const fs::path& dir, LineSpeed line) {
+                        const fs::path& dir, LineSpeed line, int mqtt_port) {
   Json::Value config;
   config["working_directory"] = dir.string();
   config["history"]["database"] = (dir / "history.db").string();
+  if (mqtt_port != 0) config["mqtt"]["broker"] = "mqtt://127.0.0.1:" + std::to_string(mqtt_port);
   for (std::size_t i = 0; i < units.size(); ++i) {
     Json::Value unit;
     unit["name"] = "ups-" + std::to_string(i + 1);
@@ -209,12 +214,12 @@ long peak_rss_kib(pid_t pid) {
 }
 
 // Runs ryvhost for `rounds` rounds of `n` units while serving their lines.
-HostRun run_host(int n, int rounds, LineSpeed line = {}) {
+HostRun run_host(int n, int rounds, LineSpeed line = {}, int mqtt_port = 0) {
   const ryv::testing::ScratchDir dir("ryv-bench");
   std::vector<std::unique_ptr<SimulatedUnit>> units;
   for (int i = 0; i < n; ++i) units.push_back(std::make_unique<SimulatedUnit>(line));
   const fs::path config = dir.path() / "site.json";
-  std::ofstream(config) << site_config(units, dir.path(), line);
+  std::ofstream(config) << site_config(units, dir.path(), line, mqtt_port);
   const fs::path errors = dir.path() / "stderr.txt";
 
   // One serving thread per 32 units, at most 8.
@@ -608,6 +613,47 @@ void BM_HostLoopTcp(benchmark::State& state) {
     state.counters["vs_pty"] = cpu_us / pty->second;
 }
 BENCHMARK(BM_HostLoopTcp)->Arg(512)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The host publishing every unit to an MQTT broker (Debian's mosquitto,
+// started here on a free loopback port) against the same host without:
+// the CPU a unit-round costs with MQTT on and off.
+void BM_HostLoopMqtt(benchmark::State& state) {
+  if (!fs::exists("/usr/sbin/mosquitto")) {
+    state.SkipWithError("Debian's mosquitto is not installed");
+    return;
+  }
+  raise_file_limit();
+  const int n = static_cast<int>(state.range(0));
+  const int port = ryv::testing::free_loopback_port();
+  const ryv::testing::ScratchDir dir("ryv-bench-broker");
+  std::ofstream(dir.path() / "mosquitto.conf")
+      << "listener " << port << " 127.0.0.1\nallow_anonymous true\nuser root\n";
+  ryv::testing::ChildProcess broker(
+      {"/usr/sbin/mosquitto", "-c", (dir.path() / "mosquitto.conf").string()});
+  if (!ryv::testing::accepts(port, std::chrono::seconds(10))) {
+    state.SkipWithError("the broker did not start");
+    return;
+  }
+  constexpr int kFewRounds = 3;
+  const int more_rounds = std::max(20, 4000 / n);
+  HostRun off_few, off_many, on_few, on_many;
+  for (auto _ : state) {
+    off_few = run_host(n, kFewRounds);
+    off_many = run_host(n, kFewRounds + more_rounds);
+    on_few = run_host(n, kFewRounds, {}, port);
+    on_many = run_host(n, kFewRounds + more_rounds, {}, port);
+    state.SetIterationTime(on_many.wall_s);
+  }
+  const double unit_rounds = static_cast<double>(n) * more_rounds;
+  const double off_us = (off_many.cpu_s - off_few.cpu_s) / unit_rounds * 1e6;
+  const double on_us = (on_many.cpu_s - on_few.cpu_s) / unit_rounds * 1e6;
+  state.counters["cpu_us/unit_round_off"] = off_us;
+  state.counters["cpu_us/unit_round_mqtt"] = on_us;
+  state.counters["mqtt_vs_off"] = on_us / off_us;
+  broker.send(SIGTERM);
+  broker.wait(std::chrono::seconds(10));
+}
+BENCHMARK(BM_HostLoopMqtt)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A paced line, as the units of a site are: the simulators send each
 // character when its time on a line of the given baud rate has come. What

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -22,12 +23,17 @@ std::string address_text(const sockaddr_storage& address) {
     const auto& a = reinterpret_cast<const sockaddr_in&>(address);
     ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
     port = ntohs(a.sin_port);
-    return std::string(host) + ":" + std::to_string(port);
+    char text[INET6_ADDRSTRLEN + 16];
+    std::snprintf(text, sizeof text, "%s:%d", host, port);
+    return text;
   }
   const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
   ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
   port = ntohs(a.sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  // Formatted by hand: gcc 12 takes a concatenation here for an overlap.
+  char text[INET6_ADDRSTRLEN + 16];
+  std::snprintf(text, sizeof text, "[%s]:%d", host, port);
+  return text;
 }
 
 [[noreturn]] void cannot_listen(const std::string& address, const std::string& why) {

@@ -167,6 +167,7 @@ void MqttPublisher::connected(int rc) {
   ever_connected_ = true;
   publish(host_availability_topic(config_.topic_prefix), "online", 1, true);
   availability_.clear();
+  outbox_behind_ = true;
   for (const LiveUnits::Entry& e : live_.entries()) {
     if (config_.home_assistant)
       for (const DiscoveryMessage& m :
@@ -206,14 +207,21 @@ void MqttPublisher::on_changed(const UnitState& unit) {
   if (connected_) publish_unit(unit);
 }
 
-void MqttPublisher::after_commit() { send_outbox(); }
+void MqttPublisher::on_alarm(const UnitState&, const AlarmEvent&) { outbox_behind_ = true; }
+
+void MqttPublisher::after_commit() {
+  if (outbox_behind_) send_outbox();
+}
 
 void MqttPublisher::send_outbox() {
   if (!connected_ || pending_.size() >= kWindow) return;
   std::vector<StoredAlarmEvent> events;
+  const std::size_t room = kWindow - pending_.size();
   history_.read([&](HistoryStore& store) {
-    events = store.alarm_events_after(last_queued_, static_cast<int>(kWindow - pending_.size()));
+    events = store.alarm_events_after(last_queued_, static_cast<int>(room));
   });
+  // A full batch may have more behind it; a short one is all there is.
+  outbox_behind_ = events.size() == room;
   for (const StoredAlarmEvent& e : events) {
     int mid = 0;
     publish(unit_topic(config_.topic_prefix, e.unit, "alarm"), alarm_payload(e), 1, false, &mid);
@@ -234,7 +242,7 @@ void MqttPublisher::acknowledged(int mid) {
     pending_.erase(pending_.begin());
   }
   if (mark_ != before) history_.save_outbox_mark(kOutbox, mark_);
-  send_outbox();
+  if (outbox_behind_) send_outbox();
 }
 
 void MqttPublisher::finish(std::chrono::milliseconds limit) {

@@ -67,6 +67,7 @@ class MqttPublisher : public Pollable, public UnitObserver {
 
   void on_round(const UnitState& unit, SignalReader& signals) override;
   void on_changed(const UnitState& unit) override;
+  void on_alarm(const UnitState& unit, const AlarmEvent& event) override;
 
  private:
   static void connected_cb(mosquitto*, void* self, int rc);
@@ -97,8 +98,11 @@ class MqttPublisher : public Pollable, public UnitObserver {
   std::chrono::seconds backoff_{1};
   Clock::time_point reconnect_at_{};
   Clock::time_point next_misc_{};
-  std::int64_t mark_ = 0;                 // every event up to this id is acknowledged
-  std::int64_t last_queued_ = 0;          // the newest event published on this connection
+  std::int64_t mark_ = 0;         // every event up to this id is acknowledged
+  std::int64_t last_queued_ = 0;  // the newest event published on this connection
+  // Stored events may wait that were not read yet: the outbox is read only
+  // then, not every turn.
+  bool outbox_behind_ = true;
   std::map<std::int64_t, bool> pending_;  // event id -> acknowledged
   std::map<int, std::int64_t> event_of_mid_;
   std::map<const UnitState*, std::string> availability_;  // as last published

@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -248,6 +250,49 @@ TEST_F(Mqtt, AKilledHostsWillSaysOfflineAndItsUnsentEventsGoOutAfterARestart) {
   ASSERT_TRUE(raised) << host->err();
   EXPECT_NE(raised->find("NXR_2"), std::string::npos);
   stop(host);
+}
+
+// A fleet: many hosts of many units on one broker. The subscriber sees
+// every unit's state in every round. Heavy: `make test-integration` runs
+// it (as ryvhost_mqtt_fleet_test, which sets RYV_FLEET).
+TEST_F(Mqtt, AFleetOfHostsPublishesEveryUnitEveryRound) {
+  if (std::getenv("RYV_FLEET") == nullptr) GTEST_SKIP() << "set RYV_FLEET to run the fleet";
+  constexpr int kHosts = 20, kUnits = 25;
+  constexpr auto kPoll = 2s;
+  Broker broker(dir.path() / "broker", port);
+  ASSERT_TRUE(ryv::testing::accepts(port, 10s));
+  ChildProcess sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
+                    "fleet/+/+/state", "-v"});
+  std::vector<std::unique_ptr<ryv::testing::ScratchDir>> dirs;
+  std::vector<std::unique_ptr<ChildProcess>> hosts;
+  for (int h = 0; h < kHosts; ++h) {
+    dirs.push_back(std::make_unique<ryv::testing::ScratchDir>("ryv-fleet"));
+    std::vector<Json::Value> units;
+    for (int u = 0; u < kUnits; ++u) {
+      Json::Value unit = ryv::testing::simulated_nxr_unit("ups-" + std::to_string(u), u + 1,
+                                                          NXR_MODULE_PATH, {{200.0 + h, {}, 3600}});
+      unit["poll_interval_ms"] = static_cast<int>(kPoll.count() * 1000);
+      units.push_back(unit);
+    }
+    Json::Value extra;
+    extra["mqtt"]["broker"] = "mqtt://127.0.0.1:" + std::to_string(port);
+    extra["mqtt"]["client_id"] = "host-" + std::to_string(h);
+    extra["mqtt"]["topic_prefix"] = "fleet/host-" + std::to_string(h);
+    hosts.push_back(run_host(ryv::testing::write_site(dirs.back()->path(), units, extra)));
+  }
+  // After a warm-up, count each unit's states over a window of rounds.
+  std::this_thread::sleep_for(6s);
+  std::map<std::string, int> states;
+  const auto window = 5 * kPoll;
+  for (const auto until = Clock::now() + window; Clock::now() < until;) {
+    const auto line =
+        sub.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+    if (!line) break;
+    ++states[line->substr(0, line->find(' '))];
+  }
+  EXPECT_EQ(states.size(), static_cast<std::size_t>(kHosts * kUnits));
+  for (const auto& [topic, n] : states) EXPECT_GE(n, 4) << topic;  // 5 rounds, give or take one
+  for (auto& host : hosts) stop(host);
 }
 
 }  // namespace
