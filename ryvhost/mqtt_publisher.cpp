@@ -126,8 +126,11 @@ void MqttPublisher::on_deadline(Clock::time_point now) {
 }
 
 void MqttPublisher::lost(const std::string& why, Clock::time_point now) {
-  if (socket_open_) mosquitto_disconnect(client_);
+  // Marked closed first: a disconnect callback from within the library
+  // must not report the same loss again.
+  const bool was_open = socket_open_;
   socket_open_ = false;
+  if (was_open) mosquitto_disconnect(client_);
   connected_ = false;
   pending_.clear();
   event_of_mid_.clear();
