@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include "ryvhost/dashboard.h"
 #include "ryvhost/metrics_text.h"
@@ -17,14 +16,8 @@ namespace {
 constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr int kMaxLimit = 10000;
 
-std::string json_text(const Json::Value& v) {
-  std::ostringstream out;
-  one_line_json_writer()->write(v, &out);
-  return out.str();
-}
-
 HttpAnswer json_answer(const Json::Value& v, int status = 200) {
-  return {status, kJson, json_text(v) + "\n"};
+  return {status, kJson, json_line(v) + "\n"};
 }
 
 HttpAnswer error(int status, const std::string& why) {

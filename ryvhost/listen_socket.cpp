@@ -16,26 +16,6 @@ namespace {
 
 constexpr int kBacklog = 16;
 
-std::string address_text(const sockaddr_storage& address) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  int port = 0;
-  if (address.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(address);
-    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    port = ntohs(a.sin_port);
-    char text[INET6_ADDRSTRLEN + 16];
-    std::snprintf(text, sizeof text, "%s:%d", host, port);
-    return text;
-  }
-  const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
-  ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-  port = ntohs(a.sin6_port);
-  // Formatted by hand: gcc 12 takes a concatenation here for an overlap.
-  char text[INET6_ADDRSTRLEN + 16];
-  std::snprintf(text, sizeof text, "[%s]:%d", host, port);
-  return text;
-}
-
 [[noreturn]] void cannot_listen(const std::string& address, const std::string& why) {
   throw std::runtime_error("cannot listen on " + address + ": " + why);
 }
@@ -82,11 +62,29 @@ std::vector<int> listen_on(const std::string& address) {
   return fds;
 }
 
+std::string host_text(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (address.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, host,
+                sizeof host);
+  else
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, host,
+                sizeof host);
+  return host;
+}
+
 std::string bound_address(int fd) {
   sockaddr_storage bound{};
   socklen_t size = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
-  return address_text(bound);
+  const int port =
+      ntohs(bound.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(bound).sin_port
+                                       : reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
+  // Formatted by hand: gcc 12 takes a concatenation here for an overlap.
+  char text[INET6_ADDRSTRLEN + 16];
+  std::snprintf(text, sizeof text, bound.ss_family == AF_INET ? "%s:%d" : "[%s]:%d",
+                host_text(bound).c_str(), port);
+  return text;
 }
 
 }  // namespace ryvhost

@@ -4,6 +4,8 @@
 // Threads: any.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string>
 #include <vector>
 
@@ -15,5 +17,7 @@ namespace ryvhost {
 std::vector<int> listen_on(const std::string& address);
 // Where a socket is bound, as "127.0.0.1:3493" or "[::1]:3493".
 std::string bound_address(int fd);
+// An address's host part: "127.0.0.1", "::1".
+std::string host_text(const sockaddr_storage& address);
 
 }  // namespace ryvhost

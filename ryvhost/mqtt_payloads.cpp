@@ -1,19 +1,11 @@
 #include "ryvhost/mqtt_payloads.h"
 
-#include <sstream>
-
 #include "ryvhost/record_catalog.h"
 #include "ryvhost/ryvhost.h"
 #include "ryvhost/text_format.h"
 
 namespace ryvhost {
 namespace {
-
-std::string json_text(const Json::Value& v) {
-  std::ostringstream out;
-  one_line_json_writer()->write(v, &out);
-  return out.str();
-}
 
 // A topic level or identifier of letters, digits, '_' and '-' only, as
 // Home Assistant takes them.
@@ -59,7 +51,7 @@ std::string state_payload(const UnitState& unit, const std::vector<LiveSignal>& 
           break;
         }
   }
-  return json_text(v);
+  return json_line(v);
 }
 
 std::string alarm_payload(const StoredAlarmEvent& stored) {
@@ -70,7 +62,7 @@ std::string alarm_payload(const StoredAlarmEvent& stored) {
   v["time_unix"] = Json::Int64{e.time};
   v["unit"] = stored.unit;
   v["event"] = e.kind == AlarmEvent::Kind::raise ? "raised" : "cleared";
-  return json_text(v);
+  return json_line(v);
 }
 
 std::vector<DiscoveryMessage> discovery_messages(const std::string& prefix,
@@ -109,7 +101,7 @@ std::vector<DiscoveryMessage> discovery_messages(const std::string& prefix,
     v["unit_of_measurement"] = std::string(s.unit);
     if (const char* device_class = device_class_of(s.unit)) v["device_class"] = device_class;
     v["state_class"] = "measurement";
-    messages.push_back({"homeassistant/sensor/" + node + "/" + object + "/config", json_text(v)});
+    messages.push_back({"homeassistant/sensor/" + node + "/" + object + "/config", json_line(v)});
   }
   for (const StatusItem& item : catalog->status) {
     const std::string object = id_part(item.key);
@@ -121,7 +113,7 @@ std::vector<DiscoveryMessage> discovery_messages(const std::string& prefix,
     v["payload_off"] = "OFF";
     v["device_class"] = "problem";
     messages.push_back(
-        {"homeassistant/binary_sensor/" + node + "/" + object + "/config", json_text(v)});
+        {"homeassistant/binary_sensor/" + node + "/" + object + "/config", json_line(v)});
   }
   return messages;
 }

@@ -22,18 +22,6 @@ constexpr std::size_t kReadPerTurn = 16 * 1024;
 constexpr int kAcceptsPerTurn = 64;
 constexpr auto kRefusalLogEvery = std::chrono::seconds(60);
 
-// The host part alone, as LIST CLIENT shows it: "127.0.0.1", "::1".
-std::string host_text(const sockaddr_storage& address) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  if (address.ss_family == AF_INET)
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, host,
-                sizeof host);
-  else
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, host,
-                sizeof host);
-  return host;
-}
-
 }  // namespace
 
 class NutServer::Listener : public Pollable {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <sstream>
 
 namespace ryvhost {
 
@@ -129,6 +130,12 @@ std::unique_ptr<Json::StreamWriter> one_line_json_writer() {
   builder["precision"] = 9;
   builder["precisionType"] = "significant";
   return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+}
+
+std::string json_line(const Json::Value& value) {
+  std::ostringstream out;
+  one_line_json_writer()->write(value, &out);
+  return out.str();
 }
 
 }  // namespace ryvhost

@@ -33,6 +33,8 @@ std::string rfc3339_text(std::int64_t unix_seconds);
 std::optional<std::int64_t> parse_time(std::string_view text);
 // "2025-03-01T14:05:09.123" in local time, for trace lines.
 std::string local_time_ms_text(std::int64_t unix_ms);
+// `value` as one line of JSON (UTF-8 kept as it is), without a newline.
+std::string json_line(const Json::Value& value);
 // A writer of one-line JSON with UTF-8 kept as it is.
 std::unique_ptr<Json::StreamWriter> one_line_json_writer();
 
