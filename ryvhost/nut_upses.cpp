@@ -73,11 +73,19 @@ std::string nut_number_text(float value) {
   return std::string(text, end);
 }
 
-void NutUpses::attach(const UnitState& unit, std::chrono::milliseconds poll_interval) {
-  Entry entry{&unit, poll_interval, {}};
-  entry.ups.name = unit.name;
-  describe(entry);
-  upses_.push_back(std::move(entry));
+void NutUpses::attach_units() {
+  for (const LiveUnits::Entry& live : live_.entries()) {
+    Entry entry{&live, {}};
+    const UnitState& unit = *live.unit;
+    entry.ups.name = unit.name;
+    std::string type = unit.device_type.empty() ? std::string("unit") : unit.device_type;
+    // The device names its type; a line end in it would break the reply.
+    for (char& c : type)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    entry.ups.description = type + ", data id " + std::to_string(unit.data_id);
+    take_values(entry, false);
+    upses_.push_back(std::move(entry));
+  }
 }
 
 const nut::Ups* NutUpses::find(std::string_view name) const {
@@ -88,31 +96,15 @@ const nut::Ups* NutUpses::find(std::string_view name) const {
 
 bool NutUpses::stale(const nut::Ups& ups) const {
   for (const Entry& e : upses_)
-    if (&e.ups == &ups) return !data_fresh(*e.unit, e.poll_interval, now_());
+    if (&e.ups == &ups) return !data_fresh(*e.live->unit, e.live->poll_interval, now_());
   return true;
 }
 
-NutUpses::Entry* NutUpses::entry_of(const UnitState& unit) {
-  for (Entry& e : upses_)
-    if (e.unit == &unit) return &e;
-  return nullptr;
-}
-
-void NutUpses::describe(Entry& entry) {
-  const UnitState& unit = *entry.unit;
-  std::string type = unit.device_type.empty() ? std::string("unit") : unit.device_type;
-  // The device names its type; a line end in it would break the reply.
-  for (char& c : type)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  entry.ups.description = type + ", data id " + std::to_string(unit.data_id);
-  take_values(entry, nullptr);
-}
-
-// With no `signals` (before the first round) the signals are listed without
-// values, which no one sees while the data are stale, so that their types
-// and descriptions are there from the start.
-void NutUpses::take_values(Entry& entry, SignalReader* signals) {
-  const UnitState& unit = *entry.unit;
+// Without values (before the first round) the signals are listed empty,
+// which no one sees while the data are stale, so that their types and
+// descriptions are there from the start.
+void NutUpses::take_values(Entry& entry, bool with_values) {
+  const UnitState& unit = *entry.live->unit;
   std::vector<nut::Variable>& vars = entry.ups.variables;
   vars.clear();
   add_common(vars);
@@ -121,9 +113,11 @@ void NutUpses::take_values(Entry& entry, SignalReader* signals) {
   if (mapping != nullptr) {
     for (const NutVariableRow& row : mapping->variables) {
       std::string value(row.value);
-      if (row.source == NutVariableRow::Source::signal && signals != nullptr) {
-        const SignalReading reading = signals->read(value);
-        value = reading.ok ? nut_number_text(reading.value) : std::string();
+      if (row.source == NutVariableRow::Source::signal && with_values) {
+        const auto& signals = entry.live->signals;
+        const auto it = std::find_if(signals.begin(), signals.end(),
+                                     [&](const LiveSignal& s) { return s.name == row.value; });
+        value = it != signals.end() ? nut_number_text(it->value) : std::string();
         if (value.empty()) continue;  // the device did not answer it: not there this round
       }
       vars.push_back(
@@ -134,8 +128,9 @@ void NutUpses::take_values(Entry& entry, SignalReader* signals) {
             [](const nut::Variable& a, const nut::Variable& b) { return a.name < b.name; });
 }
 
-void NutUpses::on_round(const UnitState& unit, SignalReader& signals) {
-  if (Entry* e = entry_of(unit)) take_values(*e, &signals);
+void NutUpses::on_round(const UnitState& unit, SignalReader&) {
+  for (Entry& e : upses_)
+    if (e.live->unit == &unit) take_values(e, true);
 }
 
 }  // namespace ryvhost

@@ -4,8 +4,8 @@
 // The variables of a device type come from a table (NutMapping, as data:
 // the NXR's is in nxr_unit); every unit has device.type, driver.name,
 // driver.version and ups.status, and ups.alarm while a status alarm is
-// active. Values are taken once per completed round, as the device answers
-// its signal queries, and given out as they are until the next round.
+// active. Values are those the live view (live_units) took from the device
+// at the end of the last completed round, given out until the next round.
 //
 // A unit's data are stale unless fresh as live_units says (data_fresh):
 // while its link is not up, before its first round of this run, and once
@@ -23,6 +23,7 @@
 
 #include "nut/protocol.h"
 #include "ryvhost/event_loop.h"
+#include "ryvhost/live_units.h"
 #include "ryvhost/unit_state.h"
 
 namespace ryvhost {
@@ -55,10 +56,12 @@ std::string nut_number_text(float value);
 class NutUpses : public nut::UpsDirectory, public UnitObserver {
  public:
   using Now = Clock::time_point (*)();
-  explicit NutUpses(Now now = &Clock::now) : now_(now) {}
+  // REQUIRES: `live` outlives this and observes the units ahead of it.
+  explicit NutUpses(const LiveUnits& live, Now now = &Clock::now) : live_(live), now_(now) {}
 
-  // REQUIRES: `unit` outlives this; called for every unit before clients come.
-  void attach(const UnitState& unit, std::chrono::milliseconds poll_interval);
+  // One UPS for every unit of `live`: called once they are all attached
+  // there, before clients come.
+  void attach_units();
 
   std::size_t count() const override { return upses_.size(); }
   const nut::Ups& at(std::size_t i) const override { return upses_[i].ups; }
@@ -69,14 +72,12 @@ class NutUpses : public nut::UpsDirectory, public UnitObserver {
 
  private:
   struct Entry {
-    const UnitState* unit;
-    std::chrono::milliseconds poll_interval;
+    const LiveUnits::Entry* live;
     nut::Ups ups;
   };
-  Entry* entry_of(const UnitState& unit);
-  static void describe(Entry& entry);
-  static void take_values(Entry& entry, SignalReader* signals);
+  static void take_values(Entry& entry, bool with_values);
 
+  const LiveUnits& live_;
   Now now_;
   std::vector<Entry> upses_;
 };

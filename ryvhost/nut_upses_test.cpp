@@ -43,11 +43,22 @@ void set_alarm(UnitState& unit, const char* key, bool active) {
   unit.alarms.report({key, "id", 1, 1, "first", "second", active}, 0);
 }
 
+// A unit as NUT sees it: through the live view, which takes the signals.
+struct View {
+  explicit View(const UnitState& unit) {
+    live.attach(unit, 1000ms);
+    upses.attach_units();
+  }
+  ryvhost::LiveUnits live;
+  NutUpses upses{live, now};
+};
+
 // Completes a round at `fake_now` that took `took`.
-void complete_round(UnitState& unit, NutUpses& upses, Signals& signals, Clock::duration took) {
+void complete_round(UnitState& unit, View& view, Signals& signals, Clock::duration took) {
   unit.last_completed = fake_now;
   unit.last_round_took = took;
-  upses.on_round(unit, signals);
+  view.live.on_round(unit, signals);
+  view.upses.on_round(unit, signals);
 }
 
 std::string value_of(const NutUpses& upses, const std::string& name) {
@@ -73,11 +84,11 @@ TEST(NutUpses, StatusAndAlarmFollowTheActiveStatusAlarms) {
   };
   for (const auto& c : cases) {
     UnitState unit = nxr_unit();
-    NutUpses upses(now);
-    upses.attach(unit, 1000ms);
+    View view(unit);
+    const NutUpses& upses = view.upses;
     for (const char* key : c.active) set_alarm(unit, key, true);
     Signals signals;
-    complete_round(unit, upses, signals, 100ms);
+    complete_round(unit, view, signals, 100ms);
     EXPECT_EQ(value_of(upses, "ups.status"), c.status) << c.status;
     EXPECT_EQ(value_of(upses, "ups.alarm"), c.alarm) << c.status;
   }
@@ -90,11 +101,11 @@ TEST(NutUpses, ValuesAreTheShortestDecimalsAndRefusedOrNonFiniteOnesAreLeftOut) 
   EXPECT_EQ(ryvhost::nut_number_text(std::numeric_limits<float>::quiet_NaN()), "");
 
   UnitState unit = nxr_unit();
-  NutUpses upses(now);
-  upses.attach(unit, 1000ms);
+  View view(unit);
+  const NutUpses& upses = view.upses;
   Signals signals;
   signals.values = {{"in_va", 220.3F}, {"out_va", std::nanf("")}};
-  complete_round(unit, upses, signals, 100ms);
+  complete_round(unit, view, signals, 100ms);
   EXPECT_EQ(value_of(upses, "input.voltage"), "220.3");
   EXPECT_EQ(value_of(upses, "input.L1-N.voltage"), "220.3");
   EXPECT_EQ(value_of(upses, "output.voltage"), "<absent>");      // NaN
@@ -104,14 +115,14 @@ TEST(NutUpses, ValuesAreTheShortestDecimalsAndRefusedOrNonFiniteOnesAreLeftOut) 
 
 TEST(NutUpses, DataGoStaleWithTheLinkOrPastTwoIntervalsAndTheRound) {
   UnitState unit = nxr_unit();
-  NutUpses upses(now);
-  upses.attach(unit, 1000ms);
+  View view(unit);
+  const NutUpses& upses = view.upses;
   const nut::Ups& ups = upses.at(0);
   fake_now = Clock::time_point(100s);
   EXPECT_TRUE(upses.stale(ups)) << "no round yet in this run";
 
   Signals signals;
-  complete_round(unit, upses, signals, 300ms);
+  complete_round(unit, view, signals, 300ms);
   EXPECT_FALSE(upses.stale(ups));
   fake_now += 2300ms;
   EXPECT_FALSE(upses.stale(ups));
@@ -120,13 +131,13 @@ TEST(NutUpses, DataGoStaleWithTheLinkOrPastTwoIntervalsAndTheRound) {
 
   // Rounds longer than the interval run back to back: the interval counts
   // as the round's time.
-  complete_round(unit, upses, signals, 4s);
+  complete_round(unit, view, signals, 4s);
   fake_now += 12s;
   EXPECT_FALSE(upses.stale(ups));
   fake_now += 1ms;
   EXPECT_TRUE(upses.stale(ups));
 
-  complete_round(unit, upses, signals, 300ms);
+  complete_round(unit, view, signals, 300ms);
   unit.link = UnitState::Link::down;
   EXPECT_TRUE(upses.stale(ups));
   EXPECT_EQ(upses.find("ups-1"), &ups);

@@ -409,11 +409,12 @@ std::unique_ptr<HttpServer> start_http_server(const SiteConfig& config, HttpApi&
 int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& log) {
   HistoryWriter history(site.store.get(), log, {.rounds = site.config.backlog_rounds});
   PluginCache plugins;
-  NutUpses nut_upses;
   LiveUnits live_units;
+  NutUpses nut_upses(live_units);
   std::vector<UnitObserver*> observers = outputs.observers();
+  // The live view first: the others take the round's signals from it.
+  if (site.config.nut || site.config.http || site.config.mqtt) observers.push_back(&live_units);
   if (site.config.nut) observers.push_back(&nut_upses);
-  if (site.config.http || site.config.mqtt) observers.push_back(&live_units);
   HostContext host{.log = log,
                    .history = history,
                    .observers = observers,
@@ -456,10 +457,9 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
       start_http_server(site.config, http_api, loop, log, outputs.view());
   for (auto& line : site.lines) loop.add(*line);
   const Units units = start_units(site, outputs, host, loop);
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    nut_upses.attach(units[i]->state(), site.config.units[i].poll_interval);
+  for (std::size_t i = 0; i < units.size(); ++i)
     live_units.attach(units[i]->state(), site.config.units[i].poll_interval);
-  }
+  nut_upses.attach_units();
   if (mqtt) {
     mqtt->start(Clock::now());
     publisher = mqtt.get();
