@@ -355,8 +355,11 @@ int soak(const Settings& settings) {
   options.trickle_chars = 12;
   SimLine line(nxr_sim::parse_scenario(rel::tagged_scenario(2)), options);
   LineWatch line_watch(findings);
+  std::ofstream host_log_file(work.path() / "host.log");
+  ryvhost::HostLog log(host_log_file);
   std::unique_ptr<ryvhost::TraceWriter> trace;
-  if (settings.trace) trace = std::make_unique<ryvhost::TraceWriter>(work.path() / "trace.jsonl");
+  if (settings.trace)
+    trace = std::make_unique<ryvhost::TraceWriter>(work.path() / "trace.jsonl", log);
   line.sim().set_trace(
       [&](char direction, const unsigned char* bytes, std::size_t n, const std::string& result) {
         line_watch.on_frame(direction, bytes, n, result);
@@ -381,11 +384,9 @@ int soak(const Settings& settings) {
   transport["port"]["device"] = line.port();
   transport["port"]["baud"] = 115200;
 
-  // The devices' diagnostic lines go to a file of the work folder.
+  // The devices' own lines go to a file of the work folder.
   std::ofstream device_log(work.path() / "device.log");
   std::streambuf* const cout_buffer = std::cout.rdbuf(device_log.rdbuf());
-  std::ofstream host_log_file(work.path() / "host.log");
-  ryvhost::HostLog log(host_log_file);
 
   const fs::path db = work.path() / "history.db";
   ryvhost::HistoryStore store(db, ryvhost::HistoryStore::Mode::read_write);

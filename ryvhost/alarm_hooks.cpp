@@ -214,7 +214,7 @@ void AlarmHooks::on_alarm(const UnitState& unit, const AlarmEvent& event) {
       log_event(hook_event, "dropped, " + std::to_string(kMaxWaiting) + " hooks wait already");
     loop_.refresh(watch_);
   } catch (const std::exception& e) {
-    log_.unit(unit, std::string("alarm hook: ") + e.what());
+    log_.unit(Priority::error, unit, std::string("alarm hook: ") + e.what());
   }
 }
 
@@ -296,7 +296,7 @@ void AlarmHooks::report(const Running& hook, int status) {
 }
 
 void AlarmHooks::log_event(const Event& event, std::string_view message) {
-  log_.unit(event.unit, event.data_id,
+  log_.unit(Priority::warning, event.unit, event.data_id,
             std::string("alarm hook on ") + event_word(event.alarm.kind) + ' ' +
                 event.alarm.signal_key + ": " + std::string(message));
 }
@@ -323,7 +323,8 @@ void AlarmHooks::finish(std::chrono::milliseconds limit) {
   }
   running_.clear();
   if (!waiting_.empty()) {
-    log_.line(std::to_string(waiting_.size()) + " alarm hooks never ran: the host stopped first");
+    log_.line(Priority::warning,
+              std::to_string(waiting_.size()) + " alarm hooks never ran: the host stopped first");
     waiting_.clear();
   }
   loop_.refresh(watch_);

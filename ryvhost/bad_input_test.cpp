@@ -91,11 +91,13 @@ struct Case {
   std::map<std::string, std::string> files;  // relative path -> content ("/" : a folder)
   std::vector<std::string> args;             // after "run"; --config site.json by default
   int status;                                // the exit status expected
-  std::vector<std::string> messages;         // each on standard error
-  int cached_size = -1;                      // a last stored record of this size
-  Prepare prepare;                           // more set-up in the case's folder
-  std::function<void()> in_child;            // runs in the host's process before it starts
-  std::optional<std::string> victim;         // what dir/victim must still hold
+  // Each on standard error; one that starts "u: " is the device's own, a
+  // line of unit u in the device log.
+  std::vector<std::string> messages;
+  int cached_size = -1;               // a last stored record of this size
+  Prepare prepare;                    // more set-up in the case's folder
+  std::function<void()> in_child;     // runs in the host's process before it starts
+  std::optional<std::string> victim;  // what dir/victim must still hold
   std::function<void(ryv::testing::ChildProcess&)> meanwhile;  // while the host runs
 };
 
@@ -161,14 +163,23 @@ class BadInput : public ::testing::Test {
       for (const auto& entry : fs::directory_iterator(dir_))
         if (entry.is_symlink()) fs::remove(entry.path());  // for the history's check below
     }
-    for (const std::string& message : c.messages)
-      EXPECT_NE(host.err().find(message), std::string::npos)
-          << "wanted: " << message << "\n  got: " << host.err();
+    const std::string device_lines = device_log();
+    for (const std::string& message : c.messages) {
+      const bool of_device = message.rfind("u: ", 0) == 0;
+      const std::string& where = of_device ? device_lines : host.err();
+      EXPECT_NE(where.find(of_device ? " " + message : message), std::string::npos)
+          << "wanted: " << message << "\n  got: " << where;
+    }
     HistoryStore store(dir_ / "h.db", HistoryStore::Mode::read_only);
     const auto records = store.last_records(kDataId, 100);
     ASSERT_GE(records.size(), seeded_.size());
     for (std::size_t k = 0; k < seeded_.size(); ++k)
       EXPECT_EQ(records[k].bytes, seeded_[k]) << "stored record " << k + 1 << " was lost";
+  }
+
+  std::string device_log() const {
+    std::ifstream in(dir_ / "device.log");
+    return {std::istreambuf_iterator<char>(in), {}};
   }
 
   // In the build tree, not in /tmp: a plug-in in a folder that anyone may
@@ -340,14 +351,14 @@ TEST_F(BadInput, IsNamedAndNothingStoredIsLost) {
        {},
        {},
        1,
-       {"transport setting \"retries\" is 11, outside 0..10",
+       {"u: device 5: transport setting \"retries\" is 11, outside 0..10",
         "u (data id 5): failed in InitSetting: the device refused its settings"}},
       {"a transport port that is not an object",
        config(unit(R"({"transport": {"port": "/dev/ttyS0"}})")),
        {},
        {},
        1,
-       {"\"port\" must be an object", "failed in InitSetting"}},
+       {"u: device 5: transport setting \"port\" must be an object", "failed in InitSetting"}},
       // Rule files.
       {"a rule file line without '='",
        config(unit(mode1)),
@@ -374,14 +385,14 @@ TEST_F(BadInput, IsNamedAndNothingStoredIsLost) {
        {},
        {},
        1,
-       {"port /dev/ryv-no-such-tty: open: No such file or directory", "link down",
+       {"u: port /dev/ryv-no-such-tty: open: No such file or directory", "link down",
         "u (data id 5): completed none of its 2 rounds"}},
       {"a serial port that is not a terminal",
        config(unit(R"({"transport": {"port": {"device": "/dev/null"}}})")),
        {},
        {},
        1,
-       {"port /dev/null: not a terminal", "link down", "completed none of its 2 rounds"}},
+       {"u: port /dev/null: not a terminal", "link down", "completed none of its 2 rounds"}},
   };
   for (const Case& c : cases) run_case(c);
 }
@@ -585,7 +596,9 @@ TEST_F(BadInput, AUnitWhosePortFindsNoFileDescriptorEndsTheRunWithStatus1) {
     SCOPED_TRACE(c.what);
     const auto host = start_case(c);
     const int status = host->wait(60s);
-    if (host->err().find(": open: Too many open files") == std::string::npos) continue;
+    if (device_log().find(" b: port ") == std::string::npos ||
+        device_log().find(": open: Too many open files") == std::string::npos)
+      continue;
     reached = true;
     check_case(c, *host, status);
     EXPECT_EQ(host->err().find("a (data id 5): completed none"), std::string::npos) << host->err();

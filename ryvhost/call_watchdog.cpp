@@ -54,7 +54,7 @@ void CallWatchdog::end() {
     if (reported_ == call_)
       returned = call_text() + " returned after " + seconds_text(SteadyClock::now() - started_);
   }
-  if (!returned.empty()) log_.line(returned);
+  if (!returned.empty()) log_.line(Priority::notice, returned);
 }
 
 CallWatchdog::SteadyClock::duration CallWatchdog::idle_look() const {
@@ -84,8 +84,8 @@ void CallWatchdog::watch() {
     const std::uint64_t call = call_;
     if (reported_ != call) {
       reported_ = call;
-      log_.line(call_text() + " has not returned after " + seconds_text(limit_) +
-                "; SIGTERM or SIGINT ends the host now");
+      log_.line(Priority::warning, call_text() + " has not returned after " + seconds_text(limit_) +
+                                       "; SIGTERM or SIGINT ends the host now");
     }
     lock.unlock();
     const timespec wait{0, kSignalWaitNs};
@@ -102,8 +102,8 @@ void CallWatchdog::watch() {
 }
 
 void CallWatchdog::stop_now(int signal, const std::string& call) {
-  log_.line(call + " had not returned; stopped by " + signal_name(signal) +
-            ", the history holding every round stored before");
+  log_.line(Priority::error, call + " had not returned; stopped by " + signal_name(signal) +
+                                 ", the history holding every round stored before");
   if (before_exit_) before_exit_();
   ::_exit(1);
 }

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "ryvhost/host_log.h"
+
 namespace ryvhost {
 
 struct RunOptions {
@@ -20,6 +22,7 @@ struct RunOptions {
   std::optional<std::filesystem::path> device_log;
   enum class View { automatic, screen, lines };
   View view = View::automatic;
+  Priority log_level = Priority::info;  // host lines less urgent are dropped
 };
 
 int run_command(const RunOptions& options);

@@ -110,7 +110,7 @@ void HistoryWriter::flush(std::size_t had) {
   std::string line = "history database takes writes again; " + std::to_string(had) +
                      (had == 1 ? " round" : " rounds") + " written from memory";
   if (dropped_ > 0) line += ", " + std::to_string(dropped_) + " dropped in all";
-  log_.line(line);
+  log_.line(Priority::notice, line);
   retry_delay_ = options_.first_retry;
   dropping_ = false;
 }
@@ -129,15 +129,15 @@ void HistoryWriter::refused(const std::exception& e) {
   if (first) {
     retry_delay_ = options_.first_retry;
     last_log_ = now;
-    log_.line(std::string("history database refuses writes: ") + e.what() +
-              "; rounds wait in memory (at most " + std::to_string(options_.rounds) +
-              ") until it takes them");
+    log_.line(Priority::error, std::string("history database refuses writes: ") + e.what() +
+                                   "; rounds wait in memory (at most " +
+                                   std::to_string(options_.rounds) + ") until it takes them");
   } else {
     retry_delay_ = std::min(retry_delay_ * 2, options_.last_retry);
     if (now - last_log_ >= std::chrono::minutes(1)) {
       last_log_ = now;
-      log_.line(std::string("history database still refuses writes: ") + e.what() + "; " +
-                std::to_string(waiting_.size()) + " rounds wait");
+      log_.line(Priority::error, std::string("history database still refuses writes: ") + e.what() +
+                                     "; " + std::to_string(waiting_.size()) + " rounds wait");
     }
   }
   retry_at_ = now + retry_delay_;
@@ -148,8 +148,8 @@ void HistoryWriter::keep_bound() {
     waiting_.pop_front();
     ++dropped_;
     if (!dropping_)
-      log_.line("history: more than " + std::to_string(options_.rounds) +
-                " rounds wait; dropping the oldest");
+      log_.line(Priority::error, "history: more than " + std::to_string(options_.rounds) +
+                                     " rounds wait; dropping the oldest");
     dropping_ = true;
   }
 }
@@ -161,7 +161,7 @@ void HistoryWriter::prune_if_due(std::int64_t now) {
   try {
     store_->prune_if_due(now);
   } catch (const std::exception& e) {
-    log_.line(std::string("history database: retention: ") + e.what());
+    log_.line(Priority::warning, std::string("history database: retention: ") + e.what());
   }
 }
 
@@ -174,8 +174,9 @@ void HistoryWriter::finish() {
   const std::size_t lost = waiting_.size();
   dropped_ += lost;
   waiting_.clear();
-  log_.line("history: " + std::to_string(lost) + (lost == 1 ? " round" : " rounds") +
-            " could not be stored and are lost");
+  log_.line(Priority::error, "history: " + std::to_string(lost) +
+                                 (lost == 1 ? " round" : " rounds") +
+                                 " could not be stored and are lost");
 }
 
 }  // namespace ryvhost

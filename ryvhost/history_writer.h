@@ -141,7 +141,7 @@ bool HistoryWriter::read(F&& read) {
     read(*store_);
     return true;
   } catch (const std::exception& e) {
-    log_.line(std::string("history database: cannot read: ") + e.what());
+    log_.line(Priority::error, std::string("history database: cannot read: ") + e.what());
     return false;
   }
 }

@@ -1,27 +1,57 @@
 // The host's lines on standard error: "ryvhost: <unit> (data id N): ...".
 //
+// Each line has a priority, the syslog levels from error to debug; lines
+// below the chosen level are dropped. When standard error is the journal
+// (see is_journal_stream) each line starts with its priority as "<4>",
+// which the journal records as the line's priority; otherwise lines go out
+// as they are.
+//
 // Threads: the host thread and the watchdog's (call_watchdog.h); each line
 // is one write, so that the two never split each other's lines.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string_view>
 
 #include "ryvhost/unit_state.h"
 
 namespace ryvhost {
 
+// Syslog's numbers: lower is more urgent.
+enum class Priority { error = 3, warning = 4, notice = 5, info = 6, debug = 7 };
+
+// "error", "warning", "notice", "info" or "debug"; none for another word.
+std::optional<Priority> priority_named(std::string_view name);
+
+// Whether `fd` is the stream that `journal_stream` (the value of
+// JOURNAL_STREAM, "<device>:<inode>" in decimal; null when unset) names:
+// the service manager connected it to the journal, and it was not
+// redirected since.
+bool is_journal_stream(int fd, const char* journal_stream);
+
+struct LogSettings {
+  Priority level = Priority::info;  // the least urgent priority written
+  bool journal = false;             // lines carry their priority prefix
+};
+
 class HostLog {
  public:
-  explicit HostLog(std::ostream& out) : out_(out) {}
-  void unit(const UnitState& unit, std::string_view message);
+  explicit HostLog(std::ostream& out, LogSettings settings = {});
+  // Writes to the descriptor, which stays open while the log lives.
+  HostLog(int fd, LogSettings settings);
+
+  void unit(Priority priority, const UnitState& unit, std::string_view message);
   // The same line, for someone who kept the unit's name and data id only.
-  void unit(std::string_view name, std::uint32_t data_id, std::string_view message);
-  void line(std::string_view message);
+  void unit(Priority priority, std::string_view name, std::uint32_t data_id,
+            std::string_view message);
+  void line(Priority priority, std::string_view message);
 
  private:
-  std::ostream& out_;
+  std::function<void(std::string_view)> write_;  // one whole line
+  LogSettings settings_;
 };
 
 }  // namespace ryvhost

@@ -46,8 +46,18 @@ int run_main(int argc, char** argv) {
   run_cmd->add_option("--trace", run.trace,
                       "write every host call of every device to FILE (JSON lines)");
   run_cmd->add_option("--device-log", run.device_log,
-                      "send the devices' diagnostic lines to FILE (default with the screen: "
-                      "<database>-device.log)");
+                      "send the devices' own lines to FILE (default: <database>-device.log)");
+  run_cmd
+      ->add_option_function<std::string>(
+          "--log-level",
+          [&run](const std::string& name) { run.log_level = *ryvhost::priority_named(name); },
+          "the least urgent host lines shown: error, warning, notice, info (default) or debug")
+      ->check(CLI::Validator(
+          [](const std::string& name) {
+            return ryvhost::priority_named(name) ? std::string()
+                                                 : "not one of error, warning, notice, info, debug";
+          },
+          "LEVEL"));
   bool want_screen = false, want_lines = false;
   auto* screen = run_cmd->add_flag("--screen", want_screen,
                                    "the live screen even when output is not a terminal");

@@ -136,9 +136,10 @@ void MqttPublisher::lost(const std::string& why, Clock::time_point now) {
   event_of_mid_.clear();
   last_queued_ = mark_;  // what was not acknowledged goes again
   if (!lost_logged_) {
-    log_.line("MQTT: " + std::string(ever_connected_ ? "lost the broker " : "no broker at ") +
-              broker_ + ": " + why + "; trying again, every " +
-              std::to_string(kLongestBackoff.count()) + " s at the most");
+    log_.line(Priority::warning,
+              "MQTT: " + std::string(ever_connected_ ? "lost the broker " : "no broker at ") +
+                  broker_ + ": " + why + "; trying again, every " +
+                  std::to_string(kLongestBackoff.count()) + " s at the most");
     lost_logged_ = true;
   }
   reconnect_at_ = now + backoff_;
@@ -165,7 +166,8 @@ void MqttPublisher::connected(int rc) {
   connected_ = true;
   backoff_ = std::chrono::seconds(1);
   if (lost_logged_ || !ever_connected_)
-    log_.line("MQTT: connected to " + broker_ + (ever_connected_ ? " again" : ""));
+    log_.line(ever_connected_ ? Priority::notice : Priority::info,
+              "MQTT: connected to " + broker_ + (ever_connected_ ? " again" : ""));
   lost_logged_ = false;
   ever_connected_ = true;
   publish(host_availability_topic(config_.topic_prefix), "online", 1, true);

@@ -88,9 +88,10 @@ class NutServer::Client : public Pollable {
     if (now < last_heard_ + server_.config_.idle_timeout) return;
     // Its input is left unread while its replies wait: then it is the
     // replies it has not taken.
-    server_.log_.line("NUT client " + peer_ + ": " + (wants_read() ? "silent" : "took no replies") +
-                      " for " + std::to_string(server_.config_.idle_timeout.count()) +
-                      " s, disconnected");
+    server_.log_.line(Priority::notice,
+                      "NUT client " + peer_ + ": " + (wants_read() ? "silent" : "took no replies") +
+                          " for " + std::to_string(server_.config_.idle_timeout.count()) +
+                          " s, disconnected");
     server_.closed(*this);
   }
 
@@ -132,7 +133,7 @@ NutServer::NutServer(const NutConfig& config, nut::UpsDirectory& upses, EventLoo
             return users;
           }(),
           std::string("ryvhost ") + kVersion + " (NUT network protocol)",
-          [&log](std::string_view line) { log.line(line); }) {
+          [&log](std::string_view line) { log.line(Priority::notice, line); }) {
   for (const std::string& address : config.listen) {
     for (int fd : listen_on(address)) {
       listeners_.push_back(std::make_unique<Listener>(*this, fd));
@@ -161,10 +162,11 @@ void NutServer::accept_from(int listen_fd, Clock::time_point now) {
       ::close(fd);
       ++refused_;
       if (now - last_refusal_logged_ >= kRefusalLogEvery || refused_ == 1) {
-        log_.line("NUT: refused a client from " + host_text(peer) + ": " +
-                  std::to_string(config_.max_clients) +
-                  " clients are connected, the most nut.max_clients allows" +
-                  (refused_ > 1 ? " (" + std::to_string(refused_) + " refused so far)" : ""));
+        log_.line(Priority::warning,
+                  "NUT: refused a client from " + host_text(peer) + ": " +
+                      std::to_string(config_.max_clients) +
+                      " clients are connected, the most nut.max_clients allows" +
+                      (refused_ > 1 ? " (" + std::to_string(refused_) + " refused so far)" : ""));
         last_refusal_logged_ = now;
       }
       continue;

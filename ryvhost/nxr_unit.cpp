@@ -143,7 +143,7 @@ void SimulatedNxrLine::guarded(F&& call) {
   } catch (const std::exception& e) {
     failed_ = true;
     sim_->attach(-1, -1);
-    log_.line("the simulator of " + unit_name_ + " stopped: " + e.what());
+    log_.line(Priority::error, "the simulator of " + unit_name_ + " stopped: " + e.what());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "ryvhost/alarm_hooks.h"
 #include "ryvhost/call_watchdog.h"
 #include "ryvhost/commands.h"
+#include "ryvhost/device_log.h"
 #include "ryvhost/event_loop.h"
 #include "ryvhost/history_store.h"
 #include "ryvhost/history_writer.h"
@@ -47,60 +49,6 @@ namespace fs = std::filesystem;
 
 std::int64_t wall_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// While the screen is up, standard output (where devices write their
-// diagnostic lines) goes to a log file; the screen keeps the terminal.
-class OutputRedirect {
- public:
-  OutputRedirect() = default;
-  OutputRedirect(const OutputRedirect&) = delete;
-  OutputRedirect& operator=(const OutputRedirect&) = delete;
-  ~OutputRedirect() { undo(); }
-
-  // Returns a descriptor of the original standard output. Throws.
-  int redirect_to(const fs::path& file) {
-    const int log_fd = open_private_file(file, O_WRONLY | O_APPEND, "the device log");
-    std::cout.flush();
-    std::fflush(stdout);
-    saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (saved_ < 0 || ::dup2(log_fd, STDOUT_FILENO) < 0) {
-      const int err = errno;
-      ::close(log_fd);
-      throw std::runtime_error(std::string("cannot redirect standard output: ") +
-                               std::strerror(err));
-    }
-    ::close(log_fd);
-    return saved_;
-  }
-  // Goes on in the file now at the path (after logrotate moved it away).
-  // Throws; the file in use stays.
-  void reopen(const fs::path& file) {
-    const int log_fd = open_private_file(file, O_WRONLY | O_APPEND, "the device log");
-    std::cout.flush();
-    std::fflush(stdout);
-    lost_ = lost_ || std::cout.bad();
-    std::cout.clear();  // a failed write stopped the stream; the new file takes lines again
-    ::dup2(log_fd, STDOUT_FILENO);
-    ::close(log_fd);
-  }
-  // Whether a write to the log failed, and lines were lost.
-  bool lost() {
-    std::cout.flush();
-    return lost_ || std::cout.bad();
-  }
-  void undo() {
-    if (saved_ < 0) return;
-    std::cout.flush();
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
- private:
-  int saved_ = -1;
-  bool lost_ = false;
-};
-
 fs::path absolute_path(const fs::path& p) { return fs::absolute(p).lexically_normal(); }
 
 // The program could not start: exit status 2.
@@ -109,8 +57,8 @@ class CannotStart : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-int fail_to_start(const std::string& why) {
-  std::cerr << "ryvhost: " << why << '\n';
+int fail_to_start(HostLog& log, const std::string& why) {
+  log.line(Priority::error, why);
   return 2;
 }
 
@@ -125,7 +73,7 @@ void ignore_signals_that_would_end_the_run() {
 struct RunPaths {
   fs::path db;
   std::optional<fs::path> trace;
-  std::optional<fs::path> device_log;
+  fs::path device_log;
   bool screen = false;  // the live screen, else one line per event
 };
 
@@ -135,10 +83,11 @@ RunPaths run_paths(const RunOptions& options, const SiteConfig& config) {
   if (options.trace) paths.trace = absolute_path(*options.trace);
   paths.screen = options.view == RunOptions::View::screen ||
                  (options.view == RunOptions::View::automatic && ::isatty(STDOUT_FILENO) == 1);
-  if (options.device_log)
-    paths.device_log = absolute_path(*options.device_log);
-  else if (paths.screen)
-    paths.device_log = paths.db.parent_path() / (paths.db.stem().string() + "-device.log");
+  // The devices' lines go to a file of their own in every mode, by default
+  // beside the database.
+  paths.device_log = options.device_log
+                         ? absolute_path(*options.device_log)
+                         : paths.db.parent_path() / (paths.db.stem().string() + "-device.log");
   return paths;
 }
 
@@ -216,12 +165,13 @@ void Site::open_history() {
 // the live screen or one line per event, with their observers of the units.
 class Outputs {
  public:
-  // Throws CannotStart. REQUIRES: `paths` outlives the outputs.
-  explicit Outputs(const RunPaths& paths);
+  // Throws CannotStart. REQUIRES: `paths` and `log` outlive the outputs.
+  Outputs(const RunPaths& paths, HostLog& log);
   Outputs(const Outputs&) = delete;
   Outputs& operator=(const Outputs&) = delete;
 
   TraceWriter* trace() const { return trace_.get(); }
+  DeviceLog& device_log() const { return *device_log_; }
   LiveView* view() const { return view_.get(); }  // null: the line output
   const std::vector<UnitObserver*>& observers() const { return observers_; }
 
@@ -241,29 +191,26 @@ class Outputs {
 
   const RunPaths& paths_;
   std::unique_ptr<TraceWriter> trace_;
-  OutputRedirect redirect_;
+  std::unique_ptr<DeviceLog> device_log_;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> own_line_out_{nullptr, std::fclose};
   std::unique_ptr<LiveView> view_;
   std::unique_ptr<LineOutput> line_output_;
   std::vector<UnitObserver*> observers_;
 };
 
-Outputs::Outputs(const RunPaths& paths) : paths_(paths) {
+Outputs::Outputs(const RunPaths& paths, HostLog& log) : paths_(paths) {
   int screen_fd = -1;
-  std::FILE* line_out = stdout;
+  std::FILE* line_out = nullptr;
   try {
-    if (paths.trace) trace_ = std::make_unique<TraceWriter>(*paths.trace);
-    if (paths.device_log) {
-      const int original = redirect_.redirect_to(*paths.device_log);
-      if (paths.screen) {
-        screen_fd = original;
-      } else {
-        own_line_out_.reset(::fdopen(::fcntl(original, F_DUPFD_CLOEXEC, 3), "w"));
-        if (own_line_out_ == nullptr) throw std::runtime_error("cannot write standard output");
-        line_out = own_line_out_.get();
-      }
-    } else if (paths.screen) {
-      screen_fd = STDOUT_FILENO;
+    if (paths.trace) trace_ = std::make_unique<TraceWriter>(*paths.trace, log);
+    device_log_ = std::make_unique<DeviceLog>(paths.device_log, wall_seconds);
+    const int original = device_log_->original_stdout();
+    if (paths.screen) {
+      screen_fd = original;
+    } else {
+      own_line_out_.reset(::fdopen(::fcntl(original, F_DUPFD_CLOEXEC, 3), "w"));
+      if (own_line_out_ == nullptr) throw std::runtime_error("cannot write standard output");
+      line_out = own_line_out_.get();
     }
   } catch (const std::exception& e) {
     throw CannotStart(e.what());
@@ -274,7 +221,7 @@ Outputs::Outputs(const RunPaths& paths) : paths_(paths) {
 void Outputs::show(int screen_fd, std::FILE* line_out) {
   if (paths_.screen) {
     std::string footer = "history " + paths_.db.string();
-    if (paths_.device_log) footer += "   device lines " + paths_.device_log->string();
+    footer += "   device lines " + paths_.device_log.string();
     if (paths_.trace) footer += "   trace " + paths_.trace->string();
     view_ = std::make_unique<LiveView>(screen_fd, footer, wall_seconds);
     observers_.push_back(view_.get());
@@ -291,14 +238,12 @@ void Outputs::reopen(HostLog& log) {
       trace_->reopen();
       reopened = " the trace " + paths_.trace->string();
     }
-    if (paths_.device_log) {
-      redirect_.reopen(*paths_.device_log);
-      reopened += (reopened.empty() ? " the device log " : " and the device log ") +
-                  paths_.device_log->string();
-    }
-    log.line("SIGHUP: reopened" + (reopened.empty() ? std::string(" nothing") : reopened));
+    device_log_->reopen();
+    reopened += (reopened.empty() ? " the device log " : " and the device log ") +
+                paths_.device_log.string();
+    log.line(Priority::info, "SIGHUP: reopened" + reopened);
   } catch (const std::exception& e) {
-    log.line(std::string("SIGHUP: ") + e.what());
+    log.line(Priority::error, std::string("SIGHUP: ") + e.what());
   }
 }
 
@@ -306,11 +251,11 @@ bool Outputs::finish(HostLog& log) {
   flush_lines();
   if (trace_) trace_->flush();
   if (view_) view_->finish();
-  // The stream stops at its first failed write; what came after is gone.
-  const bool device_lines_lost = paths_.device_log && redirect_.lost();
-  redirect_.undo();
+  device_log_->finish();
+  const bool device_lines_lost = device_log_->lost();
   if (device_lines_lost)
-    log.line("cannot write the device log " + paths_.device_log->string() + "; it misses lines");
+    log.line(Priority::error,
+             "cannot write the device log " + paths_.device_log.string() + "; it misses lines");
   return (trace_ && trace_->failed()) || device_lines_lost;
 }
 
@@ -349,14 +294,15 @@ bool report_failed_units(const Units& units, std::uint64_t round_limit, bool sto
       ++failed;
     } else if (round_limit != 0 && !stopped && unit->state().rounds_completed == 0) {
       // Its port never opened or it never answered: the run did not do its work.
-      log.unit(unit->state(), "completed none of its " + std::to_string(round_limit) +
-                                  (round_limit == 1 ? " round" : " rounds"));
+      log.unit(Priority::error, unit->state(),
+               "completed none of its " + std::to_string(round_limit) +
+                   (round_limit == 1 ? " round" : " rounds"));
       ++failed;
     }
   }
   if (failed > 0)
-    log.line(std::to_string(failed) + " of " + std::to_string(units.size()) +
-             (units.size() == 1 ? " unit" : " units") + " failed");
+    log.line(Priority::error, std::to_string(failed) + " of " + std::to_string(units.size()) +
+                                  (units.size() == 1 ? " unit" : " units") + " failed");
   return failed > 0;
 }
 
@@ -370,14 +316,14 @@ std::unique_ptr<NutServer> start_nut_server(const SiteConfig& config, NutUpses& 
     server = std::make_unique<NutServer>(*config.nut, upses, loop, log);
   } catch (const std::exception& e) {
     if (config.nut->required) throw CannotStart(std::string("NUT server: ") + e.what());
-    log.line(std::string("NUT server not started: ") + e.what());
+    log.line(Priority::warning, std::string("NUT server not started: ") + e.what());
     return nullptr;
   }
   std::string where;
   for (const std::string& a : server->addresses()) where += (where.empty() ? "" : ", ") + a;
   const std::string try_it =
       "upsc " + config.units.front().name + "@" + server->addresses().front();
-  log.line("NUT server listening on " + where + " (try: " + try_it + ")");
+  log.line(Priority::info, "NUT server listening on " + where + " (try: " + try_it + ")");
   if (view != nullptr) view->add_to_footer("NUT " + where + " (" + try_it + ")");
   return server;
 }
@@ -392,13 +338,13 @@ std::unique_ptr<HttpServer> start_http_server(const SiteConfig& config, HttpApi&
     server = std::make_unique<HttpServer>(*config.http, api, loop);
   } catch (const std::exception& e) {
     if (config.http->required) throw CannotStart(std::string("HTTP server: ") + e.what());
-    log.line(std::string("HTTP server not started: ") + e.what());
+    log.line(Priority::warning, std::string("HTTP server not started: ") + e.what());
     return nullptr;
   }
   std::string where;
   for (const std::string& a : server->addresses())
     where += (where.empty() ? "http://" : ", http://") + a + "/";
-  log.line("dashboard on " + where + " (metrics at /metrics, JSON under /api/v1/)");
+  log.line(Priority::info, "dashboard on " + where + " (metrics at /metrics, JSON under /api/v1/)");
   if (view != nullptr) view->add_to_footer("dashboard " + where);
   return server;
 }
@@ -433,12 +379,14 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
     history.commit();
     if (publisher != nullptr) publisher->after_commit();  // what was just stored may go out
     outputs.flush_lines();
+    outputs.device_log().take("-");  // what was written outside device calls
   });
   // A stuck device call ends the host on a stop signal, once no history
   // write is under way.
   CallWatchdog watchdog(log, site.config.stuck_call,
                         [&history] { history.stop_writing(std::chrono::seconds(5)); });
   host.watchdog = &watchdog;
+  host.device_log = &outputs.device_log();
   AlarmHooks hooks(site.config.hooks, loop, log);
   if (!site.config.hooks.on_alarm.empty()) observers.push_back(&hooks);
   std::unique_ptr<NutServer> nut_server =
@@ -464,8 +412,10 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
     mqtt->start(Clock::now());
     publisher = mqtt.get();
   }
-  log.line("running " + std::to_string(units.size()) + (units.size() == 1 ? " unit" : " units") +
-           ", history in " + site.paths.db.string());
+  log.line(Priority::notice, "running " + std::to_string(units.size()) +
+                                 (units.size() == 1 ? " unit" : " units") + ", history in " +
+                                 site.paths.db.string() + ", device lines in " +
+                                 site.paths.device_log.string());
 
   // A run of so many rounds ends once the programs its alarms started have.
   const bool stopped =
@@ -481,12 +431,13 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   history.finish();
   const bool files_short = outputs.finish(log);
   if (stopped)
-    log.line(history.failed() ? "stopped by signal" : "stopped by signal; everything is written");
+    log.line(Priority::notice,
+             history.failed() ? "stopped by signal" : "stopped by signal; everything is written");
   const bool units_failed = report_failed_units(units, round_limit, stopped, log);
   if (history.dropped_rounds() > 0)
-    log.line(std::to_string(history.dropped_rounds()) +
-             (history.dropped_rounds() == 1 ? " round" : " rounds") +
-             " of history were never stored");
+    log.line(Priority::error, std::to_string(history.dropped_rounds()) +
+                                  (history.dropped_rounds() == 1 ? " round" : " rounds") +
+                                  " of history were never stored");
   return units_failed || history.failed() || files_short ? 1 : 0;
 }
 
@@ -502,14 +453,22 @@ fs::path default_plugin_dir() {
 int run_command(const RunOptions& options) {
   ignore_signals_that_would_end_the_run();
   restrict_umask();
-  HostLog log(std::cerr);
+  // The host's own lines keep standard error as it was; the devices' go to
+  // the device log.
+  const int err_fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  HostLog log(err_fd >= 0 ? err_fd : STDERR_FILENO,
+              {.level = options.log_level,
+               .journal = is_journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"))});
+  int status = 2;
   try {
     Site site(options, log);
-    Outputs outputs(site.paths);
-    return run_units(site, outputs, options.rounds, log);
+    Outputs outputs(site.paths, log);
+    status = run_units(site, outputs, options.rounds, log);
   } catch (const CannotStart& e) {
-    return fail_to_start(e.what());
+    status = fail_to_start(log, e.what());
   }
+  if (err_fd >= 0) ::close(err_fd);
+  return status;
 }
 
 }  // namespace ryvhost

@@ -143,6 +143,10 @@ class Ryvhost : public ::testing::Test {
       if (line.find(what) != std::string::npos) lines.push_back(line);
     return lines;
   }
+  static std::string read_text(const fs::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
   static void expect_line_shows(const std::string& line, const Step& step) {
     for (int i = 0; i < 11; ++i) {
       const std::string key = std::string(" ") + kSignals[i] + "=";
@@ -308,8 +312,10 @@ class HistoryFault : public Ryvhost {
     Json::Value c = parse(read_text(write_config({unit("ups-1", 1, port)})));
     for (const std::string& name : history.getMemberNames()) c["history"][name] = history[name];
     std::ofstream(dir / "site.json") << c;
-    std::vector<std::string> argv = {RYVHOST_PATH, "run", "--lines", "--config",
-                                     (dir / "site.json").string()};
+    // The devices' lines away from the file-size limit, which would cut them too.
+    std::vector<std::string> argv = {
+        RYVHOST_PATH,   "run",      "--lines", "--config", (dir / "site.json").string(),
+        "--device-log", "/dev/null"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     host = std::make_unique<ChildProcess>(argv, dir);
     EXPECT_TRUE(host->wait_for_line(" ups-1 round 2:", 30s)) << host->out() << host->err();
@@ -337,10 +343,6 @@ class HistoryFault : public Ryvhost {
     for (const Json::Value& r : report("history", "ups-1", 100000))
       values.push_back(r["signals"]["in_va"].asFloat());
     return values;
-  }
-  static std::string read_text(const fs::path& file) {
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), {}};
   }
 
   std::unique_ptr<ChildProcess> host;
@@ -459,8 +461,12 @@ TEST_F(Ryvhost, ASecondHostOnTheSameLineOrTheSameDatabaseIsRefused) {
   const Result same_line = run(
       {"run", "--config", config.string(), "--db", (dir / "other.db").string(), "--rounds", "2"});
   EXPECT_EQ(same_line.status, 1) << same_line.err;
-  EXPECT_NE(same_line.err.find("port " + port + ": is in use by another process"),
+  // The device says why; the host that the link is down.
+  const std::string device_lines = read_text(dir / "other-device.log");
+  EXPECT_NE(device_lines.find(" ups-1: port " + port + ": is in use by another process"),
             std::string::npos)
+      << device_lines;
+  EXPECT_NE(same_line.err.find("ups-1 (data id 1): link down: "), std::string::npos)
       << same_line.err;
   const Result same_db = run({"run", "--config", config.string(), "--rounds", "2"});
   EXPECT_EQ(same_db.status, 2) << same_db.err;

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <type_traits>
@@ -35,8 +34,8 @@ std::FILE* open_trace(const std::filesystem::path& file, int flags) {
 
 }  // namespace
 
-TraceWriter::TraceWriter(const std::filesystem::path& file)
-    : path_(file), file_(open_trace(file, O_TRUNC)), json_(one_line_json_writer()) {}
+TraceWriter::TraceWriter(const std::filesystem::path& file, HostLog& log)
+    : path_(file), log_(log), file_(open_trace(file, O_TRUNC)), json_(one_line_json_writer()) {}
 
 void TraceWriter::reopen() {
   std::FILE* next = open_trace(path_, O_APPEND);
@@ -71,9 +70,10 @@ void TraceWriter::flush() {
 
 void TraceWriter::check(bool written) {
   if (written && std::ferror(file_) == 0) return;
+  const int err = errno;
   failed_ = true;
-  std::cerr << "ryvhost: cannot write the trace " << path_.string() << ": " << std::strerror(errno)
-            << "; it ends here\n";
+  log_.line(Priority::error, "cannot write the trace " + path_.string() + ": " +
+                                 std::strerror(err) + "; it ends here");
 }
 
 namespace {

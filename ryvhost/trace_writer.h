@@ -27,21 +27,23 @@
 #include <json/json.h>
 
 #include "host/host_services.h"
+#include "ryvhost/host_log.h"
 
 namespace ryvhost {
 
 class TraceWriter {
  public:
   // Creates (mode 0640) or truncates the file; a symbolic link in its place
-  // is refused. Throws std::runtime_error.
-  explicit TraceWriter(const std::filesystem::path& file);
+  // is refused. Throws std::runtime_error. REQUIRES: `log` outlives the
+  // writer.
+  TraceWriter(const std::filesystem::path& file, HostLog& log);
   ~TraceWriter();
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
 
   // Adds "seq" and "time" in front of `fields`' members and writes the line.
   // After a write fails (a full disk, a file-size limit) it is reported on
-  // standard error once and nothing more is written.
+  // the host log once and nothing more is written.
   void write(const std::string& unit, std::string_view op, const Json::Value& fields);
   void flush();
   // Goes on in the file now at the path, created (mode 0640) if it was
@@ -54,6 +56,7 @@ class TraceWriter {
   void check(bool written);
 
   std::filesystem::path path_;
+  HostLog& log_;
   std::FILE* file_;
   bool failed_ = false;
   std::uint64_t seq_ = 0;

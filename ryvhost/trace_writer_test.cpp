@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,9 @@ TEST(CallTrace, EachOperationIsOneLineOfItsArgumentsAndReachesTheNextServicesUnc
   direct.batch_result = next.batch_result = true;
   std::vector<bool> results;
   {
-    ryvhost::TraceWriter trace("trace.jsonl");
+    std::ostringstream log_text;
+    ryvhost::HostLog log(log_text);
+    ryvhost::TraceWriter trace("trace.jsonl", log);
     ryvhost::TracingServices traced("ups-1", next, trace);
     results = call_every_operation(traced);
   }

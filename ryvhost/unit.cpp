@@ -1,12 +1,50 @@
 #include "ryvhost/unit.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "host/pmbus_protocol.h"
 
 namespace ryvhost {
+namespace {
+
+// One call into a device: watched, and what the device wrote meanwhile
+// taken as the unit's lines.
+class DeviceCall {
+ public:
+  DeviceCall(const HostContext& host, const UnitState& unit, const char* operation)
+      : watched_(host.watchdog, unit, operation), device_log_(host.device_log), unit_(unit) {}
+  ~DeviceCall() {
+    if (device_log_ == nullptr) return;
+    try {
+      device_log_->take(unit_.name);
+    } catch (...) {
+      // out of memory: the lines stay for the next take
+    }
+  }
+  DeviceCall(const DeviceCall&) = delete;
+  DeviceCall& operator=(const DeviceCall&) = delete;
+
+ private:
+  CallWatchdog::Scope watched_;
+  DeviceLog* device_log_;
+  const UnitState& unit_;
+};
+
+// "4.4 s", "120 ms"
+std::string duration_text(Clock::duration d) {
+  const double ms = std::chrono::duration<double, std::milli>(d).count();
+  char text[32];
+  if (ms < 1000)
+    std::snprintf(text, sizeof text, "%.0f ms", ms);
+  else
+    std::snprintf(text, sizeof text, "%.1f s", ms / 1000);
+  return text;
+}
+
+}  // namespace
 
 Unit::Unit(const UnitConfig& config, HostContext& host)
     : config_(config),
@@ -24,7 +62,7 @@ Unit::~Unit() = default;
 template <class F>
 bool Unit::guarded(const char* operation, F&& call) {
   if (state_.failed) return false;
-  const CallWatchdog::Scope watched(host_.watchdog, state_, operation);
+  const DeviceCall watched(host_, state_, operation);
   try {
     call();
     return true;
@@ -41,7 +79,7 @@ void Unit::fail(const char* operation, const std::string& cause) {
   state_.failure = std::string(operation) + ": " + cause;
   state_.in_round = false;
   services_.set_restoring(false);
-  host_.log.unit(state_, std::string("failed in ") + operation + ": " + cause);
+  host_.log.unit(Priority::error, state_, std::string("failed in ") + operation + ": " + cause);
   host_.history.commit();  // what the unit did before stays recorded
   if (device_ != nullptr && port_open_) {
     try {
@@ -71,7 +109,7 @@ bool Unit::finished() const {
 
 void Unit::start(Clock::time_point now) {
   try {
-    const CallWatchdog::Scope watched(host_.watchdog, state_, "loading the plug-in");
+    const DeviceCall watched(host_, state_, "loading the plug-in");
     library_ = host_.plugins.get(config_.plugin);
   } catch (const std::exception& e) {
     fail("loading the plug-in", e.what());
@@ -130,8 +168,9 @@ void Unit::restore() {
   host_.history.commit();
   if (state_.failed) return;
   if (!accepted) {
-    host_.log.unit(state_, "the device did not take its stored record of " +
-                               std::to_string(last->bytes.size()) + " bytes");
+    host_.log.unit(Priority::warning, state_,
+                   "the device did not take its stored record of " +
+                       std::to_string(last->bytes.size()) + " bytes");
     return;
   }
   state_.restored = true;
@@ -189,6 +228,7 @@ void Unit::end_round(bool completed, Clock::time_point now) {
     state_.last_round_time = get_ttime(device_->round_time);
     state_.last_completed = now;
     state_.last_round_took = now - state_.round_began;
+    check_round_time();
     for (UnitObserver* o : host_.observers) o->on_round(state_, *this);
   } else {
     for (UnitObserver* o : host_.observers) o->on_changed(state_);
@@ -216,6 +256,22 @@ void Unit::after_call(Clock::time_point now) {
   state_.line = transport_->counters();
   guarded("input_fd", [&] { input_fd_ = transport_->input_fd(); });
   guarded("next_deadline", [&] { transport_deadline_ = transport_->next_deadline(); });
+}
+
+void Unit::check_round_time() {
+  const Clock::duration took = state_.last_round_took;
+  const Clock::duration interval = config_.poll_interval;
+  if (!overrun_said_ && took > interval) {
+    overrun_said_ = true;
+    host_.log.unit(Priority::warning, state_,
+                   "a round takes " + duration_text(took) + ", longer than the poll interval of " +
+                       duration_text(interval) + "; rounds run back to back");
+  } else if (overrun_said_ && took * 4 <= interval * 3) {
+    overrun_said_ = false;
+    host_.log.unit(Priority::notice, state_,
+                   "rounds fit in the poll interval of " + duration_text(interval) +
+                       " again (this one took " + duration_text(took) + ")");
+  }
 }
 
 void Unit::lose_port(const std::string& why, Clock::time_point now) {
@@ -274,7 +330,7 @@ SignalReading Unit::read(const std::string& name) {
     return reading;
   }
   try {
-    const CallWatchdog::Scope watched(host_.watchdog, state_, "Get_Value");
+    const DeviceCall watched(host_, state_, "Get_Value");
     reading.value = device_->Get_Value(0, name);
     reading.ok = true;
   } catch (const std::out_of_range& e) {

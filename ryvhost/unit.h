@@ -12,7 +12,10 @@
 // is due is left to finish (the next starts as soon as it ends) unless the
 // transport has nothing outstanding, in which case it has stalled and
 // counts as failed. A port that does not open, or that hangs up, fails the
-// round; it is opened again for the next one.
+// round; it is opened again for the next one. A completed round that
+// outlasts the poll interval is reported once, with its time (the rounds
+// then run back to back), and so is the first round after that which fits
+// in three quarters of it again.
 //
 // Threads: the host thread only.
 #pragma once
@@ -23,6 +26,7 @@
 #include <string>
 
 #include "ryvhost/call_watchdog.h"
+#include "ryvhost/device_log.h"
 #include "ryvhost/event_loop.h"
 #include "ryvhost/history_writer.h"
 #include "ryvhost/host_log.h"
@@ -48,6 +52,7 @@ struct HostContext {
   std::uint64_t round_limit = 0;     // rounds per unit; 0: no limit
   std::size_t finished_units = 0;    // units that will start no more rounds
   CallWatchdog* watchdog = nullptr;  // null: device calls are not watched
+  DeviceLog* device_log = nullptr;   // null: devices write where the host does
 };
 
 class Unit : public Pollable, public SignalReader {
@@ -88,6 +93,7 @@ class Unit : public Pollable, public SignalReader {
   void after_call(Clock::time_point now);
   void lose_port(const std::string& why, Clock::time_point now);
   void count_if_finished();
+  void check_round_time();
 
   const UnitConfig& config_;
   HostContext& host_;
@@ -106,6 +112,7 @@ class Unit : public Pollable, public SignalReader {
   bool overdue_ = false;  // the next round waits for the current one
   std::uint64_t rounds_started_ = 0;
   bool counted_finished_ = false;
+  bool overrun_said_ = false;  // the log says rounds outlast the poll interval
 };
 
 }  // namespace ryvhost

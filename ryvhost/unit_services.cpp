@@ -99,11 +99,12 @@ void UnitServices::link_failure(const std::string& why) {
   if (state_.link != UnitState::Link::down) {
     state_.link = UnitState::Link::down;
     last_repeat_log_ = now;
-    log_.unit(state_, "link down: " + why);
+    log_.unit(Priority::warning, state_, "link down: " + why);
   } else if (now - last_repeat_log_ >= options_.repeat_log_seconds || now < last_repeat_log_) {
     last_repeat_log_ = now;
-    log_.unit(state_, "link still down, " + std::to_string(state_.failed_streak) +
-                          " failed rounds in a row: " + why);
+    log_.unit(Priority::warning, state_,
+              "link still down, " + std::to_string(state_.failed_streak) +
+                  " failed rounds in a row: " + why);
   }
   if (state_.failed_streak == options_.comm_alarm_rounds) {
     const std::string detail =
@@ -121,7 +122,7 @@ void UnitServices::link_failure(const std::string& why) {
 
 void UnitServices::link_success() {
   if (state_.link == UnitState::Link::down)
-    log_.unit(state_,
+    log_.unit(Priority::notice, state_,
               "link up again after " + std::to_string(state_.failed_streak) + " failed rounds");
   state_.link = UnitState::Link::up;
   state_.link_problem.clear();
