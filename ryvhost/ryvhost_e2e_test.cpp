@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "ryvhost/sqlite_db.h"
 #include "testing/child_process.h"
 #include "testing/device_server.h"
+#include "testing/host_site.h"
 #include "testing/nxr_lists.h"
 #include "testing/scratch_dir.h"
 
@@ -295,6 +297,119 @@ TEST_F(Ryvhost, ASilentUnitGoesDownWithItsAlarmWhileTheOtherRuns) {
   ASSERT_EQ(alarms["active"].size(), 1U) << alarms;
   EXPECT_EQ(alarms["active"][0]["alarm_id"], "HOST-LINK");
   EXPECT_TRUE(report("history", "silent", 10).empty());
+}
+
+// The devices' own lines (InitSetting's, the rule-file search, "rvSize")
+// never mix with the host's: with the line output they go to the device
+// log beside the database, each as a line of the unit whose call wrote it,
+// and standard output and error hold the host's lines alone.
+TEST_F(Ryvhost, TheDevicesOwnLinesGoToTheDeviceLogByUnitAndNeverAmongTheHostsLines) {
+  const fs::path config = write_config(
+      {unit("ups-1", 1, start_sim(kScenario)), unit("ups-2", 2, start_sim(kScenario))});
+  const Result r = run({"run", "--lines", "--config", config.string(), "--rounds", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path device_log = dir / "history-device.log";
+  EXPECT_EQ(host_lines(r.err, "device lines in " + device_log.string()).size(), 1U) << r.err;
+
+  const std::regex host_out(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ups-[12] (round|alarm) .*)");
+  for (const std::string& line : host_lines(r.out, ""))
+    EXPECT_TRUE(std::regex_match(line, host_out)) << line;
+  EXPECT_EQ(host_lines(r.out, " round ").size(), 4U) << r.out;
+  for (const std::string& line : host_lines(r.err, ""))
+    EXPECT_EQ(line.rfind("ryvhost: ", 0), 0U) << line;
+
+  // Each unit's lines name it, and what a device says of its data id is its
+  // own unit's.
+  const std::regex device_line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (ups-[12]|-): (.*))");
+  std::map<std::string, std::vector<std::string>> by_unit;
+  for (const std::string& line : host_lines(read_text(device_log), "")) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, device_line)) << line;
+    by_unit[m[1]].push_back(m[2]);
+  }
+  for (const std::string id : {"1", "2"}) {
+    const std::vector<std::string>& lines = by_unit["ups-" + id];
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "InitSetting " + id + " b_mode_:2"), 1)
+        << "ups-" << id;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("rvSize is ", 0) == 0; }),
+              2)
+        << "ups-" << id;
+    for (const std::string& l : lines) {
+      if (l.rfind("data_id:", 0) == 0) {
+        EXPECT_EQ(l.rfind("data_id:" + id + " ", 0), 0U) << l;
+      }
+    }
+  }
+}
+
+// --log-level drops the host's lines less urgent than it; a word that is
+// not a level is refused.
+TEST_F(Ryvhost, TheLogLevelDropsLessUrgentHostLines) {
+  const fs::path config = write_config({unit("ups-1", 1, start_sim(kScenario))});
+  const Result info = run({"run", "--lines", "--config", config.string(), "--rounds", "1"});
+  EXPECT_EQ(host_lines(info.err, "ryvhost: running 1 unit").size(), 1U) << info.err;
+  const Result warning = run(
+      {"run", "--lines", "--config", config.string(), "--rounds", "1", "--log-level", "warning"});
+  EXPECT_EQ(warning.status, 0) << warning.err;
+  EXPECT_TRUE(host_lines(warning.err, "running 1 unit").empty()) << warning.err;
+  const Result bad = run({"run", "--config", config.string(), "--log-level", "verbose"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--log-level"), std::string::npos) << bad.err;
+}
+
+// Started by the service manager, standard error is the journal's stream,
+// which JOURNAL_STREAM names: every host line then starts with its
+// priority. Any other stream named there leaves the lines as they are.
+TEST_F(Ryvhost, OnTheJournalEveryHostLineCarriesItsPriority) {
+  const fs::path config =
+      write_config({unit("ups-1", 1, start_sim(kScenario)), unit("silent", 2, "/dev/null")});
+  for (const int named : {STDERR_FILENO, STDOUT_FILENO}) {
+    SCOPED_TRACE(named == STDERR_FILENO ? "standard error named" : "standard output named");
+    ChildProcess host(
+        {RYVHOST_PATH, "run", "--lines", "--config", config.string(), "--rounds", "1"}, dir,
+        [named] {
+          struct stat st {};
+          ::fstat(named, &st);
+          const std::string value = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+          ::setenv("JOURNAL_STREAM", value.c_str(), 1);
+        });
+    EXPECT_EQ(host.wait(60s), 1) << host.err();  // the silent unit completed no round
+    const std::regex wanted(named == STDERR_FILENO ? "<[3-7]>ryvhost: .*" : "ryvhost: .*");
+    for (const std::string& line : host_lines(host.err(), ""))
+      EXPECT_TRUE(std::regex_match(line, wanted)) << line;
+    if (named != STDERR_FILENO) continue;
+    EXPECT_EQ(host_lines(host.err(), "<5>ryvhost: running 2 units").size(), 1U) << host.err();
+    EXPECT_EQ(host_lines(host.err(), "<4>ryvhost: silent (data id 2): link down").size(), 1U);
+    EXPECT_EQ(host_lines(host.err(), "<3>ryvhost: silent (data id 2): completed none").size(), 1U);
+  }
+}
+
+// A poll interval the rounds cannot keep is said once per unit, with the
+// round's time; a unit whose rounds fit says nothing. A paced simulator at
+// 115200 bit/s takes some 0.4 s a round.
+TEST_F(Ryvhost, APollIntervalTheRoundsCannotKeepIsReportedOnceWithTheRoundsTime) {
+  const auto paced = [](const std::string& name, int data_id, int poll_interval_ms) {
+    Json::Value u =
+        ryv::testing::simulated_nxr_unit(name, data_id, NXR_MODULE_PATH, {{220, {}, 60}});
+    u["simulator"]["pace"] = true;
+    u["poll_interval_ms"] = poll_interval_ms;
+    return u;
+  };
+  const fs::path config =
+      ryv::testing::write_site(dir, {paced("tight", 1, 100), paced("roomy", 2, 1500)});
+  const Result r = run({"run", "--lines", "--config", config.string(), "--rounds", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> said = host_lines(r.err, "longer than the poll interval");
+  ASSERT_EQ(said.size(), 1U) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      said[0], m,
+      std::regex("ryvhost: tight \\(data id 1\\): a round takes ([0-9]+) ms, longer than the poll "
+                 "interval of 100 ms; rounds run back to back")))
+      << said[0];
+  EXPECT_GT(std::stoi(m[1]), 100);
+  EXPECT_EQ(r.err.find("roomy (data id 2): a round"), std::string::npos) << r.err;
 }
 
 // Database faults that pass: while the database refuses writes, rounds wait
