@@ -23,9 +23,8 @@ class LineOutput : public UnitObserver {
   // REQUIRES: `out` stays open while this object lives. The lines wait in
   // the stream's buffer until flush(): the host flushes once per turn of
   // its loop, after the history's commit, so that a round shown is stored
-  // and a turn of many units costs one write. On standard output they keep
-  // their order with what the devices write there (std::cout shares the
-  // C stream's buffer).
+  // and a turn of many units costs one write. The devices' own lines are
+  // not among them: they go to the device log (device_log.h).
   explicit LineOutput(std::FILE* out) : out_(out) {}
   void flush();
 
