@@ -66,10 +66,14 @@ DeviceLog::~DeviceLog() { finish(); }
 void DeviceLog::take(std::string_view unit) {
   if (capture_fd_ < 0) return;
   flush_standard_output();
-  if (!std::cout || std::ferror(stdout)) {
+  // A full pipe failed a write: the streams stopped there; they take lines
+  // again.
+  if (!std::cout || !std::cerr || std::ferror(stdout) || std::ferror(stderr)) {
     lost_ = true;
-    std::cout.clear();  // the stream takes lines again
+    std::cout.clear();
+    std::cerr.clear();
     std::clearerr(stdout);
+    std::clearerr(stderr);
   }
   char bytes[8192];
   for (;;) {

@@ -14,8 +14,11 @@ namespace {
 // taken as the unit's lines.
 class DeviceCall {
  public:
-  DeviceCall(const HostContext& host, const UnitState& unit, const char* operation)
-      : watched_(host.watchdog, unit, operation), device_log_(host.device_log), unit_(unit) {}
+  DeviceCall(const HostContext& host, const UnitState& unit, const char* operation,
+             bool writes = true)
+      : watched_(host.watchdog, unit, operation),
+        device_log_(writes ? host.device_log : nullptr),
+        unit_(unit) {}
   ~DeviceCall() {
     if (device_log_ == nullptr) return;
     try {
@@ -60,9 +63,9 @@ Unit::Unit(const UnitConfig& config, HostContext& host)
 Unit::~Unit() = default;
 
 template <class F>
-bool Unit::guarded(const char* operation, F&& call) {
+bool Unit::guarded(const char* operation, F&& call, Writes writes) {
   if (state_.failed) return false;
-  const DeviceCall watched(host_, state_, operation);
+  const DeviceCall watched(host_, state_, operation, writes == Writes::maybe);
   try {
     call();
     return true;
@@ -249,13 +252,16 @@ void Unit::after_call(Clock::time_point now) {
     end_round(false, now);
   if (state_.failed) return;
   int fd = -1;
-  guarded("port_fd", [&] { fd = device_->port_fd(); });
+  guarded(
+      "port_fd", [&] { fd = device_->port_fd(); }, Writes::never);
   if (port_fd_ >= 0 && fd < 0) port_open_ = false;  // the transport closed it
   if (fd >= 0) port_open_ = true;                   // or a connection was made
   port_fd_ = fd;
   state_.line = transport_->counters();
-  guarded("input_fd", [&] { input_fd_ = transport_->input_fd(); });
-  guarded("next_deadline", [&] { transport_deadline_ = transport_->next_deadline(); });
+  guarded(
+      "input_fd", [&] { input_fd_ = transport_->input_fd(); }, Writes::never);
+  guarded(
+      "next_deadline", [&] { transport_deadline_ = transport_->next_deadline(); }, Writes::never);
 }
 
 void Unit::check_round_time() {

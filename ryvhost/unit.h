@@ -83,8 +83,12 @@ class Unit : public Pollable, public SignalReader {
   SignalReading read(const std::string& name) override;
 
  private:
+  // Whether a call may write lines of the device's: each that may is
+  // followed by a take of the device log (a system call), which the
+  // transport's own accessors, writing nothing, go without.
+  enum class Writes { maybe, never };
   template <class F>
-  bool guarded(const char* operation, F&& call);
+  bool guarded(const char* operation, F&& call, Writes writes = Writes::maybe);
   void fail(const char* operation, const std::string& cause);
   void configure();
   void restore();
