@@ -1,7 +1,7 @@
 // The host's lines on standard error: "ryvhost: <unit> (data id N): ...".
 //
 // Each line has a priority, the syslog levels from error to debug; lines
-// below the chosen level are dropped. When standard error is the journal
+// less urgent than the chosen level are dropped. When standard error is the journal
 // (see is_journal_stream) each line starts with its priority as "<4>",
 // which the journal records as the line's priority; otherwise lines go out
 // as they are.
