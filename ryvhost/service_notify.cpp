@@ -47,6 +47,7 @@ void ServiceNotify::ready(std::vector<const UnitState*> units) {
 void ServiceNotify::stopping() {
   if (enabled_) sd_notify(0, "STOPPING=1\nSTATUS=stopping");
   next_ping_.reset();
+  units_.clear();  // the units' ends change their states, but the status stays "stopping"
 }
 
 void ServiceNotify::on_deadline(Clock::time_point now) {
