@@ -23,6 +23,21 @@ const char* link_word(const UnitState& unit) {
   return "starting";
 }
 
+// "2 units: ups-1 up, ups-2 link down".
+std::string status_text(const std::vector<const UnitState*>& units) {
+  std::string text = std::to_string(units.size());
+  text.append(units.size() == 1 ? " unit:" : " units:");
+  const char* separator = " ";
+  for (const UnitState* unit : units) {
+    text.append(separator);
+    // A newline in a name would start a field of its own in the message.
+    for (const char c : unit->name) text.push_back(c == '\n' ? ' ' : c);
+    text.append(" ").append(link_word(*unit));
+    separator = ", ";
+  }
+  return text;
+}
+
 }  // namespace
 
 ServiceNotify::ServiceNotify() {
@@ -68,20 +83,6 @@ void ServiceNotify::send_status() {
   status_ = std::move(text);
   const std::string message = "STATUS=" + status_;
   sd_notify(0, message.c_str());
-}
-
-std::string ServiceNotify::status_text(const std::vector<const UnitState*>& units) {
-  std::string text = std::to_string(units.size());
-  text.append(units.size() == 1 ? " unit:" : " units:");
-  const char* separator = " ";
-  for (const UnitState* unit : units) {
-    text.append(separator);
-    // A newline in a name would start a field of its own in the message.
-    for (const char c : unit->name) text.push_back(c == '\n' ? ' ' : c);
-    text.append(" ").append(link_word(*unit));
-    separator = ", ";
-  }
-  return text;
 }
 
 }  // namespace ryvhost

@@ -37,9 +37,6 @@ class ServiceNotify : public Pollable, public UnitObserver {
   void on_round(const UnitState& unit, SignalReader& signals) override;
   void on_changed(const UnitState& unit) override;
 
-  // "2 units: ups-1 up, ups-2 link down (port /dev/ttyUSB0: ...)".
-  static std::string status_text(const std::vector<const UnitState*>& units);
-
  private:
   void send_status();
 
