@@ -17,7 +17,8 @@ WERROR     := $(if $(CI),ON,OFF)
 DEPS := cmake ninja-build g++ libjsoncpp-dev libboost-dev libboost-date-time-dev \
         libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libcli11-dev \
         libmicrohttpd-dev libmosquitto-dev pkg-config ser2net nut-client prometheus \
-        mosquitto mosquitto-clients
+        mosquitto mosquitto-clients libsystemd-dev scdoc dpkg-dev systemd man-db \
+        bash-completion
 
 # Only `make test-integration` needs these: a real browser with a font
 # for Chinese text.
@@ -30,7 +31,7 @@ FORMAT_DEPS := clang-format
 
 CONFIGURE = cmake -S . -G Ninja -Wno-dev -DRYV_WERROR=$(WERROR)
 
-.PHONY: all deps fuzz-deps configure build test test-integration test-asan test-clang format-check demo bench fuzz soak crash-test clean
+.PHONY: all deps fuzz-deps configure build install package test test-integration test-asan test-clang format-check demo bench fuzz soak crash-test clean
 
 all: build
 
@@ -45,6 +46,16 @@ configure: deps
 
 build: configure
 	cmake --build $(BUILD)
+
+# The programs, the plug-in, the service and the manual into PREFIX (under
+# DESTDIR when given): make install PREFIX=/usr DESTDIR=/tmp/stage
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package of the same, for /usr: $(BUILD)/ryvhost_VERSION_ARCH.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 # Everything but the tests with a real browser (test-integration).
 test: build

@@ -27,6 +27,8 @@ set(layer_ryvhost line host unidata nut)
 set(layer_testing line host unidata)
 set(layer_reliability line nxr/nxr_data.h sim ryvhost testing)
 set(layer_fuzz "")
+# The installed host's tests run the programs; they include none of them.
+set(layer_dist "")
 set(layer_bench line host unidata nxr plugin sim ryvhost testing)
 
 # Single files with more than their folder's row. The host knows the NXR

@@ -40,7 +40,8 @@ struct ReportOptions {
 int history_command(const ReportOptions& options, std::ostream& out);
 int alarms_command(const ReportOptions& options, std::ostream& out);
 
-// Where the built plug-ins lie: ../lib next to this executable's folder.
+// Where the plug-ins lie: the installed folder (../lib/ryvhost) next to
+// this executable's folder, or else the build tree's ../lib.
 std::filesystem::path default_plugin_dir();
 
 }  // namespace ryvhost

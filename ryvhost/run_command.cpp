@@ -38,6 +38,7 @@
 #include "ryvhost/nxr_unit.h"
 #include "ryvhost/plugin_library.h"
 #include "ryvhost/private_file.h"
+#include "ryvhost/service_notify.h"
 #include "ryvhost/site_config.h"
 #include "ryvhost/trace_writer.h"
 #include "ryvhost/unit.h"
@@ -387,6 +388,9 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
                         [&history] { history.stop_writing(std::chrono::seconds(5)); });
   host.watchdog = &watchdog;
   host.device_log = &outputs.device_log();
+  ServiceNotify service;  // systemd's readiness, status and watchdog
+  observers.push_back(&service);
+  loop.add(service);
   AlarmHooks hooks(site.config.hooks, loop, log);
   if (!site.config.hooks.on_alarm.empty()) observers.push_back(&hooks);
   std::unique_ptr<NutServer> nut_server =
@@ -416,10 +420,14 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
                                  (units.size() == 1 ? " unit" : " units") + ", history in " +
                                  site.paths.db.string() + ", device lines in " +
                                  site.paths.device_log.string());
+  std::vector<const UnitState*> unit_states;
+  for (const auto& unit : units) unit_states.push_back(&unit->state());
+  service.ready(std::move(unit_states));
 
   // A run of so many rounds ends once the programs its alarms started have.
   const bool stopped =
       loop.run([&] { return host.finished_units == units.size() && hooks.idle(); });
+  service.stopping();
   // Clients go before the units they read.
   nut_server.reset();
   http_server.reset();
@@ -447,6 +455,10 @@ fs::path default_plugin_dir() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fs::current_path();
+  // Installed, the plug-ins have a folder of their own (lib/ryvhost beside
+  // bin/); in the build tree they lie in lib/ beside bin/.
+  const fs::path installed = (exe.parent_path() / RYVHOST_PLUGIN_DIR_FROM_BIN).lexically_normal();
+  if (fs::is_directory(installed, ec)) return installed;
   return (exe.parent_path() / ".." / "lib").lexically_normal();
 }
 

@@ -1,0 +1,47 @@
+# What the tests of dist/ share: a scratch folder removed at the end,
+# programs stopped by pid, and a failure count.
+set -uo pipefail
+failures=0
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/ryv-dist-XXXXXX")
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+unset LD_LIBRARY_PATH
+
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+check() {  # check DESCRIPTION COMMAND...: the command must succeed
+    local what=$1
+    shift
+    "$@" || fail "$what"
+}
+finish() {
+    [[ $failures -eq 0 ]] && echo "all checks passed"
+    exit $((failures > 0))
+}
+
+# Whether every library of this project that the process loaded (the
+# dynamic loader's own report, LD_DEBUG=files, in LOG) came from under ROOT,
+# the plug-in among them.
+loaded_only_from() {
+    local root=$1 log=$2 ours file
+    ours=$(sed -n 's/.*calling init: \(.*\(libryv\|nxr\)\.so\)$/\1/p' "$log" | sort -u)
+    grep -q '/nxr\.so$' <<<"$ours" || { echo "the plug-in was not loaded"; return 1; }
+    for file in $ours; do
+        [[ $file == "$root"/* ]] || { echo "loaded $file, outside $root"; return 1; }
+    done
+}
+
+# The options a program's --help lists (ARGS: the program and its command),
+# one a line; fails when the program does not run.
+help_options() {
+    local help
+    help=$("$@" --help) || return 1
+    grep -oE '^ +(-[a-z],)?--[a-z0-9-]+' <<<"$help" | sed 's/^ *//; s/,/\n/'
+}
