@@ -94,13 +94,17 @@ test-asan: deps
 # alarm is raised and cleared, while NUT clients may read it on
 # 127.0.0.1:3493 and a browser on http://127.0.0.1:8080/; then what the
 # history (the last turn) and the alarm log hold. It runs in build/demo, which starts empty each time.
+# DEMO_CONFIG=FILE runs that site configuration instead, with its history in
+# build/demo all the same (examples/demo-mode5.json: limits on the battery
+# voltage raised and recovered).
 DEMO_DIR    := $(abspath $(BUILD))/demo
 DEMO_ROUNDS := 48
 DEMO_SHOWN  := 24
+DEMO_CONFIG :=
 demo: configure
 	cmake --build $(BUILD) --target ryvhost nxr
 	rm -rf $(DEMO_DIR) && mkdir -p $(DEMO_DIR)
-	cd $(DEMO_DIR) && ../bin/ryvhost run --rounds $(DEMO_ROUNDS)
+	cd $(DEMO_DIR) && ../bin/ryvhost run --rounds $(DEMO_ROUNDS)$(if $(DEMO_CONFIG), --config $(abspath $(DEMO_CONFIG)) --db ryvhost.db)
 	cd $(DEMO_DIR) && ../bin/ryvhost history -n $(DEMO_SHOWN)
 	cd $(DEMO_DIR) && ../bin/ryvhost alarms
 

@@ -39,6 +39,8 @@ TEST(NxrVirtualTable, EveryOperationSitsInTheHostsSlot) {
   };
   // Slots 8 and 9 are the two destructors, which have no member pointer;
   // UseControllerDb at 7 and Reset at 10 pin them between.
+  // InitSetting and GenJsonData are the NXR's own overrides (the choice of
+  // signal values); they sit in the template's slots all the same.
   const Row rows[] = {
       {"Get_Value", slot_of(&NXR::Get_Value), 0},
       {"LoadFromCache(string)",

@@ -22,11 +22,16 @@ constexpr std::int64_t kFreshSeconds = 60;
 
 }  // namespace
 
-float NXR::Get_Value(unsigned int /*index*/, const std::string& name) const {
-  if (!data_ready) throw std::out_of_range("数据未就绪");
+const char* NXR::SignalRefusal() const {
+  if (!data_ready) return "数据未就绪";
   const std::int64_t age =
       (boost::posix_time::second_clock::local_time() - round_time).total_seconds();
-  if (age > kFreshSeconds) throw std::out_of_range("数据已超时");
+  if (age > kFreshSeconds) return "数据已超时";
+  return nullptr;
+}
+
+float NXR::Get_Value(unsigned int /*index*/, const std::string& name) const {
+  if (const char* refusal = SignalRefusal()) throw std::out_of_range(refusal);
   for (const ryv::SignalField& s : kNxrSignals)
     if (name == s.name) return ryv::get_le_float(record_bytes() + s.offset);
   throw std::out_of_range("不支持变量");

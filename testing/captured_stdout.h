@@ -1,5 +1,6 @@
-// Test fixture: everything written to std::cout during the fixture's life is
-// collected instead of printed; the stream's buffer comes back on destruction.
+// Test fixture: everything written to std::cout (or the stream given, such
+// as std::cerr) during the fixture's life is collected instead of printed;
+// the stream's buffer comes back on destruction.
 #pragma once
 
 #include <iostream>
@@ -11,8 +12,9 @@ namespace ryv::testing {
 
 class CapturedStdout {
  public:
-  CapturedStdout() : previous_(std::cout.rdbuf(sink_.rdbuf())) {}
-  ~CapturedStdout() { std::cout.rdbuf(previous_); }
+  explicit CapturedStdout(std::ostream& stream = std::cout)
+      : stream_(stream), previous_(stream.rdbuf(sink_.rdbuf())) {}
+  ~CapturedStdout() { stream_.rdbuf(previous_); }
   CapturedStdout(const CapturedStdout&) = delete;
   CapturedStdout& operator=(const CapturedStdout&) = delete;
 
@@ -38,6 +40,7 @@ class CapturedStdout {
 
  private:
   std::ostringstream sink_;
+  std::ostream& stream_;
   std::streambuf* previous_;
 };
 

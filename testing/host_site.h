@@ -20,11 +20,12 @@ namespace ryv::testing {
 
 // One step of the simulator's scenario: the eleven signals from a base
 // (signal i is base + 0.25 i), the status bytes set (to 240), held for some
-// seconds.
+// seconds or, when `rounds` is given, for that many rounds.
 struct SimStep {
   double base;
   std::vector<int> status_set;  // status byte indexes
   double seconds;
+  int rounds = 0;
 };
 
 inline Json::Value sim_scenario(const std::vector<SimStep>& steps) {
@@ -32,7 +33,10 @@ inline Json::Value sim_scenario(const std::vector<SimStep>& steps) {
   doc["loop"] = false;
   for (const SimStep& s : steps) {
     Json::Value step;
-    step["hold_seconds"] = s.seconds;
+    if (s.rounds > 0)
+      step["hold_rounds"] = s.rounds;
+    else
+      step["hold_seconds"] = s.seconds;
     for (int i = 0; i < 11; ++i) step["signals"][kNxrSignalNames[i]] = s.base + 0.25 * i;
     for (int i = 0; i < 100; ++i) step["status"][std::to_string(i)] = 0;
     for (int i : s.status_set) step["status"][std::to_string(i)] = 240;

@@ -363,6 +363,31 @@ TEST_F(Evaluation, MobileWithoutValuesComparesNullBelowEveryNumber) {
                                          "realvalue:null vs -1e+30\n"));
 }
 
+// A device may name signals that hold a "_" whole; every other key still
+// names the part before its first "_".
+TEST(MobileRuleKey, NamesTheLongestWholeNameOrThePartBeforeTheFirstUnderscore) {
+  struct Case {
+    const char* key;
+    std::vector<std::string> whole_names;
+    const char* signal;
+  };
+  const std::vector<std::string> nxr_like = {"dc_v", "dc_v2", "out_ia"};
+  const Case cases[] = {
+      {"out_ia_high", {}, "out"},
+      {"out_ia", {}, "out"},
+      {"vin", {}, "vin"},
+      {"out_ia_high", nxr_like, "out_ia"},
+      {"out_ia", nxr_like, "out_ia"},
+      {"out_iax_high", nxr_like, "out"},
+      {"dc_v2_low", nxr_like, "dc_v2"},
+      {"dc_v_low", nxr_like, "dc_v"},
+      {"dc_v2", {"dc", "dc_v2"}, "dc_v2"},
+      {"in_va_1", nxr_like, "in"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ryv::unidata::rule_signal_name(c.key, c.whole_names), c.signal) << c.key;
+}
+
 // ---- mode 5 ---------------------------------------------------------------
 
 TEST_F(Evaluation, LimitTablesRunUpperFirstAndKeepTheirLatches) {

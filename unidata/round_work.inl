@@ -85,14 +85,15 @@ void UniDataDevice<Data, Protocol, N>::EvaluateUnicomRules() {
 
 // Mode 3: comparison rules over the "ALARM" rules. A rule's key is the
 // signal name, optionally followed by "_" and a suffix that keeps several
-// rules of one signal apart; its value is the alarm id and the comparison
-// word, joined by ",". Every rule is logged; one whose alarm id has no
-// level is not checked.
+// rules of one signal apart (the name ends at the key's first "_" unless
+// the device names its signals whole in rule_signal_names_); its value is
+// the alarm id and the comparison word, joined by ",". Every rule is
+// logged; one whose alarm id has no level is not checked.
 template <class Data, class Protocol, int N>
 void UniDataDevice<Data, Protocol, N>::EvaluateMobileRules() {
   std::string text;
   for (const auto& [key, rule] : alarm_rules_) {
-    const std::string data_name = key.substr(0, key.find('_'));
+    const std::string data_name = ryv::unidata::rule_signal_name(key, rule_signal_names_);
     const auto [alarm_id, comparison_word] = ryv::unidata::split_at_first(rule, ',');
 
     const int level = this->alarm_levels[alarm_id];

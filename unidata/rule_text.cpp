@@ -24,6 +24,16 @@ std::pair<std::string, std::string> split_at_first(const std::string& text, char
   return {text.substr(0, at), text.substr(at + 1)};
 }
 
+std::string rule_signal_name(const std::string& key, const std::vector<std::string>& whole_names) {
+  const std::string* longest = nullptr;
+  for (const std::string& name : whole_names)
+    if (key.starts_with(name) && (key.size() == name.size() || key[name.size()] == '_') &&
+        (longest == nullptr || name.size() > longest->size()))
+      longest = &name;
+  if (longest != nullptr) return *longest;
+  return key.substr(0, key.find('_'));
+}
+
 float float_from_text(const std::string& text) {
   const double value = std::atof(text.c_str());
   constexpr double kMax = std::numeric_limits<float>::max();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <json/json.h>
 
@@ -51,6 +52,12 @@ std::optional<LimitRule> read_limit_rule(const Json::Value& entry, const std::st
                                          const LimitRow& row);
 
 // ---- the mode-3 evaluation -------------------------------------------------
+
+// The signal an "ALARM" rule key names: the longest of `whole_names` that
+// the key is, or starts with followed by "_"; with none of them, the key up
+// to its first "_" (the whole key when it has none). Names that hold a "_"
+// themselves can be named only through `whole_names`.
+std::string rule_signal_name(const std::string& key, const std::vector<std::string>& whole_names);
 
 // The JSON library's stream form of a value, exactly as operator<< writes
 // it. The view is valid until the next call on the same thread.

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <json/json.h>
 
@@ -78,6 +79,9 @@ class UniDataDevice : public Protocol {
   std::mutex check_mutex_;
   Json::Value json_data_;
   std::map<std::string, std::pair<std::string, std::string>> ai_signals_;
+  // Signal names, "_" included, that a mode-3 rule key names whole (see
+  // rule_signal_name); empty, a key names the part before its first "_".
+  std::vector<std::string> rule_signal_names_;
 
  protected:
   // Round completion, step by step: the evaluation of the operator mode.

@@ -1,0 +1,171 @@
+// The configured rules on the UPS's signals, end to end: the real program and
+// the real plug-in on the host's built-in simulator, with the operator's
+// choice of signal values on, in operator modes 1, 3 and 5. What the host
+// stores and traces is checked against the scenario's values; the demo's
+// site configuration of mode 5 is run as it is shipped.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "testing/child_process.h"
+#include "testing/host_site.h"
+#include "testing/scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ryv::testing::ChildProcess;
+using ryv::testing::json_of;
+using ryv::testing::SimStep;
+
+// One step a round; signal i is base + 0.25 i: in_va the base, out_ia base
+// + 1.5, dc_v base + 2.25. Up past every threshold, part way back, back.
+const std::vector<SimStep> kCrossing = {
+    {10, {}, 0, 1}, {50, {}, 0, 1}, {35, {}, 0, 1}, {10, {}, 0, 1}};
+
+class SignalValuesSite : public ::testing::Test {
+ protected:
+  struct Result {
+    int status;
+    std::string out, err;
+  };
+  Result ryvhost(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {RYVHOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess p(argv, dir.path());
+    const int status = p.wait(60s);
+    return {status, p.out(), p.err()};
+  }
+  // `ryvhost alarms` of the history database in `db`, as JSON.
+  Json::Value alarms(const fs::path& db, const std::string& unit) {
+    const Result r = ryvhost({"alarms", "--db", db.string(), "--unit", unit, "--format", "json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return json_of(r.out);
+  }
+  // The trace's calls of `op` by `unit`.
+  std::vector<Json::Value> traced(const fs::path& trace, const std::string& unit,
+                                  const std::string& op) {
+    std::vector<Json::Value> calls;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+      const Json::Value call = json_of(line);
+      if (call["unit"] == unit && call["op"] == op) calls.push_back(call);
+    }
+    return calls;
+  }
+
+  ryv::testing::ScratchDir dir{"ryv-signal-values"};
+};
+
+// An alarm event as (event, alarm id, first text), the texts the host stores.
+std::vector<std::string> events_of(const Json::Value& alarms) {
+  std::vector<std::string> events;
+  for (const Json::Value& e : alarms["events"])
+    events.push_back(e["event"].asString() + " " + e["alarm_id"].asString() + " " +
+                     e["first_text"].asString());
+  return events;
+}
+
+TEST_F(SignalValuesSite, EachModesRulesSeeTheSimulatorsValuesAndTheHostKeepsTheirAlarms) {
+  auto unit = [](const char* name, int data_id, int mode) {
+    Json::Value u = ryv::testing::simulated_nxr_unit(name, data_id, NXR_MODULE_PATH, kCrossing);
+    u["settings"]["appSetting"]["b_mode"] = mode;
+    u["settings"]["appSetting"]["signal_values"] = true;
+    return u;
+  };
+  // Mode 1: the input voltage, reported when it leaves 20 V around the last report.
+  fs::create_directories(dir.path() / "ini");
+  std::ofstream(dir.path() / "ini" / "1.ini")
+      << "[AI]\nin_va=2A2430401,输入电压A\n[ALARM]\nin_va_high=2A2430401,upper\n";
+  Json::Value unicom = unit("ups-1", 1, 1);
+  unicom["bao_settings"]["2A2630401"]["abs_delta"] = 20;
+  // Mode 3: the output current above 40 A.
+  std::ofstream(dir.path() / "ini" / "3.ini") << "[ALARM]\nout_ia_high=2A2450101,upper\n";
+  Json::Value mobile = unit("ups-3", 3, 3);
+  mobile["alarm_levels"]["2A2450101"] = 2;
+  mobile["alarm_thresholds"]["2A2450101"] = 40;
+  Json::Value& desc = mobile["settings"]["thresholdSetting"]["2A2450101"];
+  desc["SignalName"] = "输出电流过高";
+  desc["NMAlarmID"] = "0406101";
+  desc["ID"] = "3";
+  desc["SignalNumber"] = "1";
+  // Mode 5: the DC voltage at 45 V or above, recovered at 30 V or below.
+  Json::Value limits = unit("ups-5", 5, 5);
+  Json::Value& limit = limits["settings"]["thresholdSetting"]["dc"];
+  limit["ID"] = "2A2460";
+  limit["SignalName"] = "dc_v";
+  limit["UpValue"] = 45;
+  limit["UpReconverValue"] = 30;
+  limit["UpAlarmLevel"] = 2;
+
+  const fs::path site = ryv::testing::write_site(dir.path(), {unicom, mobile, limits});
+  const fs::path trace = dir.path() / "trace.jsonl";
+  const Result r = ryvhost(
+      {"run", "--lines", "--config", site.string(), "--rounds", "4", "--trace", trace.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path db = dir.path() / "history.db";
+
+  std::vector<std::string> checks, reports;
+  for (const Json::Value& c : traced(trace, "ups-1", "CheckThreshold"))
+    checks.push_back(c["alarm_id"].asString() + " " + c["name"].asString() + " " +
+                     c["value"].asString());
+  for (const Json::Value& c : traced(trace, "ups-1", "CheckAOReport"))
+    reports.push_back(c["signal_key"].asString() + " " + c["value"].asString());
+  EXPECT_EQ(checks,
+            (std::vector<std::string>{"2A2630401 输入电压A 10.0", "2A2630401 输入电压A 50.0",
+                                      "2A2630401 输入电压A 35.0", "2A2630401 输入电压A 10.0"}));
+  EXPECT_EQ(reports, (std::vector<std::string>{"2A2430401 50.0", "2A2430401 10.0"}));
+
+  // No hysteresis in mode 3: back at 36.5 A it clears.
+  const Json::Value mobile_alarms = alarms(db, "ups-3");
+  EXPECT_EQ(events_of(mobile_alarms), (std::vector<std::string>{"raise 2A2450101 输出电流过高",
+                                                                "clear 2A2450101 输出电流过高"}));
+  EXPECT_EQ(mobile_alarms["events"][0]["second_text"], "0406101;3;1;51.5") << mobile_alarms;
+
+  // Mode 5 holds at 37.25 V and recovers at 12.25 V.
+  const Json::Value limit_alarms = alarms(db, "ups-5");
+  EXPECT_EQ(events_of(limit_alarms),
+            (std::vector<std::string>{"raise 2A2460001 52.25", "clear 2A2460001 12.25"}));
+  EXPECT_EQ(limit_alarms["events"][0]["second_text"], "当前值52.25高于阈值:45");
+  EXPECT_EQ(limit_alarms["active"].size(), 0U);
+}
+
+TEST_F(SignalValuesSite, ANonBooleanChoiceFailsTheUnitWithItsReason) {
+  Json::Value u = ryv::testing::simulated_nxr_unit("ups-1", 1, NXR_MODULE_PATH, kCrossing);
+  u["settings"]["appSetting"]["signal_values"] = "yes";
+  const fs::path site = ryv::testing::write_site(dir.path(), {u});
+  const Result r = ryvhost({"run", "--lines", "--config", site.string(), "--rounds", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("device 1: setting \"appSetting.signal_values\" must be true or false, "
+                       "not \"yes\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("ups-1 (data id 1): failed in InitSetting"), std::string::npos) << r.err;
+}
+
+TEST_F(SignalValuesSite, TheMode5DemoRaisesAndRecoversBothLimits) {
+  // As shipped, but with this build's plug-in and quicker rounds.
+  std::ifstream in(RYV_DEMO_MODE5_CONFIG);
+  Json::Value config;
+  in >> config;
+  config["units"][0]["plugin"] = NXR_MODULE_PATH;
+  config["units"][0]["poll_interval_ms"] = 50;
+  config["units"][0]["simulator"]["pace"] = false;
+  const fs::path site = dir.path() / "demo.json";
+  std::ofstream(site) << config;
+  const fs::path db = dir.path() / "demo.db";
+  const Result r =
+      ryvhost({"run", "--lines", "--config", site.string(), "--db", db.string(), "--rounds", "48"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(events_of(alarms(db, "ups-5")),
+            (std::vector<std::string>{"raise 2A2460001 56.75", "clear 2A2460001 55.25",
+                                      "raise 2A2460003 46.5", "clear 2A2460003 49.5"}));
+}
+
+}  // namespace
