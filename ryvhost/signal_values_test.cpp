@@ -142,10 +142,13 @@ TEST_F(SignalValuesSite, ANonBooleanChoiceFailsTheUnitWithItsReason) {
   const fs::path site = ryv::testing::write_site(dir.path(), {u});
   const Result r = ryvhost({"run", "--lines", "--config", site.string(), "--rounds", "1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("device 1: setting \"appSetting.signal_values\" must be true or false, "
-                       "not \"yes\""),
+  // The device's own line is in the device log, under its unit.
+  std::ifstream device_log(dir.path() / "history-device.log");
+  const std::string device_lines{std::istreambuf_iterator<char>(device_log), {}};
+  EXPECT_NE(device_lines.find("ups-1: device 1: setting \"appSetting.signal_values\" must be true "
+                              "or false, not \"yes\""),
             std::string::npos)
-      << r.err;
+      << device_lines;
   EXPECT_NE(r.err.find("ups-1 (data id 1): failed in InitSetting"), std::string::npos) << r.err;
 }
 
