@@ -116,7 +116,7 @@ std::string joined(const std::vector<std::string>& words, const char* between) {
 constexpr std::size_t kTableWidth = 100;
 constexpr std::size_t kIndent = 2;
 constexpr std::size_t kTimeWidth = 19;  // local_time_text
-constexpr std::size_t kStatusGap = 2;
+constexpr std::size_t kStatusGap = 1;
 constexpr std::string_view kStatusHead = "status";
 // Room the status column keeps before signals are left out for it.
 constexpr std::size_t kStatusRoom = 16;
@@ -184,14 +184,12 @@ class UnitTable {
     noted_ = true;
     std::vector<std::string> parts;
     if (left_out > 0) {
-      std::vector<std::string> names;
-      for (std::size_t i = widths_.size(); i < catalog_.signals.size(); ++i)
-        names.emplace_back(catalog_.signals[i].name);
-      parts.push_back("left out " + joined(names, ", "));
+      const std::string first(catalog_.signals[widths_.size()].name);
+      const std::string last(catalog_.signals.back().name);
+      parts.push_back("left out: " + (left_out == 1 ? first : first + ".." + last));
     }
-    if (cut_rows_ > 0) parts.push_back("status keys cut (+N: N more)");
-    out << "  (to fit " << kTableWidth << " columns: " << joined(parts, "; ")
-        << "; --format csv or --format json shows every column)\n";
+    if (cut_rows_ > 0) parts.push_back("+N: N status keys more");
+    out << "  (" << joined(parts, "; ") << "; --format csv or --format json shows all)\n";
   }
 
  private:
@@ -400,6 +398,11 @@ int follow(HistoryStore& store, const ReportOptions& options, std::vector<Stored
 }  // namespace
 
 int history_command(const ReportOptions& options, std::ostream& out) {
+  if (options.since && options.until && *options.since > *options.until) {
+    std::cerr << "ryvhost: history: --since " << rfc3339_text(*options.since)
+              << " is after --until " << rfc3339_text(*options.until) << '\n';
+    return 2;
+  }
   std::optional<StopSignals> stop;
   if (options.follow) stop.emplace();  // before anything, so a stop is never lost
   auto opened = open_history(options);
