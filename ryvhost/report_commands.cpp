@@ -132,8 +132,8 @@ class UnitTable {
     std::size_t status = kStatusHead.size();
     for (const DecodedRecord& d : rows)
       status = std::max(status, joined(status_keys(d), " ").size());
-    const std::size_t room = kTableWidth - kIndent - kTimeWidth - kStatusGap -
-                             std::min(status, std::max(kStatusRoom, kStatusHead.size()));
+    const std::size_t room =
+        kTableWidth - kIndent - kTimeWidth - kStatusGap - std::min(status, kStatusRoom);
     std::size_t used = 0;
     for (std::size_t i = 0; i < catalog.signals.size(); ++i) {
       std::size_t w = std::max(catalog.signals[i].name.size(), catalog.signals[i].unit.size());
@@ -165,7 +165,7 @@ class UnitTable {
     const std::vector<std::string> keys = status_keys(d);
     const std::size_t room = kTableWidth - std::min(kTableWidth, line.size() + kStatusGap);
     std::string status = keys.empty() ? "-" : joined(keys, " ");
-    const bool cut = status.size() > room;
+    const bool cut = !keys.empty() && status.size() > room;
     // As many keys as fit beside the count of those left out.
     for (std::size_t shown = keys.size(); cut && shown-- > 0;) {
       status = joined({keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(shown)}, " ");
@@ -352,9 +352,9 @@ class StopSignals {
   // true when a stop signal came within `limit`.
   bool wait(std::chrono::milliseconds limit) {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(limit);
-    const timespec wait{.tv_sec = static_cast<time_t>(s.count()),
-                        .tv_nsec = static_cast<long>((limit - s).count() * 1000000)};
-    return ::sigtimedwait(&set_, nullptr, &wait) > 0;
+    const timespec timeout{.tv_sec = static_cast<time_t>(s.count()),
+                           .tv_nsec = static_cast<long>((limit - s).count() * 1000000)};
+    return ::sigtimedwait(&set_, nullptr, &timeout) > 0;
   }
 
  private:

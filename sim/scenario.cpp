@@ -80,10 +80,15 @@ class StepReader {
   std::string where_;
 };
 
-// The status byte a status item's key names (NXR_6 and NXR_7 share one).
+// The status byte (of the 0x44 answer) a status item reads; NXR_6 and
+// NXR_7 read the same one.
+std::size_t status_byte_of(const ryv::StatusItem& item) {
+  return item.offset - offsetof(NXR_Data_t, block44);
+}
+
 std::optional<std::size_t> status_byte_of_key(const std::string& key) {
   for (const ryv::StatusItem& item : kNxrStatusRules)
-    if (key == item.key) return item.offset - offsetof(NXR_Data_t, block44);
+    if (key == item.key) return status_byte_of(item);
   return std::nullopt;
 }
 
@@ -240,7 +245,7 @@ Json::Value default_scenario_json() {
 
 std::string status_name(std::size_t byte) {
   for (const ryv::StatusItem& item : kNxrStatusRules)
-    if (status_byte_of_key(item.key) == byte) return item.key;
+    if (status_byte_of(item) == byte) return item.key;
   return std::to_string(byte);
 }
 
