@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -197,8 +198,14 @@ TEST_F(History, TheTableFitsOneHundredColumnsOrSaysWhatItLeftOut) {
 // Followers in every format on a database that a running host writes to:
 // the last record first, then each round as it is stored, until SIGTERM.
 TEST_F(History, FollowPrintsRoundsAsAHostStoresThemUntilStopped) {
-  const fs::path live = dir / "ryvhost.db";  // the embedded default's
-  ChildProcess first({RYVHOST_PATH, "run", "--rounds", "1", "--lines"}, dir);
+  // One unit on the built-in simulator, and no NUT or HTTP port.
+  const fs::path live = dir / "live.db", config = dir / "site.json";
+  std::ofstream(config) << R"({"history": {"database": ")" << live.string()
+                        << R"("}, "units": [{"name": "ups-1", "plugin": ")" << NXR_MODULE_PATH
+                        << R"(", "data_id": 1, "poll_interval_ms": 200,
+      "settings": {"appSetting": {"b_mode": 2}}, "simulator": {"pace": false}}]})";
+  ChildProcess first({RYVHOST_PATH, "run", "--config", config.string(), "--rounds", "1", "--lines"},
+                     dir);
   ASSERT_EQ(first.wait(30s), 0) << first.err();
 
   struct Follower {
@@ -219,7 +226,7 @@ TEST_F(History, FollowPrintsRoundsAsAHostStoresThemUntilStopped) {
         dir);
   for (Follower& f : followers) ASSERT_TRUE(f.next(10s)) << f.format << f.p->err();
 
-  ChildProcess host({RYVHOST_PATH, "run", "--lines"}, dir);
+  ChildProcess host({RYVHOST_PATH, "run", "--config", config.string(), "--lines"}, dir);
   for (Follower& f : followers) {
     // Two more rounds come while the host runs.
     EXPECT_TRUE(f.next(20s)) << f.format << f.p->err();
