@@ -41,8 +41,9 @@ deps:
 fuzz-deps: deps
 	@scripts/ensure-deps.sh $(FUZZ_DEPS)
 
+# No benchmarks here: `make bench` builds them, and `make test-clang` too.
 configure: deps
-	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYV_BENCH=OFF
 
 build: configure
 	cmake --build $(BUILD)
@@ -68,9 +69,10 @@ test-integration: build
 	@scripts/ensure-deps.sh $(INTEGRATION_DEPS)
 	ctest --test-dir $(BUILD) --output-on-failure -L integration
 
-# The same tests built with clang, which warns about other things than gcc.
+# The same tests built with clang, which warns about other things than gcc,
+# and the benchmarks (built, not run), so that they keep compiling.
 test-clang: fuzz-deps
-	CXX=clang++-14 $(CONFIGURE) -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	CXX=clang++-14 $(CONFIGURE) -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYV_BENCH=ON
 	cmake --build $(CLANG_BUILD)
 	ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(JOBS)
 

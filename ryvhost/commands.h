@@ -33,8 +33,14 @@ struct ReportOptions {
   std::optional<std::filesystem::path> config;
   std::optional<std::filesystem::path> db;
   std::optional<std::string> unit;  // a name or a data id; none: every unit
-  int count = 10;
+  int count = 10;                   // per unit, the newest
   Format format = Format::table;
+  // history: round times from `since` to `until` (Unix seconds, both
+  // included); after the last records, the ones stored from then on until
+  // SIGINT or SIGTERM; the stored bytes in JSON.
+  std::optional<std::int64_t> since, until;
+  bool follow = false;
+  bool raw = false;
 };
 
 int history_command(const ReportOptions& options, std::ostream& out);

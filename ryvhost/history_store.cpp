@@ -295,6 +295,24 @@ std::vector<StoredRecord> HistoryStore::records_between(std::uint32_t data_id, s
   return read_records(query);
 }
 
+std::int64_t HistoryStore::last_record_id() {
+  Statement query(db_, "SELECT coalesce(max(id), 0) FROM records");
+  query.step();
+  return query.column_int(0);
+}
+
+std::vector<StoredRecord> HistoryStore::records_after(std::optional<std::uint32_t> data_id,
+                                                      std::int64_t after_id, int n) {
+  // Newest first, as read_records expects.
+  Statement query(db_,
+                  "SELECT * FROM (SELECT id, data_id, round_time, bytes FROM records "
+                  "WHERE id > ?2 AND (?1 IS NULL OR data_id = ?1) ORDER BY id LIMIT ?3) "
+                  "ORDER BY id DESC");
+  if (data_id) query.bind(1, std::int64_t{*data_id});
+  query.bind(2, after_id).bind(3, std::int64_t{n});
+  return read_records(query);
+}
+
 std::vector<StoredAlarmEvent> HistoryStore::alarm_events_after(std::int64_t after_id, int n) {
   Statement query(db_, select_events("WHERE e.id > ?1 ORDER BY e.id LIMIT ?2").c_str());
   query.bind(1, after_id).bind(2, std::int64_t{n});

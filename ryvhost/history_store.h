@@ -116,6 +116,13 @@ class HistoryStore {
   // more.
   std::vector<StoredRecord> records_between(std::uint32_t data_id, std::int64_t since,
                                             std::int64_t until, std::int64_t every, int n);
+  // The id of the newest record, 0 for none: cheap, to see whether a round
+  // came.
+  std::int64_t last_record_id();
+  // The oldest `n` records after the one with id `after_id` (of one unit, or
+  // all when data_id is nullopt), oldest first.
+  std::vector<StoredRecord> records_after(std::optional<std::uint32_t> data_id,
+                                          std::int64_t after_id, int n);
   // The newest `n` events (of one unit, or all when data_id is nullopt),
   // oldest first.
   std::vector<StoredAlarmEvent> alarm_events(std::optional<std::uint32_t> data_id, int n);

@@ -1,13 +1,17 @@
 // The command line of ryvhost.
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "ryvhost/commands.h"
 #include "ryvhost/ryvhost.h"
+#include "ryvhost/text_format.h"
 
 namespace {
 
@@ -26,6 +30,62 @@ void add_report_options(CLI::App& cmd, ryvhost::ReportOptions& options, const ch
          "--format", [&options](const std::string& name) { options.format = kFormats.at(name); },
          "table (default), json or csv")
       ->check(CLI::IsMember({"table", "json", "csv"}));
+}
+
+// --since and --until: RFC 3339 with its offset or Unix seconds, as the
+// HTTP API takes them.
+void add_time_option(CLI::App& cmd, const char* name, std::optional<std::int64_t>& into,
+                     const char* help) {
+  cmd.add_option_function<std::string>(
+         name,
+         [&into, name](const std::string& text) {
+           into = ryvhost::parse_time(text);
+           if (!into)
+             throw CLI::ValidationError(name, "\"" + text +
+                                                  "\" is not a time: give RFC 3339 with an "
+                                                  "offset (2025-03-01T14:05:09+08:00) or Unix "
+                                                  "seconds");
+         },
+         help)
+      ->option_text("TIME");
+}
+
+// Edits (insert, delete, change, swap of neighbours) from `a` to `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The first word of the command line when it is no command: named, with the
+// commands there are and the nearest one. false when it is a command.
+bool unknown_command(const CLI::App& app, int argc, char** argv) {
+  const auto word = std::find_if(argv + 1, argv + argc, [](const char* a) { return a[0] != '-'; });
+  if (word == argv + argc) return false;
+  const std::string typed = *word;
+  std::string names, nearest;
+  std::size_t best = 3;  // at most two edits away
+  for (const CLI::App* cmd : app.get_subcommands({})) {
+    if (cmd->get_name() == typed) return false;
+    names += (names.empty() ? "" : ", ") + cmd->get_name();
+    if (const std::size_t d = edit_distance(typed, cmd->get_name()); d < best) {
+      best = d;
+      nearest = cmd->get_name();
+    }
+  }
+  std::cerr << "ryvhost: unknown command \"" << typed << "\" (commands: " << names << ")";
+  if (!nearest.empty()) std::cerr << "; did you mean " << nearest << "?";
+  std::cerr << "\n";
+  return true;
 }
 
 int run_main(int argc, char** argv) {
@@ -68,7 +128,15 @@ int run_main(int argc, char** argv) {
   ryvhost::ReportOptions history;
   CLI::App* history_cmd = app.add_subcommand("history", "the last records of each unit, decoded");
   history_cmd->set_version_flag("--version", std::string("ryvhost ") + ryvhost::kVersion);
-  add_report_options(*history_cmd, history, "records per unit (default 10)");
+  add_report_options(*history_cmd, history, "records per unit, the newest (default 10)");
+  add_time_option(*history_cmd, "--since", history.since,
+                  "records of rounds at or after TIME (RFC 3339 or Unix seconds)");
+  add_time_option(*history_cmd, "--until", history.until, "records of rounds at or before TIME");
+  history_cmd
+      ->add_flag("--follow", history.follow,
+                 "then print the rounds as they are stored, until Ctrl-C or SIGTERM")
+      ->excludes("--until");
+  history_cmd->add_flag("--raw", history.raw, "JSON: the stored record's bytes too, as hex");
 
   ryvhost::ReportOptions alarms;
   alarms.count = 50;
@@ -79,6 +147,7 @@ int run_main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    if (app.get_subcommands().empty() && unknown_command(app, argc, argv)) return 2;
     const int code = app.exit(e);
     return code == 0 ? 0 : 2;
   }

@@ -131,9 +131,19 @@ class Ryvhost : public ::testing::Test {
     const int status = p.wait(60s);
     return {status, p.out(), p.err()};
   }
-  Json::Value report(const char* what, const std::string& unit_name, int n) {
-    const Result r = run({what, "--db", (dir / "history.db").string(), "--unit", unit_name, "-n",
-                          std::to_string(n), "--format", "json"});
+  Json::Value report(const char* what, const std::string& unit_name, int n,
+                     const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {what,
+                                     "--db",
+                                     (dir / "history.db").string(),
+                                     "--unit",
+                                     unit_name,
+                                     "-n",
+                                     std::to_string(n),
+                                     "--format",
+                                     "json"};
+    args.insert(args.end(), more.begin(), more.end());
+    const Result r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     return parse(r.out);
   }
@@ -173,7 +183,7 @@ TEST_F(Ryvhost, RoundsStoreAndShowTheScenarioAndAStatusByteRaisesAndClearsItsAla
   ASSERT_EQ(rounds.size(), 3U) << r.out;
   for (std::size_t k = 0; k < 3; ++k) expect_line_shows(rounds[k], kScenario[k]);
 
-  const Json::Value records = report("history", "ups-1", 10);
+  const Json::Value records = report("history", "ups-1", 10, {"--raw"});
   ASSERT_EQ(records.size(), 3U);
   for (Json::ArrayIndex k = 0; k < 3; ++k) {
     for (int i = 0; i < 11; ++i)

@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
   }
 
   if (print_scenario) {
-    std::cout << nxr_sim::default_scenario_json().toStyledString();
+    std::cout << nxr_sim::scenario_text(nxr_sim::default_scenario_json());
     return 0;
   }
   options.address = static_cast<std::uint8_t>(address);

@@ -99,7 +99,8 @@ class ScenarioError : public std::runtime_error {
 //   { "loop": true,
 //     "steps": [ { "hold_rounds": 3,            (or "hold_seconds": 2.5)
 //                  "signals": { "in_va": 220.1, ... },
-//                  "status": { "1": 240, ... },  (index 0..99 -> byte)
+//                  "status": { "NXR_2": 240, "60": 1, ... },
+//                              (a status item's key or a byte index 0..99 -> byte)
 //                  "e1": { "0": "0A0B...", ... }, (index 0..10 -> hex, up to 58 bytes)
 //                  "e2": { "0": "0A0B...", ... }  (index 0..10 -> hex, up to 74 bytes)
 //                }, ... ] }
@@ -111,6 +112,11 @@ Scenario load_scenario(const std::string& path);
 // The built-in scenario: voltages and currents drift from step to step,
 // status byte 1 (alarm "NXR_2") goes to 240 for a while and is cleared again.
 Json::Value default_scenario_json();
+// The name a scenario gives status byte `byte` (0..99): the key of the
+// first status item that reads it (1: "NXR_2"), else its index.
+std::string status_name(std::size_t byte);
+// A scenario as JSON text, each signal in its float's shortest form.
+std::string scenario_text(const Json::Value& doc);
 
 // Walks a scenario through rounds and time.
 class ScenarioPlayer {

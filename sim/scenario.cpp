@@ -1,8 +1,13 @@
 // Scenarios: what the simulated UPS shows, step by step.
+#include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include "nxr/nxr_tables.h"
 #include "sim/nxr_sim.h"
 
 namespace nxr_sim {
@@ -75,6 +80,26 @@ class StepReader {
   std::string where_;
 };
 
+// The status byte (of the 0x44 answer) a status item reads; NXR_6 and
+// NXR_7 read the same one.
+std::size_t status_byte_of(const ryv::StatusItem& item) {
+  return item.offset - offsetof(NXR_Data_t, block44);
+}
+
+std::optional<std::size_t> status_byte_of_key(const std::string& key) {
+  for (const ryv::StatusItem& item : kNxrStatusRules)
+    if (key == item.key) return status_byte_of(item);
+  return std::nullopt;
+}
+
+std::size_t status_byte(const StepReader& reader, const std::string& name) {
+  if (const auto byte = status_byte_of_key(name)) return *byte;
+  if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+    reader.fail("\"status\" item \"" + name +
+                "\" is neither a status key (such as NXR_2) nor an index 0..99");
+  return reader.index(name, kStatusBytes, "status");
+}
+
 Step read_step(const Json::Value& value, std::size_t index, const State& before) {
   const StepReader reader(index);
   if (!value.isObject()) reader.fail("must be an object");
@@ -109,12 +134,16 @@ Step read_step(const Json::Value& value, std::size_t index, const State& before)
     }
   }
   if (const Json::Value* status = reader.object_member(value, "status")) {
+    std::map<std::size_t, std::string> named;  // byte -> the member that set it
     for (const std::string& key : status->getMemberNames()) {
       const Json::Value& byte = (*status)[key];
       if (!byte.isIntegral() || byte.asInt64() < 0 || byte.asInt64() > 255)
         reader.fail("status byte " + key + " must be 0..255");
-      step.state.status[reader.index(key, kStatusBytes, "status")] =
-          static_cast<std::uint8_t>(byte.asInt64());
+      const std::size_t at = status_byte(reader, key);
+      if (const auto [other, fresh] = named.emplace(at, key); !fresh)
+        reader.fail("status " + other->second + " and " + key + " are the same byte " +
+                    std::to_string(at));
+      step.state.status[at] = static_cast<std::uint8_t>(byte.asInt64());
     }
   }
   reader.table(value, "e1", step.state.e1);
@@ -133,7 +162,15 @@ std::string hex_of(std::size_t size, unsigned seed) {
   return text;
 }
 
-double tenth(double value) { return std::round(value * 10) / 10; }
+// A float signal to one decimal, as a double that a writer of 9 significant
+// digits prints in the float's shortest form (53.8, not 53.799999).
+Json::Value tenth(double value) {
+  const auto f = static_cast<float>(std::round(value * 10) / 10);
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf - 1, f).ptr;
+  *end = '\0';
+  return std::strtod(buf, nullptr);
+}
 
 }  // namespace
 
@@ -197,13 +234,27 @@ Json::Value default_scenario_json() {
         step["e1"][std::to_string(e)] = hex_of(kNxrE1EntrySize, e);
       for (unsigned e = 0; e < kNxrE2Entries; ++e)
         step["e2"][std::to_string(e)] = hex_of(kNxrE2EntrySize, 100 + e);
-      step["status"]["1"] = 0;
+      step["status"][status_name(1)] = 0;
     }
-    if (k == 4) step["status"]["1"] = 240;  // alarm "NXR_2" raised ...
-    if (k == 8) step["status"]["1"] = 0;    // ... and cleared
+    if (k == 4) step["status"][status_name(1)] = 240;  // alarm "NXR_2" raised ...
+    if (k == 8) step["status"][status_name(1)] = 0;    // ... and cleared
     steps.append(step);
   }
   return doc;
+}
+
+std::string status_name(std::size_t byte) {
+  for (const ryv::StatusItem& item : kNxrStatusRules)
+    if (status_byte_of(item) == byte) return item.key;
+  return std::to_string(byte);
+}
+
+std::string scenario_text(const Json::Value& doc) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "  ";
+  builder["precision"] = 9;  // a float's shortest form has at most 9 digits
+  builder["precisionType"] = "significant";
+  return Json::writeString(builder, doc) + "\n";
 }
 
 ScenarioPlayer::ScenarioPlayer(Scenario scenario) : scenario_(std::move(scenario)) {}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "line/le_bytes.h"
 #include "sim/nxr_sim.h"
+#include "testing/child_process.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -205,7 +207,11 @@ TEST_F(Sim, ScenarioMistakesAreNamed) {
       {R"({"steps": [{"hold_rounds": 1, "status": {"100": 1}}]})",
        "\"status\" index \"100\" is not 0..99"},
       {R"({"steps": [{"hold_rounds": 1, "status": {"x": 1}}]})",
-       "\"status\" index \"x\" is not 0..99"},
+       "\"status\" item \"x\" is neither a status key (such as NXR_2) nor an index 0..99"},
+      {R"({"steps": [{"hold_rounds": 1, "status": {"NXR_6": 240, "NXR_7": 241}}]})",
+       "status NXR_6 and NXR_7 are the same byte 5"},
+      {R"({"steps": [{"hold_rounds": 1, "status": {"NXR_2": 240, "1": 0}}]})",
+       "are the same byte 1"},
       {R"({"steps": [{"hold_rounds": 1, "status": {"5": 256}}]})", "status byte 5 must be 0..255"},
       {R"({"steps": [{"hold_rounds": 1, "e1": {"11": ""}}]})", "\"e1\" index \"11\" is not 0..10"},
       {R"({"steps": [{"hold_rounds": 1, "e2": {"0": "ABC"}}]})",
@@ -263,6 +269,43 @@ TEST_F(Sim, TheBuiltInScenarioDriftsAndRaisesThenClearsTheStatusByte) {
   ASSERT_NE(raised, status_1.end());
   EXPECT_NE(std::find(raised, status_1.end(), 0), status_1.end());
   EXPECT_EQ(status_1.front(), 0);
+}
+
+TEST_F(Sim, AStatusByteIsNamedByAStatusItemsKeyOrByItsIndex) {
+  const nxr_sim::Scenario scenario = nxr_sim::parse_scenario(
+      parse(R"({"steps": [{"hold_rounds": 1, "status": {"NXR_2": 240, "NXR_7": 241, "60": 7}}]})"));
+  const auto& status = scenario.steps[0].state.status;
+  EXPECT_EQ(status[1], 240);
+  EXPECT_EQ(status[5], 241);
+  EXPECT_EQ(status[60], 7);
+  EXPECT_EQ(nxr_sim::status_name(1), "NXR_2");
+  EXPECT_EQ(nxr_sim::status_name(5), "NXR_6");  // the first of the two that read it
+  EXPECT_EQ(nxr_sim::status_name(60), "60");    // no status item reads it
+}
+
+// What --print-scenario prints is the built-in scenario, value for value,
+// each signal as written (53.8, never 53.799999...) and status bytes by key.
+TEST_F(Sim, ThePrintedScenarioReadsBackAsTheBuiltInOne) {
+  ryv::testing::ChildProcess p({NXR_SIM_PATH, "--print-scenario"});
+  ASSERT_EQ(p.wait(std::chrono::seconds(10)), 0) << p.err();
+  const std::string& text = p.out();
+  EXPECT_NE(text.find(": 53.8,"), std::string::npos) << text;
+  EXPECT_FALSE(std::regex_search(text, std::regex(R"([0-9]\.[0-9]*(0000|9999))"))) << text;
+  EXPECT_NE(text.find("\"NXR_2\" : 240"), std::string::npos) << text;
+
+  const nxr_sim::Scenario printed = nxr_sim::parse_scenario(parse(text));
+  const nxr_sim::Scenario built_in = nxr_sim::parse_scenario(nxr_sim::default_scenario_json());
+  EXPECT_EQ(printed.loop, built_in.loop);
+  ASSERT_EQ(printed.steps.size(), built_in.steps.size());
+  for (std::size_t k = 0; k < printed.steps.size(); ++k) {
+    const nxr_sim::Step &a = printed.steps[k], &b = built_in.steps[k];
+    EXPECT_EQ(a.hold_rounds, b.hold_rounds) << k;
+    EXPECT_EQ(a.hold_seconds, b.hold_seconds) << k;
+    EXPECT_EQ(a.state.signals, b.state.signals) << k;
+    EXPECT_EQ(a.state.status, b.state.status) << k;
+    EXPECT_EQ(a.state.e1, b.state.e1) << k;
+    EXPECT_EQ(a.state.e2, b.state.e2) << k;
+  }
 }
 
 TEST_F(Sim, PacedOutputLeavesNoFasterThanTheBaudRate) {
