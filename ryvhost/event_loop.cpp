@@ -47,17 +47,37 @@ EventLoop::EventLoop() {
 EventLoop::~EventLoop() {
   ::close(signal_fd_);
   ::close(epoll_fd_);
-  sigset_t set = stop_signals();
-  if (on_hangup_) sigaddset(&set, SIGHUP);
+  const sigset_t set = signal_set();
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void EventLoop::on_hangup(std::function<void()> handler) {
-  on_hangup_ = std::move(handler);
+sigset_t EventLoop::signal_set() const {
   sigset_t set = stop_signals();
-  sigaddset(&set, SIGHUP);
+  for (const SignalHandler& h : signal_handlers_) sigaddset(&set, h.signo);
+  return set;
+}
+
+void EventLoop::on_signal(int signo, std::function<void()> handler) {
+  signal_handlers_.push_back({signo, std::move(handler)});
+  const sigset_t set = signal_set();
   if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) system_fail("pthread_sigmask");
   if (::signalfd(signal_fd_, &set, SFD_NONBLOCK | SFD_CLOEXEC) < 0) system_fail("signalfd");
+}
+
+void EventLoop::take_signals() {
+  sigset_t came;
+  sigemptyset(&came);
+  signalfd_siginfo info;
+  while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    const int signo = static_cast<int>(info.ssi_signo);
+    if (signo == SIGINT || signo == SIGTERM)
+      stop_ = true;
+    else
+      sigaddset(&came, signo);
+  }
+  if (stop_) return;
+  for (const SignalHandler& h : signal_handlers_)
+    if (sigismember(&came, h.signo) == 1) h.handler();
 }
 
 void EventLoop::add(Pollable& p) {
@@ -193,15 +213,7 @@ bool EventLoop::run(const std::function<bool()>& done) {
     for (int i = 0; i < n && !stop_; ++i) {
       auto* p = static_cast<Pollable*>(events[i].data.ptr);
       if (p == nullptr) {
-        bool hangup = false;
-        signalfd_siginfo info;
-        while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-          if (info.ssi_signo == SIGHUP)
-            hangup = true;
-          else
-            stop_ = true;
-        }
-        if (hangup && on_hangup_) on_hangup_();
+        take_signals();
         if (stop_) break;
         continue;
       }

@@ -8,11 +8,13 @@
 // changes about someone else calls refresh() for it. Waiting is epoll with a
 // time-out to the nearest deadline, which an indexed binary heap keeps: each
 // event costs O(log N), never a walk over every Pollable. SIGINT and SIGTERM
-// arrive through a signalfd and end run() after the current step; SIGHUP,
-// once taken (on_hangup), calls its handler.
+// arrive through a signalfd and end run() after the current step; another
+// signal, once taken (on_signal: SIGHUP, SIGWINCH), calls its handler.
 //
 // Threads: everything runs on the thread that calls run().
 #pragma once
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstddef>
@@ -71,10 +73,11 @@ class EventLoop {
   // one of its own callbacks (a closed connection, a program that exited).
   void retire(std::unique_ptr<Pollable> p);
 
-  // Takes SIGHUP as well and calls `handler` for it, on this thread, instead
-  // of letting it end the process. REQUIRES: no other thread runs yet, so
-  // that every thread started later blocks it too.
-  void on_hangup(std::function<void()> handler);
+  // Takes `signo` as well and calls `handler` for it, on this thread, once
+  // in each turn it came in, instead of its default action (SIGHUP would end
+  // the process). REQUIRES: `signo` is neither SIGINT nor SIGTERM; no other
+  // thread runs yet, so that every thread started later blocks it too.
+  void on_signal(int signo, std::function<void()> handler);
 
   // Calls `work` at the end of every turn, once everyone ready or due in
   // it has been called: what is best done once for all of them (the
@@ -98,7 +101,13 @@ class EventLoop {
   int epoll_fd_ = -1;
   int signal_fd_ = -1;
   bool stop_ = false;
-  std::function<void()> on_hangup_;
+  struct SignalHandler {
+    int signo;
+    std::function<void()> handler;
+  };
+  sigset_t signal_set() const;  // the stop signals and those taken
+  void take_signals();
+  std::vector<SignalHandler> signal_handlers_;
   std::function<void()> after_each_turn_;
   std::vector<Pollable*> heap_;
   std::vector<Pollable*> due_;  // reused each turn

@@ -1,5 +1,5 @@
 // The host loop: deadlines fire in order and on time, descriptors wake it,
-// a stop signal ends it.
+// a stop signal ends it, other signals taken call their handlers.
 #include "ryvhost/event_loop.h"
 
 #include <sys/socket.h>
@@ -169,6 +169,20 @@ TEST(EventLoop, SigtermEndsTheRunAfterTheCurrentStep) {
   ::raise(SIGTERM);  // blocked by the loop: it waits on its signalfd
   EXPECT_TRUE(loop.run([] { return false; }));
   EXPECT_TRUE(fired.empty());
+}
+
+TEST(EventLoop, ATakenSignalCallsItsHandlerOnceForWhatCameInATurn) {
+  EventLoop loop;
+  int resized = 0, hung_up = 0;
+  loop.on_signal(SIGWINCH, [&] { ++resized; });
+  loop.on_signal(SIGHUP, [&] { ++hung_up; });  // whose default would end the test
+  // Blocked by the loop: they wait, the two of a kind as one.
+  ::raise(SIGWINCH);
+  ::raise(SIGWINCH);
+  ::raise(SIGHUP);
+  EXPECT_FALSE(loop.run([&] { return resized > 0 && hung_up > 0; }));
+  EXPECT_EQ(resized, 1);
+  EXPECT_EQ(hung_up, 1);
 }
 
 }  // namespace

@@ -372,7 +372,9 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
                    .round_limit = round_limit};
   EventLoop loop;  // blocks the stop signals, before the watchdog's thread starts
   // A closed terminal or logrotate: the files go on at their paths.
-  loop.on_hangup([&] { outputs.reopen(log); });
+  loop.on_signal(SIGHUP, [&] { outputs.reopen(log); });
+  // A resized terminal: the screen is drawn again to its new size.
+  if (LiveView* view = outputs.view()) loop.on_signal(SIGWINCH, [view] { view->resized(); });
   // The rounds that units completed in one turn go into one transaction,
   // and are shown once stored.
   MqttPublisher* publisher = nullptr;  // set once it exists

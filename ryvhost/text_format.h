@@ -1,5 +1,6 @@
 // Text forms shared by the host's outputs: floats in their shortest exact
-// form, bytes as hex, times as local wall-clock text, JSON on one line.
+// form, bytes as hex, times as local wall-clock text, JSON on one line, and
+// text measured and cut in the columns of a terminal.
 #pragma once
 
 #include <cstdint>
@@ -37,5 +38,21 @@ std::string local_time_ms_text(std::int64_t unix_ms);
 std::string json_line(const Json::Value& value);
 // A writer of one-line JSON with UTF-8 kept as it is.
 std::unique_ptr<Json::StreamWriter> one_line_json_writer();
+
+// Text for a terminal. UTF-8 takes the columns a terminal gives it, by the
+// host's own table of Unicode 14 rather than the process locale: East Asian
+// wide and fullwidth characters 2, combining marks and invisible format
+// characters 0, the rest 1. What a terminal must not be given as it is, a
+// byte that is not part of a valid character and a control character (an
+// escape would command the terminal, a newline break the layout), is
+// written as U+FFFD and takes 1 column.
+std::size_t display_width(std::string_view text);
+// `text` made fit for a terminal in at most `columns` columns: when wider,
+// what fits before a closing "…" (a wide character that would straddle the
+// cut goes, which may leave the cut one column short).
+std::string fit_width(std::string_view text, std::size_t columns);
+// `text` made fit for a terminal and padded with spaces to at least
+// `columns` columns; wider text stays whole.
+std::string pad_width(std::string_view text, std::size_t columns);
 
 }  // namespace ryvhost
