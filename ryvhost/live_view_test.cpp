@@ -122,9 +122,11 @@ class Tmux {
     const Lines programs = children(shell_pid_);  // before the shell goes
     ChildProcess stop(tmux_argv({"kill-server"}), {}, environment);
     stop.wait(5000ms);
-    for (const std::string& pid : programs) ::kill(std::stoi(pid), SIGKILL);
-    for (pid_t pid : {shell_pid_, server_pid_})
-      if (pid > 0) ::kill(pid, SIGKILL);
+    // Only what still runs: a pid that ended may soon be someone else's.
+    std::vector<pid_t> left = {shell_pid_, server_pid_};
+    for (const std::string& pid : programs) left.push_back(std::stoi(pid));
+    for (pid_t pid : left)
+      if (pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
   }
   Tmux(const Tmux&) = delete;
   Tmux& operator=(const Tmux&) = delete;
