@@ -218,6 +218,24 @@ def nut_request():
     seed("too-long-line", 64, [b"x" * 1100, b"VER"])
 
 
+def text_width():
+    """One byte of columns, then text as the live screen gets it."""
+    texts = {
+        "refusal": (12, "数据已超时"),
+        "alarm-line-cut": (80, "  ALARM NXR_5 2A2215E04/1 level 1: 旁路电源线电压过高 / "
+                               "旁路状态（电压或频率）超限 since 12:00:00"),
+        "cut-inside-a-wide-character": (8, "数据已超时"),
+        "mixed": (20, "电池组1 高于上限（电压过高 ）"),
+        "unit-name": (16, "二号UPS"),
+        "combining-and-emoji": (3, "e\u0301t\u00e9 \U0001F50B"),
+        "zero-columns": (0, "ups-1"),
+    }
+    for name, (columns, text) in texts.items():
+        write("text_width", name, bytes([columns]) + text.encode())
+    write("text_width", "broken-utf8", bytes([5]) + b"\xe4\xb8a\xff\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80")
+    write("text_width", "controls", bytes([10]) + b"a\tb\nc\x1b[2J\x7f\xc2\x9b")
+
+
 if __name__ == "__main__":
     shutil.rmtree(ROOT, ignore_errors=True)
     frame_codec()
@@ -229,3 +247,4 @@ if __name__ == "__main__":
     site_config()
     scenario()
     nut_request()
+    text_width()

@@ -3,14 +3,13 @@
 // that are not UTF-8 or would command the terminal.
 #include "ryvhost/text_format.h"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/utf8_oracle.h"
 
 namespace {
 
@@ -20,20 +19,6 @@ using ryvhost::pad_width;
 
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 const std::string kCut = "\xE2\x80\xA6";          // …
-
-// Whether `text` is valid UTF-8, by the C library's converter.
-bool valid_utf8(const std::string& text) {
-  iconv_t cd = ::iconv_open("UTF-32LE", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  std::string in = text;
-  std::vector<char> out(4 * text.size() + 4);
-  char* in_at = in.data();
-  char* out_at = out.data();
-  std::size_t in_left = in.size(), out_left = out.size();
-  const bool ok = ::iconv(cd, &in_at, &in_left, &out_at, &out_left) != static_cast<std::size_t>(-1);
-  ::iconv_close(cd);
-  return ok && in_left == 0;
-}
 
 struct WidthCase {
   const char* what;
@@ -121,7 +106,8 @@ TEST(FitWidth, CutsWhatIsWiderWithAMarkAndNeverOverruns) {
 }
 
 // Every cut of the NXR's texts and of broken text, at every width: within
-// the width, valid UTF-8, and marked exactly when something was cut.
+// the width, valid UTF-8 without controls, and marked exactly when
+// something was cut.
 TEST(FitWidth, EveryCutIsValidUtf8WithinTheWidth) {
   const std::string texts[] = {
       "电池组1 高于上限（电压过高 ）",
@@ -135,7 +121,7 @@ TEST(FitWidth, EveryCutIsValidUtf8WithinTheWidth) {
     for (std::size_t columns = 0; columns <= full + 1; ++columns) {
       const std::string fitted = fit_width(text, columns);
       EXPECT_LE(display_width(fitted), columns) << text << " in " << columns;
-      EXPECT_TRUE(valid_utf8(fitted)) << text << " in " << columns;
+      EXPECT_TRUE(ryv::testing::safe_for_a_terminal(fitted)) << text << " in " << columns;
       const bool cut = fitted.size() >= kCut.size() &&
                        fitted.compare(fitted.size() - kCut.size(), kCut.size(), kCut) == 0;
       EXPECT_EQ(cut, columns > 0 && columns < full) << text << " in " << columns;
