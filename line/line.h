@@ -69,4 +69,12 @@ class Line {
   virtual int fd() const = 0;
 };
 
+// Hears every byte a device reads from its line, as it was read, for a
+// wire log (RyvSPDevice::set_tap). Called on the thread that reads.
+class Tap {
+ public:
+  virtual ~Tap() = default;
+  virtual void received(const unsigned char* bytes, std::size_t n) = 0;
+};
+
 }  // namespace ryv::line

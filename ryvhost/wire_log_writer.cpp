@@ -1,0 +1,112 @@
+#include "ryvhost/wire_log_writer.h"
+
+#include <algorithm>
+#include <variant>
+
+namespace ryvhost {
+
+namespace {
+
+std::int64_t wall_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+template <class T>
+T arg(const ryv::HostCall& call, std::string_view name) {
+  for (const ryv::HostCall::Arg& a : call.args)
+    if (a.name == name) return std::get<T>(a.value);
+  return T{};
+}
+
+}  // namespace
+
+WireLogFile::WireLogFile(const std::filesystem::path& file)
+    : file_(file, "the wire log"),
+      started_(std::chrono::steady_clock::now()),
+      started_us_(wall_us()) {}
+
+std::int64_t WireLogFile::now_us() const {
+  return started_us_ + std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - started_)
+                           .count();
+}
+
+void UnitWireLog::finish() {
+  write_stray(pending_.size());
+  consume(pending_.size());
+}
+
+void UnitWireLog::received(const unsigned char* bytes, std::size_t n) {
+  pending_.insert(pending_.end(), bytes, bytes + n);
+  reads_.push_back({pending_.size(), log_.now_us()});
+}
+
+bool UnitWireLog::on_call(const ryv::HostCall& call) {
+  if (call.member == "wire_frame") {
+    const auto raw = arg<ryv::HostCall::Bytes>(call, "bytes");
+    const std::string result(arg<std::string_view>(call, "result"));
+    if (arg<std::string_view>(call, "dir") == ">")
+      frame_sent(raw, result);
+    else
+      frame_received(raw, result);
+  }
+  return call.pass_to(next_);
+}
+
+void UnitWireLog::frame_received(ryv::HostCall::Bytes raw, const std::string& result) {
+  const auto at = std::search(pending_.begin(), pending_.end(), raw.begin(), raw.end());
+  if (raw.empty() || at == pending_.end()) {
+    // Not among the bytes read (none should be): written as it came.
+    write(log_.now_us(), '<', result, raw.data(), raw.size());
+    return;
+  }
+  const auto pos = static_cast<std::size_t>(at - pending_.begin());
+  write_stray(pos);
+  write(time_of(pos + raw.size() - 1), '<', result, raw.data(), raw.size());
+  consume(pos + raw.size());
+}
+
+// The transport drops its input before a command goes out: what it has
+// not reported by then was never a frame to it.
+void UnitWireLog::frame_sent(ryv::HostCall::Bytes raw, const std::string& result) {
+  finish();
+  write(log_.now_us(), '>', result, raw.data(), raw.size());
+}
+
+void UnitWireLog::write_stray(std::size_t upto) {
+  std::size_t from = 0;
+  for (const Read& read : reads_) {
+    if (from >= upto) break;
+    const std::size_t end = std::min(read.end, upto);
+    if (end > from) write(read.t_us, '<', ryv::line::kStray, pending_.data() + from, end - from);
+    from = end;
+  }
+}
+
+std::int64_t UnitWireLog::time_of(std::size_t byte) const {
+  for (const Read& read : reads_)
+    if (read.end > byte) return read.t_us;
+  return log_.now_us();
+}
+
+void UnitWireLog::consume(std::size_t n) {
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
+  std::erase_if(reads_, [n](const Read& read) { return read.end <= n; });
+  for (Read& read : reads_) read.end -= n;
+}
+
+// A unit's records never go back in time, whatever order the reports
+// come in.
+void UnitWireLog::write(std::int64_t t_us, char dir, std::string result, const unsigned char* bytes,
+                        std::size_t n) {
+  last_us_ = std::max(last_us_, t_us);
+  log_.write({.t_us = last_us_,
+              .unit = unit_,
+              .dir = dir,
+              .result = std::move(result),
+              .bytes = std::vector<unsigned char>(bytes, bytes + n)});
+}
+
+}  // namespace ryvhost
