@@ -53,6 +53,28 @@ std::string text_member(const Json::Value& object, const char* name, std::size_t
   return value.asString();
 }
 
+std::vector<WireRecord::Part> parse_parts(const Json::Value& parts, const WireRecord& record,
+                                          std::size_t line) {
+  const auto refuse = [line](const char* why) {
+    throw WireLogError(line, std::string("\"parts\" ") + why);
+  };
+  if (!parts.isArray() || parts.size() < 2) refuse("must list two reads or more");
+  std::vector<WireRecord::Part> out;
+  for (const Json::Value& part : parts) {
+    if (!part.isArray() || part.size() != 2 || !part[0].isUInt64() || !part[1].isInt64())
+      refuse("must be pairs of a byte offset and a time");
+    const WireRecord::Part p{.offset = static_cast<std::size_t>(part[0].asUInt64()),
+                             .t_us = part[1].asInt64()};
+    if (out.empty() ? p.offset != 0 : p.offset <= out.back().offset)
+      refuse("must start at offset 0 and rise");
+    if (p.offset >= record.bytes.size()) refuse("go past the bytes");
+    if ((!out.empty() && p.t_us < out.back().t_us) || p.t_us > record.t_us)
+      refuse("must rise in time up to \"t_us\"");
+    out.push_back(p);
+  }
+  return out;
+}
+
 WireRecord parse_record(const std::string& text, std::size_t line) {
   static const std::unique_ptr<Json::CharReader> reader = [] {
     Json::CharReaderBuilder builder;
@@ -82,6 +104,7 @@ WireRecord parse_record(const std::string& text, std::size_t line) {
     if (high < 0 || low < 0) throw WireLogError(line, "\"hex\" holds a character that is not hex");
     record.bytes.push_back(static_cast<unsigned char>(high << 4 | low));
   }
+  if (object.isMember("parts")) record.parts = parse_parts(object["parts"], record, line);
   return record;
 }
 
@@ -103,7 +126,16 @@ std::string format_wire_record(const WireRecord& record) {
     line += kHex[b >> 4];
     line += kHex[b & 0xF];
   }
-  line += "\"}\n";
+  line += '"';
+  if (!record.parts.empty()) {
+    line += ",\"parts\":[";
+    for (const WireRecord::Part& part : record.parts) {
+      if (line.back() == ']') line += ',';
+      line += '[' + std::to_string(part.offset) + ',' + std::to_string(part.t_us) + ']';
+    }
+    line += ']';
+  }
+  line += "}\n";
   return line;
 }
 

@@ -4,6 +4,8 @@
 //   {"t_us":1766349300123456,"unit":"ups-1","dir":">","result":"ok","hex":"7E3230..0D"}
 //   {"t_us":1766349300131002,"unit":"ups-1","dir":"<","result":"stray","hex":"00FF30"}
 //   {"t_us":1766349300131002,"unit":"ups-1","dir":"<","result":"ok","hex":"7E3230..0D"}
+//   {"t_us":1766349301297838,"unit":"ups-1","dir":"<","result":"attempt time-out",
+//    "hex":"7E3230..33","parts":[[0,1766349300741302],[13,1766349300821400],...]}
 //
 // "t_us" is microseconds since the Unix epoch, on a clock that never goes
 // back (the wall clock when the log was opened, then a steady clock), so
@@ -12,7 +14,11 @@
 // received; a received record is a frame as the transport judged it
 // ("result" its classification) or the stray bytes around frames
 // ("stray"), which a player needs to send the same noise again. Bytes are
-// upper-case hex.
+// upper-case hex. "t_us" of a received record is when the host read its
+// last byte; a frame that came in more than one read also has "parts",
+// where each read began in it and when it was read ([byte offset, t_us],
+// from offset 0), so that a trickling answer can be played back as it
+// trickled.
 //
 // The host writes it (ryvhost run --wire-log) and the simulator reads it
 // (nxr-sim --replay); this is the one place that knows its text.
@@ -27,11 +33,17 @@
 namespace ryv::line {
 
 struct WireRecord {
+  struct Part {
+    std::size_t offset;
+    std::int64_t t_us;
+    bool operator==(const Part&) const = default;
+  };
   std::int64_t t_us = 0;
   std::string unit;
   char dir = '<';      // '>' sent, '<' received
   std::string result;  // the transport's judgement, or kStray
   std::vector<unsigned char> bytes;
+  std::vector<Part> parts;  // empty: the bytes came in one read
 };
 
 // The result of bytes between frames.
@@ -53,8 +65,9 @@ class WireLogError : public std::runtime_error {
 // Every record of a whole log. Refuses (WireLogError) a line that is not a
 // record (not JSON, a member missing or of the wrong type, "dir" not ">" or
 // "<", hex of odd length or with other characters, no bytes, a unit's
-// time going back) and a last line cut short (no newline at its end): a log is
-// trusted whole or not at all.
+// time going back, "parts" that do not start at 0, go past the bytes, or
+// whose offsets or times do not rise in order up to "t_us") and a last line cut short (no newline
+// at its end): a log is trusted whole or not at all.
 std::vector<WireRecord> parse_wire_log(std::istream& in);
 
 }  // namespace ryv::line

@@ -16,7 +16,7 @@ namespace {
 
 bool same(const ryv::line::WireRecord& a, const ryv::line::WireRecord& b) {
   return a.t_us == b.t_us && a.unit == b.unit && a.dir == b.dir && a.result == b.result &&
-         a.bytes == b.bytes;
+         a.bytes == b.bytes && a.parts == b.parts;
 }
 
 }  // namespace

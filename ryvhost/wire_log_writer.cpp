@@ -64,7 +64,17 @@ void UnitWireLog::frame_received(ryv::HostCall::Bytes raw, const std::string& re
   }
   const auto pos = static_cast<std::size_t>(at - pending_.begin());
   write_stray(pos);
-  write(time_of(pos + raw.size() - 1), '<', result, raw.data(), raw.size());
+  // Each read the frame came in: where it began in the frame, and when.
+  std::vector<ryv::line::WireRecord::Part> parts;
+  std::size_t read_start = 0;
+  for (const Read& read : reads_) {
+    if (read.end > pos && read_start < pos + raw.size())
+      parts.push_back({.offset = std::max(read_start, pos) - pos, .t_us = read.t_us});
+    read_start = read.end;
+  }
+  const std::int64_t t_us = parts.back().t_us;
+  if (parts.size() == 1) parts.clear();
+  write(t_us, '<', result, raw.data(), raw.size(), std::move(parts));
   consume(pos + raw.size());
 }
 
@@ -85,12 +95,6 @@ void UnitWireLog::write_stray(std::size_t upto) {
   }
 }
 
-std::int64_t UnitWireLog::time_of(std::size_t byte) const {
-  for (const Read& read : reads_)
-    if (read.end > byte) return read.t_us;
-  return log_.now_us();
-}
-
 void UnitWireLog::consume(std::size_t n) {
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
   std::erase_if(reads_, [n](const Read& read) { return read.end <= n; });
@@ -100,13 +104,15 @@ void UnitWireLog::consume(std::size_t n) {
 // A unit's records never go back in time, whatever order the reports
 // come in.
 void UnitWireLog::write(std::int64_t t_us, char dir, std::string result, const unsigned char* bytes,
-                        std::size_t n) {
+                        std::size_t n, std::vector<ryv::line::WireRecord::Part> parts) {
+  for (auto& part : parts) part.t_us = last_us_ = std::max(last_us_, part.t_us);
   last_us_ = std::max(last_us_, t_us);
   log_.write({.t_us = last_us_,
               .unit = unit_,
               .dir = dir,
               .result = std::move(result),
-              .bytes = std::vector<unsigned char>(bytes, bytes + n)});
+              .bytes = std::vector<unsigned char>(bytes, bytes + n),
+              .parts = std::move(parts)});
 }
 
 }  // namespace ryvhost

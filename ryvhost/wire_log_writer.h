@@ -68,10 +68,9 @@ class UnitWireLog : public ryv::line::Tap, public ryv::CallSink {
   void frame_received(ryv::HostCall::Bytes raw, const std::string& result);
   void frame_sent(ryv::HostCall::Bytes raw, const std::string& result);
   void write_stray(std::size_t upto);
-  std::int64_t time_of(std::size_t byte) const;
   void consume(std::size_t n);
   void write(std::int64_t t_us, char dir, std::string result, const unsigned char* bytes,
-             std::size_t n);
+             std::size_t n, std::vector<ryv::line::WireRecord::Part> parts = {});
 
   std::string unit_;
   ryv::HostServices& next_;
