@@ -26,7 +26,11 @@ using namespace std::chrono_literals;
 using ryv::line::WireRecord;
 using ryv::testing::ChildProcess;
 
+// The transport's timing, with room for a loaded machine between the
+// faults' times and the limits they are meant to fall on either side of.
 constexpr int kTimeoutMs = 500;
+constexpr int kQuietMs = 300;
+constexpr int kGapMs = 200;
 
 // The round stamp (NXR_Data_t::round_stamp) is the host's own clock.
 constexpr std::size_t kRoundStamp = 1634;
@@ -132,6 +136,8 @@ class FieldLine : public ::testing::Test {
     fs::create_directories(at);
     Json::Value unit = ryv::testing::nxr_unit("ups-1", 1, NXR_MODULE_PATH);
     unit["settings"]["transport"]["answer_timeout_ms"] = kTimeoutMs;
+    unit["settings"]["transport"]["quiet_ms"] = kQuietMs;
+    unit["settings"]["transport"]["gap_timeout_ms"] = kGapMs;
     unit["settings"]["transport"]["port"]["baud"] = 115200;
     unit["settings"]["transport"]["port"]["device"] = port;
     const fs::path config = ryv::testing::write_site(at, {unit});
@@ -156,7 +162,8 @@ class FieldLine : public ::testing::Test {
 };
 
 // Faults of every kind the line shows, some at fixed answers, some drawn;
-// answer 2 comes late, inside the host's wait before a repeat. None gives
+// answer 2 comes late, inside the host's wait before a repeat, answer 38
+// after it. None gives
 // a round up, so that every round is stored.
 const std::vector<std::string> kFaults = {
     "--fault-at",      "2:late",
@@ -176,10 +183,11 @@ const std::vector<std::string> kFaults = {
     "--fault-rate",    "0.1",
     "--faults",        "noise,split,bad-checksum,duplicate,stray-burst",
     "--seed",          "11",
-    "--late-ms",       "550",
-    "--delay-ms",      "800",
+    "--late-ms",       "650",
+    "--delay-ms",      "1200",
+    "--slow-byte-ms",  "500",
     "--trickle-ms",    "50",
-    "--trickle-chars", "8"};
+    "--trickle-chars", "6"};
 
 TEST_F(FieldLine, AReplayedRecordingStoresAndAcceptsWhatTheSiteDid) {
   std::vector<std::string> site_args = kFaults;
@@ -208,18 +216,20 @@ TEST_F(FieldLine, AReplayedRecordingStoresAndAcceptsWhatTheSiteDid) {
   EXPECT_EQ(desk.analogs, site.analogs);
 
   // The noise was played too: the same stray bytes reached the second host.
-  const auto strays = [](const std::vector<WireRecord>& log) {
-    std::string bytes;
+  // (Bytes still on their way when the next command goes out are read or
+  // dropped with the input as the moment falls, so only the first noise,
+  // before an answer, is sure to show alike.)
+  const auto first_stray = [](const std::vector<WireRecord>& log) {
     for (const WireRecord& r : log)
-      if (r.result == ryv::line::kStray) bytes.append(r.bytes.begin(), r.bytes.end());
-    return bytes;
+      if (r.result == ryv::line::kStray) return r.bytes;
+    return std::vector<unsigned char>{};
   };
-  EXPECT_FALSE(strays(site_log).empty());
-  EXPECT_EQ(strays(desk_log), strays(site_log));
+  EXPECT_FALSE(first_stray(site_log).empty());
+  EXPECT_EQ(first_stray(desk_log), first_stray(site_log));
 }
 
 TEST_F(FieldLine, ALateAnswerIsPlayedLateAsRecordedAndAtOnceWhenFast) {
-  const std::string pty = start_site_sim({"--fault-at", "2:late", "--late-ms", "550"});
+  const std::string pty = start_site_sim({"--fault-at", "2:late", "--late-ms", "650"});
   const fs::path recording = run_host("site", pty, 1);
   stop_sims();
   sims.clear();
@@ -245,7 +255,7 @@ TEST_F(FieldLine, ALateAnswerIsPlayedLateAsRecordedAndAtOnceWhenFast) {
     const long after = answer_after_ms(desk_log, 2);
     if (c.late) {
       EXPECT_GE(after, kTimeoutMs) << c.timing << " " << c.serve;
-      EXPECT_LT(after, kTimeoutMs + 100) << "inside the quiet wait, as at the site";
+      EXPECT_LT(after, kTimeoutMs + kQuietMs) << "inside the quiet wait, as at the site";
     } else {
       EXPECT_GE(after, 0);
       EXPECT_LT(after, kTimeoutMs) << c.timing;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "line/frame_codec.h"
+
 namespace ryvhost {
 
 namespace {
@@ -41,6 +43,13 @@ void UnitWireLog::finish() {
 void UnitWireLog::received(const unsigned char* bytes, std::size_t n) {
   pending_.insert(pending_.end(), bytes, bytes + n);
   reads_.push_back({pending_.size(), log_.now_us()});
+  // A line that chatters while no command is out would grow this without
+  // end; no frame still to be reported is longer than the longest frame.
+  if (pending_.size() > 4 * ryv::frame::kMaxFrameChars) {
+    const std::size_t old = pending_.size() - ryv::frame::kMaxFrameChars;
+    write_stray(old);
+    consume(old);
+  }
 }
 
 bool UnitWireLog::on_call(const ryv::HostCall& call) {

@@ -216,9 +216,11 @@ using Trace = std::function<void(char direction, const unsigned char* bytes, std
 // The rule for a command: it is answered with the first exchange, from the
 // one after the last played, that holds the same command byte for byte.
 // When that is not the next exchange, the ones passed over are reported
-// (the host asked something else than at the site); when there is none,
-// the command is reported and not answered, and the place in the recording
-// stays.
+// (the host asked something else than at the site), but for a copy of the
+// command just answered, which is reported and answered with that exchange
+// again, as a UPS answers every copy (the host repeated where the site's
+// did not); when there is none, the command is reported and not answered,
+// and the place in the recording stays.
 class ReplayError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -1,6 +1,7 @@
 // A recorded line played back: the exchanges of one unit of a wire log, and
 // the simulator answering from them.
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -68,6 +69,7 @@ Replay::Replay(const std::vector<ryv::line::WireRecord>& records, const std::str
 }
 
 Replay Replay::load(const std::string& path, const std::string& unit) {
+  if (std::filesystem::is_directory(path)) throw ReplayError("is a directory");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ReplayError("cannot read it");
   try {
@@ -80,6 +82,16 @@ Replay Replay::load(const std::string& path, const std::string& unit) {
 const Replay::Exchange* Replay::answer(const unsigned char* command, std::size_t n,
                                        std::string& note) {
   const std::vector<unsigned char> asked(command, command + n);
+  // A copy of the command just answered, where the site sent none: a UPS
+  // answers every copy it hears, so it gets that answer again, and the
+  // place in the recording stays.
+  const bool next_differs = next_ == exchanges_.size() || exchanges_[next_].command != asked;
+  if (next_ > 0 && next_differs && exchanges_[next_ - 1].command == asked) {
+    note = "command " + frame_text(asked) +
+           " once more than the recording holds: answered as at line " +
+           std::to_string(exchanges_[next_ - 1].line) + " again";
+    return &exchanges_[next_ - 1];
+  }
   const auto found = std::find_if(exchanges_.begin() + static_cast<long>(next_), exchanges_.end(),
                                   [&asked](const Exchange& e) { return e.command == asked; });
   if (found == exchanges_.end()) {

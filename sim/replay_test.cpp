@@ -53,14 +53,18 @@ TEST(Replay, EachCommandTakesTheNextExchangeOfTheSameCommandAndWhatIsPassedOverI
       {"as recorded", {{k41, "A", ""}, {k43, "B", ""}, {k44, "C", ""}, {k41, "D", ""}}},
       {"a repeat the site did not send",
        {{k41, "A", ""},
+        {k41, "A", "once more than the recording holds: answered as at line 1 again"},
+        {k43, "B", ""}}},
+      {"a command asked out of turn",
+       {{k43, "B", "1 recorded exchanges passed over"},
         {k41, "D",
-         "came where the recording has ~20012A430000FDA3 (line 3): 2 "
+         "came where the recording has ~20012A440000FDA2 (line 6): 1 "
          "recorded exchanges passed over, answered from line 8"}}},
       {"a command the rest does not hold",
-       {{k43, "B", "passed over"},
-        {k43, "-", "~20012A430000FDA3 is not in the recording from line 6 on"},
-        {k44, "C", ""}}},
-      {"past the end", {{k44, "C", "passed over"}, {k41, "D", ""}, {k41, "-", "(it has ended)"}}},
+       {{k44, "C", "passed over"},
+        {k43, "-", "~20012A430000FDA3 is not in the recording from line 8 on"},
+        {k41, "D", ""}}},
+      {"past the end", {{k44, "C", "passed over"}, {k41, "D", ""}, {k43, "-", "(it has ended)"}}},
   };
   for (const Case& c : cases) {
     Replay replay(recording(), "");
