@@ -163,8 +163,7 @@ class FieldLine : public ::testing::Test {
 
 // Faults of every kind the line shows, some at fixed answers, some drawn;
 // answer 2 comes late, inside the host's wait before a repeat, answer 38
-// after it. None gives
-// a round up, so that every round is stored.
+// after it. None gives a round up, so that every round is stored.
 const std::vector<std::string> kFaults = {
     "--fault-at",      "2:late",
     "--fault-at",      "4:noise",
@@ -190,8 +189,7 @@ const std::vector<std::string> kFaults = {
     "--trickle-chars", "6"};
 
 TEST_F(FieldLine, AReplayedRecordingStoresAndAcceptsWhatTheSiteDid) {
-  std::vector<std::string> site_args = kFaults;
-  const std::string pty = start_site_sim(site_args);
+  const std::string pty = start_site_sim(kFaults);
   const fs::path recording = run_host("site", pty, 3);
   stop_sims();
   sims.clear();
