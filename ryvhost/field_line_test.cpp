@@ -163,7 +163,8 @@ class FieldLine : public ::testing::Test {
 
 // Faults of every kind the line shows, some at fixed answers, some drawn;
 // answer 2 comes late, inside the host's wait before a repeat, answer 38
-// after it. None gives a round up, so that every round is stored.
+// after it. None gives a round up, so that every round is stored, and no
+// time of a fault falls within 100 ms of a limit of the transport.
 const std::vector<std::string> kFaults = {
     "--fault-at",      "2:late",
     "--fault-at",      "4:noise",
@@ -184,7 +185,8 @@ const std::vector<std::string> kFaults = {
     "--seed",          "11",
     "--late-ms",       "650",
     "--delay-ms",      "1200",
-    "--slow-byte-ms",  "500",
+    "--slow-bytes",    "2",
+    "--slow-byte-ms",  "300",
     "--trickle-ms",    "50",
     "--trickle-chars", "6"};
 
