@@ -234,6 +234,23 @@ def text_width():
         write("text_width", name, bytes([columns]) + text.encode())
     write("text_width", "broken-utf8", bytes([5]) + b"\xe4\xb8a\xff\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80")
     write("text_width", "controls", bytes([10]) + b"a\tb\nc\x1b[2J\x7f\xc2\x9b")
+def wire_log():
+    def record(t, direction, data, result="ok", unit="ups-1", parts=None):
+        line = (b'{"t_us":%d,"unit":"%s","dir":"%s","result":"%s","hex":"%s"' %
+                (t, unit.encode(), direction, result.encode(), data.hex().upper().encode()))
+        if parts:
+            line += b',"parts":[' + b",".join(b"[%d,%d]" % p for p in parts) + b"]"
+        return line + b"}\n"
+
+    answer = frame(0x00, b"\x00" + payload(0x41, None, 51))
+    write("wire_log", "exchange", record(1000, b">", frame(0x41)) + record(1500, b"<", b"\x00\xff0A", "stray")
+          + record(2000, b"<", answer, parts=[(0, 1800), (13, 2000)]))
+    write("wire_log", "judged", record(1, b">", frame(0x43)) + record(2, b"<", answer[:20], "gap time-out")
+          + record(3, b"<", answer, "duplicate") + record(3, b"<", frame(0x43), "echo")
+          + record(4, b">", frame(0x44), "not sent: connecting"))
+    write("wire_log", "two-units", record(5, b">", frame(0x41), unit="a") + record(4, b">", frame(0x41), unit="b"))
+    write("wire_log", "cut-short", record(5, b">", frame(0x41))[:40])
+    write("wire_log", "back-in-time", record(9, b"<", b"~") + record(3, b"<", b"~"))
 
 
 if __name__ == "__main__":
@@ -248,3 +265,4 @@ if __name__ == "__main__":
     scenario()
     nut_request()
     text_width()
+    wire_log()

@@ -249,7 +249,11 @@ void RyvSPDevice::set_line(std::unique_ptr<ryv::line::Line> line) {
 
 void RyvSPDevice::FlushInput() { line_->flush_input(); }
 
-long RyvSPDevice::ReadPort(unsigned char* bytes, unsigned long n) { return line_->read(bytes, n); }
+long RyvSPDevice::ReadPort(unsigned char* bytes, unsigned long n) {
+  const long got = line_->read(bytes, n);
+  if (got > 0 && tap_ != nullptr) tap_->received(bytes, static_cast<std::size_t>(got));
+  return got;
+}
 
 void RyvSPDevice::PortFailed(const std::string& what) {
   ReportPort(what);

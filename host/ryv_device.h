@@ -198,6 +198,9 @@ class RyvSPDevice : public RyvVDevice {
   ryv::line::Line& line() const { return *line_; }
   // Closes the current line and takes `line` in its place. REQUIRES: not null.
   void set_line(std::unique_ptr<ryv::line::Line> line);
+  // Hands every byte read from the line, whichever line it is, to `tap`
+  // (a wire log); nullptr, the default, hands nothing. Not owned.
+  void set_tap(ryv::line::Tap* tap) { tap_ = tap; }
 
   int baud_rate = 9600;
   int fail_count = 0;
@@ -221,6 +224,7 @@ class RyvSPDevice : public RyvVDevice {
 
   std::unique_ptr<ryv::line::Line> line_;  // never null
   bool line_from_path_ = true;             // false once set_line() gave the line
+  ryv::line::Tap* tap_ = nullptr;
   enum class LineKind : std::uint8_t { kSerial, kTcp, kRfc2217 };
   LineKind line_kind_ = LineKind::kSerial;
   bool port_connecting_ = false;

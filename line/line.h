@@ -7,7 +7,9 @@
 // (telnet_line.h, on the codec of telnet_codec.h), and an in-memory line
 // for tests (memory_line.h); the frame codec (frame_codec.h:
 // encoding, and a decoder that takes the byte stream split anywhere); the
-// wire trace for people (wire_trace.h); and the little-endian helpers the
+// wire trace for people (wire_trace.h); the wire log's text, written by the
+// host and played back by the simulator (wire_log.h), with the tap that
+// hears what a device reads (Tap, below); and the little-endian helpers the
 // records are read and written with (le_bytes.h). Nothing here knows a
 // device or the host's services; it is built as the static library
 // ryv_line, linked whole into libryv.so.
@@ -67,6 +69,14 @@ class Line {
   virtual void close() = 0;
   // The descriptor the host loop waits on; -1 while closed.
   virtual int fd() const = 0;
+};
+
+// Hears every byte a device reads from its line, as it was read, for a
+// wire log (RyvSPDevice::set_tap). Called on the thread that reads.
+class Tap {
+ public:
+  virtual ~Tap() = default;
+  virtual void received(const unsigned char* bytes, std::size_t n) = 0;
 };
 
 }  // namespace ryv::line

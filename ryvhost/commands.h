@@ -19,6 +19,7 @@ struct RunOptions {
   std::uint64_t rounds = 0;                     // per unit; 0: until stopped
   std::optional<std::filesystem::path> db;      // overrides the configuration's
   std::optional<std::filesystem::path> trace;
+  std::optional<std::filesystem::path> wire_log;
   std::optional<std::filesystem::path> device_log;
   enum class View { automatic, screen, lines };
   View view = View::automatic;

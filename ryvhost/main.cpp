@@ -105,6 +105,9 @@ int run_main(int argc, char** argv) {
   run_cmd->add_option("--db", run.db, "history database; overrides the configuration's");
   run_cmd->add_option("--trace", run.trace,
                       "write every host call of every device to FILE (JSON lines)");
+  run_cmd->add_option("--wire-log", run.wire_log,
+                      "write every frame and stray byte of every unit's line to FILE (JSON "
+                      "lines), for nxr-sim --replay");
   run_cmd->add_option("--device-log", run.device_log,
                       "send the devices' own lines to FILE (default: <database>-device.log)");
   run_cmd

@@ -74,6 +74,7 @@ void ignore_signals_that_would_end_the_run() {
 struct RunPaths {
   fs::path db;
   std::optional<fs::path> trace;
+  std::optional<fs::path> wire_log;
   fs::path device_log;
   bool screen = false;  // the live screen, else one line per event
 };
@@ -82,6 +83,7 @@ RunPaths run_paths(const RunOptions& options, const SiteConfig& config) {
   RunPaths paths;
   paths.db = options.db ? absolute_path(*options.db) : config.database;
   if (options.trace) paths.trace = absolute_path(*options.trace);
+  if (options.wire_log) paths.wire_log = absolute_path(*options.wire_log);
   paths.screen = options.view == RunOptions::View::screen ||
                  (options.view == RunOptions::View::automatic && ::isatty(STDOUT_FILENO) == 1);
   // The devices' lines go to a file of their own in every mode, by default
@@ -173,6 +175,7 @@ class Outputs {
 
   TraceWriter* trace() const { return trace_.get(); }
   DeviceLog& device_log() const { return *device_log_; }
+  WireLogFile* wire_log() const { return wire_log_.get(); }
   LiveView* view() const { return view_.get(); }  // null: the line output
   const std::vector<UnitObserver*>& observers() const { return observers_; }
 
@@ -192,6 +195,7 @@ class Outputs {
 
   const RunPaths& paths_;
   std::unique_ptr<TraceWriter> trace_;
+  std::unique_ptr<WireLogFile> wire_log_;
   std::unique_ptr<DeviceLog> device_log_;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> own_line_out_{nullptr, std::fclose};
   std::unique_ptr<LiveView> view_;
@@ -204,6 +208,7 @@ Outputs::Outputs(const RunPaths& paths, HostLog& log) : paths_(paths) {
   std::FILE* line_out = nullptr;
   try {
     if (paths.trace) trace_ = std::make_unique<TraceWriter>(*paths.trace, log);
+    if (paths.wire_log) wire_log_ = std::make_unique<WireLogFile>(*paths.wire_log, log);
     device_log_ = std::make_unique<DeviceLog>(paths.device_log, wall_seconds);
     const int original = device_log_->original_stdout();
     if (paths.screen) {
@@ -239,6 +244,11 @@ void Outputs::reopen(HostLog& log) {
       trace_->reopen();
       reopened = " the trace " + paths_.trace->string();
     }
+    if (wire_log_) {
+      wire_log_->file().reopen();
+      reopened +=
+          (reopened.empty() ? " the wire log " : ", the wire log ") + paths_.wire_log->string();
+    }
     device_log_->reopen();
     reopened += (reopened.empty() ? " the device log " : " and the device log ") +
                 paths_.device_log.string();
@@ -251,13 +261,15 @@ void Outputs::reopen(HostLog& log) {
 bool Outputs::finish(HostLog& log) {
   flush_lines();
   if (trace_) trace_->flush();
+  if (wire_log_) wire_log_->file().flush();
   if (view_) view_->finish();
   device_log_->finish();
   const bool device_lines_lost = device_log_->lost();
   if (device_lines_lost)
     log.line(Priority::error,
              "cannot write the device log " + paths_.device_log.string() + "; it misses lines");
-  return (trace_ && trace_->failed()) || device_lines_lost;
+  return (trace_ && trace_->failed()) || (wire_log_ && wire_log_->file().failed()) ||
+         device_lines_lost;
 }
 
 using Units = std::vector<std::unique_ptr<Unit>>;
@@ -369,6 +381,7 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
                    .options = {.comm_alarm_rounds = site.config.comm_alarm_rounds},
                    .clock = wall_seconds,
                    .trace = outputs.trace(),
+                   .wire_log = outputs.wire_log(),
                    .round_limit = round_limit};
   EventLoop loop;  // blocks the stop signals, before the watchdog's thread starts
   // A closed terminal or logrotate: the files go on at their paths.

@@ -1,8 +1,5 @@
 #include "ryvhost/trace_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -11,42 +8,17 @@
 #include <type_traits>
 #include <variant>
 
-#include "ryvhost/private_file.h"
 #include "ryvhost/text_format.h"
 
 namespace ryvhost {
 
-namespace {
-
-std::FILE* open_trace(const std::filesystem::path& file, int flags) {
-  const int fd = open_private_file(file, O_WRONLY | flags, "the trace");
-  std::FILE* stream = ::fdopen(fd, "w");
-  if (stream == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    throw std::runtime_error("cannot write the trace " + file.string() + ": " + std::strerror(err));
-  }
-  // Whole lines reach the file at once: a trace ends at the last call even
-  // when the program does not.
-  std::setvbuf(stream, nullptr, _IOLBF, 1 << 16);
-  return stream;
-}
-
-}  // namespace
-
 TraceWriter::TraceWriter(const std::filesystem::path& file, HostLog& log)
-    : path_(file), log_(log), file_(open_trace(file, O_TRUNC)), json_(one_line_json_writer()) {}
+    : file_(file, "the trace", log), json_(one_line_json_writer()) {}
 
-void TraceWriter::reopen() {
-  std::FILE* next = open_trace(path_, O_APPEND);
-  std::fclose(file_);
-  file_ = next;
-}
-
-TraceWriter::~TraceWriter() { std::fclose(file_); }
+TraceWriter::~TraceWriter() = default;
 
 void TraceWriter::write(const std::string& unit, std::string_view op, const Json::Value& fields) {
-  if (failed_) return;
+  if (file_.failed()) return;
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -60,20 +32,7 @@ void TraceWriter::write(const std::string& unit, std::string_view op, const Json
   const std::string members = rest.str().substr(1);  // without its '{'
   if (members != "}") text << ',';
   text << members << '\n';
-  const std::string s = text.str();
-  check(std::fwrite(s.data(), 1, s.size(), file_) == s.size());
-}
-
-void TraceWriter::flush() {
-  if (!failed_) check(std::fflush(file_) == 0);
-}
-
-void TraceWriter::check(bool written) {
-  if (written && std::ferror(file_) == 0) return;
-  const int err = errno;
-  failed_ = true;
-  log_.line(Priority::error, "cannot write the trace " + path_.string() + ": " +
-                                 std::strerror(err) + "; it ends here");
+  file_.write(text.str());
 }
 
 namespace {

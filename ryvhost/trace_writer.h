@@ -18,7 +18,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,7 +26,7 @@
 #include <json/json.h>
 
 #include "host/host_services.h"
-#include "ryvhost/host_log.h"
+#include "ryvhost/line_file.h"
 
 namespace ryvhost {
 
@@ -45,20 +44,15 @@ class TraceWriter {
   // After a write fails (a full disk, a file-size limit) it is reported on
   // the host log once and nothing more is written.
   void write(const std::string& unit, std::string_view op, const Json::Value& fields);
-  void flush();
+  void flush() { file_.flush(); }
   // Goes on in the file now at the path, created (mode 0640) if it was
   // moved away, appended to otherwise. Throws std::runtime_error, and the
   // file in use stays.
-  void reopen();
-  bool failed() const { return failed_; }
+  void reopen() { file_.reopen(); }
+  bool failed() const { return file_.failed(); }
 
  private:
-  void check(bool written);
-
-  std::filesystem::path path_;
-  HostLog& log_;
-  std::FILE* file_;
-  bool failed_ = false;
+  LineFile file_;
   std::uint64_t seq_ = 0;
   std::unique_ptr<Json::StreamWriter> json_;
 };

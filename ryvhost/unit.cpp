@@ -58,6 +58,10 @@ Unit::Unit(const UnitConfig& config, HostContext& host)
   state_.device_type = config.device_type;
   if (host.trace != nullptr)
     tracing_ = std::make_unique<TracingServices>(config.name, services_, *host.trace);
+  if (host.wire_log != nullptr)
+    wire_log_ = std::make_unique<UnitWireLog>(
+        config.name, tracing_ ? static_cast<ryv::HostServices&>(*tracing_) : services_,
+        *host.wire_log);
 }
 
 Unit::~Unit() = default;
@@ -125,8 +129,11 @@ void Unit::start(Clock::time_point now) {
     return;
   }
   state_.device_type = device_->DeviceType();
-  device_->set_services(tracing_ != nullptr ? static_cast<ryv::HostServices*>(tracing_.get())
-                                            : &services_);
+  ryv::HostServices* front = &services_;
+  if (tracing_) front = tracing_.get();
+  if (wire_log_) front = wire_log_.get();
+  device_->set_services(front);
+  device_->set_tap(wire_log_.get());
   configure();
   if (state_.failed) return;
   host_.history.register_unit(state_.data_id, state_.name, state_.device_type);
@@ -182,6 +189,7 @@ void Unit::restore() {
 }
 
 void Unit::stop() {
+  if (wire_log_) wire_log_->finish();
   if (device_ == nullptr || state_.failed || !port_open_) return;
   guarded("ClosePort", [&] { device_->ClosePort(); });
   port_open_ = false;

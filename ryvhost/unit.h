@@ -35,6 +35,7 @@
 #include "ryvhost/trace_writer.h"
 #include "ryvhost/unit_services.h"
 #include "ryvhost/unit_state.h"
+#include "ryvhost/wire_log_writer.h"
 
 class PMBusProtocol;
 
@@ -49,6 +50,7 @@ struct HostContext {
   UnitServices::Options options;
   UnitServices::WallClock clock;
   TraceWriter* trace = nullptr;      // null: no trace
+  WireLogFile* wire_log = nullptr;   // null: no wire log
   std::uint64_t round_limit = 0;     // rounds per unit; 0: no limit
   std::size_t finished_units = 0;    // units that will start no more rounds
   CallWatchdog* watchdog = nullptr;  // null: device calls are not watched
@@ -104,6 +106,7 @@ class Unit : public Pollable, public SignalReader {
   UnitState state_;
   UnitServices services_;
   std::unique_ptr<TracingServices> tracing_;
+  std::unique_ptr<UnitWireLog> wire_log_;  // in front of tracing_, if any
   std::shared_ptr<PluginLibrary> library_;
   std::unique_ptr<RyvSPDevice> device_;  // destroyed before library_
   PMBusProtocol* transport_ = nullptr;   // the same object as device_

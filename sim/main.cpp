@@ -1,5 +1,5 @@
-// nxr-sim: a simulated NXR UPS on a pseudo-terminal or on standard input
-// and output.
+// nxr-sim: a simulated NXR UPS on a pseudo-terminal, on standard input and
+// output or on a TCP port; or, with --replay, a recorded one played back.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -231,6 +231,22 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 4113))
       ->capture_default_str();
   app.add_flag("--trace", trace, "Print every frame received and sent on standard error");
+  std::string replay_path, replay_unit, timing = "as-recorded";
+  auto* replay =
+      app.add_option("--replay", replay_path,
+                     "Answer as the UPS recorded in FILE (ryvhost run --wire-log) did, instead "
+                     "of from a scenario: each command with the recorded answer to it")
+          ->option_text("FILE");
+  app.add_option("--unit", replay_unit,
+                 "The unit of the recording to play (needed when it holds several)")
+      ->needs(replay);
+  app.add_option("--timing", timing,
+                 "as-recorded: the recorded gaps, delays and silences; fast: everything at once")
+      ->check(CLI::IsMember({"as-recorded", "fast"}))
+      ->needs(replay)
+      ->capture_default_str();
+  for (const char* scenario_option : {"--scenario", "--fault-at", "--fault-rate", "--faults"})
+    replay->excludes(app.get_option(scenario_option));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -244,7 +260,8 @@ int main(int argc, char** argv) {
   options.address = static_cast<std::uint8_t>(address);
   options.version = static_cast<std::uint8_t>(version);
   options.parity = parity != "none";
-  options.pace = !no_pace;
+  // A recording holds the line's pace in its times.
+  options.pace = !no_pace && replay_path.empty();
   for (const std::string& text : fault_at) {
     if (const std::string error = add_fault_at(text, options); !error.empty()) {
       std::cerr << "nxr-sim: --fault-at: " << error << '\n';
@@ -271,6 +288,15 @@ int main(int argc, char** argv) {
     std::cerr << "nxr-sim: " << (scenario_path.empty() ? "" : scenario_path + ": ") << e.what()
               << '\n';
     return 2;
+  }
+  if (!replay_path.empty()) {
+    try {
+      sim->set_replay(nxr_sim::Replay::load(replay_path, replay_unit), timing == "as-recorded",
+                      [](const std::string& note) { std::cerr << "nxr-sim: " << note << '\n'; });
+    } catch (const nxr_sim::ReplayError& e) {
+      std::cerr << "nxr-sim: --replay " << replay_path << ": " << e.what() << '\n';
+      return 2;
+    }
   }
   if (trace)
     sim->set_trace(
@@ -384,7 +410,9 @@ int main(int argc, char** argv) {
   }
   const auto& c = sim->counters();
   std::cerr << "nxr-sim: " << c.commands << " commands, " << c.answers << " answers, " << c.faults
-            << " faults, " << c.bad_commands << " broken commands, " << c.rounds << " rounds\n";
+            << " faults, " << c.bad_commands << " broken commands, " << c.rounds << " rounds";
+  if (!replay_path.empty()) std::cerr << ", " << c.unrecorded << " not in the recording";
+  std::cerr << '\n';
   if (link_made) remove_link_if_ours(link_path, pty->slave_path());
   bridge.reset();
   if (client >= 0) ::close(client);

@@ -4,7 +4,8 @@
 // sim/ owns the simulator: the scenario that says what the UPS shows over
 // time (scenario.cpp), the answers it builds from it, the faults it injects
 // on demand or at a rate, the pacing of its output at the line's baud rate
-// (simulator.cpp), a pseudo-terminal pair to serve (pty.cpp) and the program
+// (simulator.cpp), the playback of a recorded line instead of the scenario
+// (replay.cpp), a pseudo-terminal pair to serve (pty.cpp) and the program
 // nxr-sim (main.cpp). Frames are encoded and decoded by the line codec
 // (line/frame_codec.h), so both ends share one checksum.
 //
@@ -38,6 +39,7 @@
 #include <json/json.h>
 
 #include "line/frame_codec.h"
+#include "line/wire_log.h"
 #include "nxr/nxr_data.h"
 
 namespace nxr_sim {
@@ -210,6 +212,59 @@ std::string differing_block(const unsigned char* record, const Record& truth);
 using Trace = std::function<void(char direction, const unsigned char* bytes, std::size_t n,
                                  const std::string& result)>;
 
+// A recorded line played back: what one unit's line carried, from a wire
+// log (line/wire_log.h), as exchanges. An exchange is a command the host
+// sent and everything it received after it until its next command: frames
+// whatever their judgement (answers, duplicates, echoes, broken ones) and
+// stray bytes, each with its time after the command. Bytes before the
+// first command are not played (the host drops its input before a command).
+//
+// The rule for a command: it is answered with the first exchange, from the
+// one after the last played, that holds the same command byte for byte.
+// When that is not the next exchange, the ones passed over are reported
+// (the host asked something else than at the site), but for a copy of the
+// command just answered, which is reported and answered with that exchange
+// again, as a UPS answers every copy (the host repeated where the site's
+// did not); when there is none, the command is reported and not answered,
+// and the place in the recording stays.
+class ReplayError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Replay {
+ public:
+  struct Piece {
+    std::chrono::microseconds after;  // the command was sent
+    std::vector<unsigned char> bytes;
+  };
+  struct Exchange {
+    std::vector<unsigned char> command;
+    std::vector<Piece> pieces;
+    std::size_t line;  // of the command in the log
+  };
+
+  // The exchanges of `unit`, which may be empty when the log holds one
+  // unit only. Throws ReplayError: no such unit, several and none chosen,
+  // no command sent.
+  Replay(const std::vector<ryv::line::WireRecord>& records, const std::string& unit);
+  // Reads and checks the log at `path` (a broken one is refused with its
+  // line number). Throws ReplayError.
+  static Replay load(const std::string& path, const std::string& unit);
+
+  // The exchange that answers `command` (a frame as received), or null;
+  // `note` is set to what is to be reported, or left empty.
+  const Exchange* answer(const unsigned char* command, std::size_t n, std::string& note);
+
+  const std::string& unit() const { return unit_; }
+  std::size_t exchanges() const { return exchanges_.size(); }
+
+ private:
+  std::string unit_;
+  std::vector<Exchange> exchanges_;
+  std::size_t next_ = 0;
+};
+
 // A unit whose answers are this many bytes behind hears no more commands
 // until it has caught up, as its input would overrun.
 inline constexpr std::size_t kMaxBacklogBytes = 4096;
@@ -237,6 +292,12 @@ class Simulator {
   // restores it.
   void set_clock(std::function<Clock::time_point()> now);
   void set_trace(Trace trace) { trace_ = std::move(trace); }
+  // From now on every command is answered from `replay` instead of the
+  // scenario: its pieces at their recorded times after the command came
+  // (`as_recorded`), or at once. Each goes out whole, as the recording's
+  // times already hold the line's pace. What is to be reported goes to
+  // `report`.
+  void set_replay(Replay replay, bool as_recorded, std::function<void(const std::string&)> report);
 
   // The next `count` answers carry `fault`, after any injected before.
   void inject(Fault fault, int count = 1);
@@ -260,8 +321,9 @@ class Simulator {
     unsigned long faults = 0;
     unsigned long bad_commands = 0;  // frames refused by the decoder
     unsigned long other_address = 0;
-    unsigned long rounds = 0;   // rounds begun: 0x41 commands, repeats aside
-    unsigned long unheard = 0;  // commands dropped while kMaxBacklogBytes behind
+    unsigned long rounds = 0;      // rounds begun: 0x41 commands, repeats aside
+    unsigned long unheard = 0;     // commands dropped while kMaxBacklogBytes behind
+    unsigned long unrecorded = 0;  // replaying: commands the recording did not answer
   };
   const Counters& counters() const { return counters_; }
 
@@ -272,6 +334,7 @@ class Simulator {
   };
   Clock::time_point now() const;
   void answer(const unsigned char* command, std::size_t info_size);
+  void play(const unsigned char* command, std::size_t n);
   Clock::time_point heard_at() const;
   bool overrun();
   void reply(std::uint8_t rtn, std::uint8_t cid2, const std::vector<unsigned char>& payload,
@@ -299,6 +362,9 @@ class Simulator {
   int out_fd_ = -1;
   std::function<Clock::time_point()> now_;
   Trace trace_;
+  std::optional<Replay> replay_;
+  bool as_recorded_ = true;
+  std::function<void(const std::string&)> report_;
 };
 
 // A listening socket for a TCP client of the simulator, as a serial device

@@ -225,6 +225,10 @@ void Simulator::receive(const unsigned char* bytes, std::size_t n) {
         break;
       case frame::Decoder::Event::kFrame:
         if (trace_) trace_('<', decoder_.raw(), decoder_.raw_size(), "ok");
+        if (replay_) {
+          play(decoder_.raw(), decoder_.raw_size());
+          break;
+        }
         command_raw_.assign(decoder_.raw(), decoder_.raw() + decoder_.raw_size());
         answer(decoder_.decoded(), decoder_.info_size());
         break;
@@ -234,7 +238,7 @@ void Simulator::receive(const unsigned char* bytes, std::size_t n) {
         if (trace_) trace_('<', decoder_.raw(), decoder_.raw_size(), frame::describe(error));
         // A broken command whose header could be read is answered as a unit would.
         const unsigned char* header = decoder_.decoded();
-        if (decoder_.decoded_size() >= frame::kDecodedHeader &&
+        if (!replay_ && decoder_.decoded_size() >= frame::kDecodedHeader &&
             header[frame::kAdr] == options_.address &&
             (error == frame::Error::kBadChecksum || error == frame::Error::kBadLengthChecksum) &&
             !overrun()) {
