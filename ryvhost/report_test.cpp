@@ -17,6 +17,7 @@
 #include "ryvhost/history_store.h"
 #include "ryvhost/record_catalog.h"
 #include "testing/child_process.h"
+#include "testing/host_site.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ryv::testing::ChildProcess;
+using ryv::testing::json_of;
 
 struct Result {
   int status;
@@ -37,12 +39,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  std::istringstream in(text);
-  in >> v;
-  return v;
-}
 
 // An NXR record of round `stamp`, every signal `value`, the status items
 // `set` (indexes into the catalog's) set.
@@ -85,7 +81,7 @@ class History : public ::testing::Test {
     const Result r = history(args);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::int64_t> found;
-    for (const Json::Value& row : parse(r.out)) found.push_back(row["round_stamp"].asInt64());
+    for (const Json::Value& row : json_of(r.out)) found.push_back(row["round_stamp"].asInt64());
     return found;
   }
 
@@ -136,7 +132,7 @@ TEST_F(History, JsonAndCsvGiveRfc3339TimesAndJsonTheBytesOnlyWhenAsked) {
     if (raw) args.push_back("--raw");
     const Result r = history(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    const Json::Value row = parse(r.out)[0];
+    const Json::Value row = json_of(r.out)[0];
     EXPECT_TRUE(std::regex_match(row["round_time"].asString(), rfc3339)) << row;
     EXPECT_TRUE(std::regex_match(row["stored_round_time"].asString(), rfc3339)) << row;
     EXPECT_EQ(row["round_stamp"].asInt64(), 1005);
@@ -251,7 +247,7 @@ TEST_F(History, FollowPrintsRoundsAsAHostStoresThemUntilStopped) {
   // The CSV header once, and the same rows as a listing after the fact.
   EXPECT_EQ(lines_of(followers[1].p->out()), stored);
   for (const std::string& line : lines_of(followers[2].p->out()))
-    EXPECT_EQ(parse(line)["unit"], "ups-1") << line;
+    EXPECT_EQ(json_of(line)["unit"], "ups-1") << line;
 }
 
 TEST(Ryvhost, AMistypedCommandIsNamedWithTheCommandsAndTheNearestOne) {
