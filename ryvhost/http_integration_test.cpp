@@ -136,10 +136,13 @@ TEST_F(RealPeers, PrometheusScrapesTheSignalsAndSeesAnAlarmComeAndGo) {
   start_host(kOutage, http_port);
   EXPECT_TRUE(prometheus.eventually("ryvhost_input_voltage_volts{phase=\"a\"}", "220.1"))
       << prometheus.log();
+  // A step of the simulator ends on its own clock, so one round may hold the
+  // new step's status beside the old one's values: each is waited for.
   EXPECT_TRUE(prometheus.eventually("ryvhost_alarm_active{key=\"NXR_2\"}", "1"));
-  EXPECT_EQ(prometheus.value("ryvhost_input_voltage_volts{phase=\"a\"}"), "221.1");
+  EXPECT_TRUE(prometheus.eventually("ryvhost_input_voltage_volts{phase=\"a\"}", "221.1", 7s));
+  EXPECT_EQ(prometheus.value("ryvhost_alarm_active{key=\"NXR_2\"}"), "1");
   EXPECT_TRUE(prometheus.eventually("ryvhost_alarm_active{key=\"NXR_2\"}", "0"));
-  EXPECT_EQ(prometheus.value("ryvhost_input_voltage_volts{phase=\"a\"}"), "222.1");
+  EXPECT_TRUE(prometheus.eventually("ryvhost_input_voltage_volts{phase=\"a\"}", "222.1", 7s));
   EXPECT_EQ(prometheus.value("up{job=\"ryvhost\"}"), "1") << "the scrape itself failed";
 }
 
