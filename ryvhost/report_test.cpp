@@ -39,7 +39,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-
 // An NXR record of round `stamp`, every signal `value`, the status items
 // `set` (indexes into the catalog's) set.
 std::vector<unsigned char> nxr_record(std::int64_t stamp, float value,
