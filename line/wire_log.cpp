@@ -83,12 +83,16 @@ WireRecord parse_record(const std::string& text, std::size_t line) {
   }();
   Json::Value object;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &object, &errors) ||
-      !object.isObject())
-    throw WireLogError(line, "not a JSON object");
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &object, &errors);
+  } catch (const Json::Exception&) {
+    // nesting past the reader's depth limit throws instead of failing
+  }
+  if (!parsed || !object.isObject()) throw WireLogError(line, "not a JSON object");
   WireRecord record;
   const Json::Value& t = member(object, "t_us", line);
-  if (!t.isIntegral() || t.asInt64() < 0)
+  if (!t.isInt64() || t.asInt64() < 0)
     throw WireLogError(line, "\"t_us\" must be a whole number of microseconds, 0 or more");
   record.t_us = t.asInt64();
   record.unit = text_member(object, "unit", line);

@@ -114,7 +114,7 @@ Step read_step(const Json::Value& value, std::size_t index, const State& before)
     reader.fail("needs exactly one of \"hold_rounds\" and \"hold_seconds\"");
   if (by_rounds) {
     const Json::Value& rounds = value["hold_rounds"];
-    if (!rounds.isIntegral() || rounds.asInt64() < 1 || rounds.asInt64() > 1000000)
+    if (!rounds.isInt64() || rounds.asInt64() < 1 || rounds.asInt64() > 1000000)
       reader.fail("\"hold_rounds\" must be a whole number 1..1000000");
     step.hold_rounds = static_cast<int>(rounds.asInt64());
   } else {
@@ -137,7 +137,7 @@ Step read_step(const Json::Value& value, std::size_t index, const State& before)
     std::map<std::size_t, std::string> named;  // byte -> the member that set it
     for (const std::string& key : status->getMemberNames()) {
       const Json::Value& byte = (*status)[key];
-      if (!byte.isIntegral() || byte.asInt64() < 0 || byte.asInt64() > 255)
+      if (!byte.isInt64() || byte.asInt64() < 0 || byte.asInt64() > 255)
         reader.fail("status byte " + key + " must be 0..255");
       const std::size_t at = status_byte(reader, key);
       if (const auto [other, fresh] = named.emplace(at, key); !fresh)
