@@ -33,12 +33,7 @@ for file in lib/ryvhost/nxr.so lib/ryvhost/libryv.so bin/ryvhost; do
 done
 
 # The embedded default finds the installed plug-in beside the program.
-mkdir "$scratch/run1"
-(cd "$scratch/run1" && LD_DEBUG=files LD_DEBUG_OUTPUT="$scratch/ld1" \
-    timeout 60 "$prefix/bin/ryvhost" run --rounds 3 --lines >"$scratch/run1.out" 2>&1)
-status=$?
-[[ $status -eq 0 ]] || { cat "$scratch/run1.out"; fail "embedded default: exit status $status"; }
-check "embedded default: loaded from the installed tree" loaded_only_from "$root" <(cat "$scratch"/ld1.*)
+run_installed run1 "$root" "embedded default" "$prefix/bin/ryvhost" run --rounds 3 --lines
 [[ $(timeout 30 "$prefix/bin/ryvhost" history --db "$scratch/run1/ryvhost.db" --format csv | tail -n +2 | wc -l) -eq 3 ]] ||
     fail "embedded default: 3 rounds stored"
 
@@ -57,11 +52,8 @@ sed -e "s|\"/usr/local/lib/ryvhost/nxr.so\"|\"$prefix/lib/ryvhost/nxr.so\"|" \
     "$prefix/etc/ryvhost/ryvhost.json" >"$scratch/run2/site.json"
 grep -q "$prefix/lib/ryvhost/nxr.so" "$scratch/run2/site.json" ||
     fail "the example configuration names the installed plug-in"
-(cd "$scratch/run2" && LD_DEBUG=files LD_DEBUG_OUTPUT="$scratch/ld2" \
-    timeout 60 "$prefix/bin/ryvhost" run --rounds 2 --lines --config site.json >"$scratch/run2.out" 2>&1)
-status=$?
-[[ $status -eq 0 ]] || { cat "$scratch/run2.out"; fail "example configuration on nxr-sim: exit status $status"; }
-check "example configuration: loaded from the installed tree" loaded_only_from "$root" <(cat "$scratch"/ld2.*)
+run_installed run2 "$root" "example configuration on nxr-sim" \
+    "$prefix/bin/ryvhost" run --rounds 2 --lines --config site.json
 grep -q "ups-1" "$scratch/run2.out" || fail "example configuration: no round of ups-1"
 
 # A second install keeps the site's own configuration.

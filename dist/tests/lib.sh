@@ -38,6 +38,21 @@ loaded_only_from() {
     done
 }
 
+# run_installed NAME ROOT WHAT PROGRAM ARGS...: runs the program in
+# $scratch/NAME (made when missing) under the loader's report, its output in
+# $scratch/NAME.out; it must end with status 0 having loaded this project's
+# libraries from under ROOT only. WHAT names the run in failures.
+run_installed() {
+    local name=$1 root=$2 what=$3 status
+    shift 3
+    mkdir -p "$scratch/$name"
+    (cd "$scratch/$name" && LD_DEBUG=files LD_DEBUG_OUTPUT="$scratch/ld-$name" \
+        timeout 60 "$@" >"$scratch/$name.out" 2>&1)
+    status=$?
+    [[ $status -eq 0 ]] || { cat "$scratch/$name.out"; fail "$what: exit status $status"; }
+    check "$what: loaded from $root" loaded_only_from "$root" <(cat "$scratch/ld-$name".*)
+}
+
 # The options a program's --help lists (ARGS: the program and its command),
 # one a line; fails when the program does not run.
 help_options() {

@@ -38,12 +38,7 @@ grep -q '"/usr/lib/ryvhost/nxr.so"' "$root/etc/ryvhost/ryvhost.json" || fail "co
 grep -qxF 'ExecStart=/usr/bin/ryvhost run --lines --config /etc/ryvhost/ryvhost.json' \
     "$root/usr/lib/systemd/system/ryvhost.service" || fail "unit: ExecStart"
 
-mkdir "$scratch/run"
-(cd "$scratch/run" && LD_DEBUG=files LD_DEBUG_OUTPUT="$scratch/ld" \
-    timeout 60 "$root/usr/bin/ryvhost" run --rounds 2 --lines >"$scratch/run.out" 2>&1)
-status=$?
-[[ $status -eq 0 ]] || { cat "$scratch/run.out"; fail "unpacked ryvhost: exit status $status"; }
-check "unpacked ryvhost: loaded from the package" loaded_only_from "$root" <(cat "$scratch"/ld.*)
+run_installed run "$root" "unpacked ryvhost" "$root/usr/bin/ryvhost" run --rounds 2 --lines
 
 mkdir -p "$root/etc"
 systemd-sysusers --root="$root" ryvhost.conf 2>"$scratch/sysusers.err" ||
