@@ -63,6 +63,8 @@ DeviceLog::DeviceLog(const std::filesystem::path& file, WallClock clock)
 
 DeviceLog::~DeviceLog() { finish(); }
 
+void DeviceLog::flush_streams() { flush_standard_output(); }
+
 void DeviceLog::take(std::string_view unit) {
   if (capture_fd_ < 0) return;
   flush_standard_output();

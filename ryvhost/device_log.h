@@ -8,7 +8,9 @@
 //   2025-03-01 14:05:09 ups-1: rvSize is 0
 //
 // What is written outside any device call (a library of the host's own)
-// is taken at the end of each turn of the loop, as the lines of "-".
+// is taken as the lines of "-" once it reaches the pipe: the host's loop
+// waits on pipe_fd() for it and flushes the standard streams at the end of
+// each turn, so a turn reads the pipe only when something waits there.
 //
 // Threads: the host thread only.
 #pragma once
@@ -40,6 +42,10 @@ class DeviceLog {
 
   // What was written since the last take, as the lines of `unit`.
   void take(std::string_view unit);
+  // Readable while something written outside a device call waits.
+  int pipe_fd() const { return capture_fd_; }
+  // What the standard streams hold goes into the pipe.
+  void flush_streams();
   // Goes on in the file now at the path (after logrotate moved it away).
   // Throws; the file in use stays.
   void reopen();

@@ -1,5 +1,6 @@
 #include "ryvhost/device_log.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,27 @@ TEST(DeviceLog, TakesWhatEachCallWroteAsItsUnitsLines) {
                                  at + " ups-1: partial\n" +                    //
                                  at + " ups-2: InitSetting 2\n" +              //
                                  at + " -: after the units\n");
+}
+
+// The loop waits on the pipe for what is written outside device calls:
+// readable once the streams are flushed, and no longer once it is taken.
+TEST(DeviceLog, ThePipeIsReadableOnlyWhileLinesWait) {
+  const ryv::testing::ScratchDir dir("device-log");
+  const auto file = dir.path() / "device.log";
+  {
+    ryvhost::DeviceLog log(file, [] { return std::int64_t{0}; });
+    const auto readable = [&log] {
+      pollfd p{.fd = log.pipe_fd(), .events = POLLIN, .revents = 0};
+      return ::poll(&p, 1, 0) == 1;
+    };
+    EXPECT_FALSE(readable());
+    std::cout << "outside any call\n";
+    log.flush_streams();
+    EXPECT_TRUE(readable());
+    log.take("-");
+    EXPECT_FALSE(readable());
+  }
+  EXPECT_EQ(read_text(file), ryvhost::local_time_text(0) + " -: outside any call\n");
 }
 
 }  // namespace

@@ -272,6 +272,20 @@ bool Outputs::finish(HostLog& log) {
          device_lines_lost;
 }
 
+// What reaches the devices' pipe outside any device call is taken when it
+// arrives: the loop waits on the pipe instead of reading it every turn.
+class OutsideCallLines : public Pollable {
+ public:
+  explicit OutsideCallLines(DeviceLog& log) : log_(log) {}
+  int fd() const override { return log_.pipe_fd(); }
+  void on_readable(Clock::time_point, bool) override { log_.take("-"); }
+  std::optional<Clock::time_point> deadline() const override { return std::nullopt; }
+  void on_deadline(Clock::time_point) override {}
+
+ private:
+  DeviceLog& log_;
+};
+
 using Units = std::vector<std::unique_ptr<Unit>>;
 
 // Makes every configured unit, puts it on the screen, if any, and starts
@@ -395,8 +409,10 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
     history.commit();
     if (publisher != nullptr) publisher->after_commit();  // what was just stored may go out
     outputs.flush_lines();
-    outputs.device_log().take("-");  // what was written outside device calls
+    outputs.device_log().flush_streams();  // what was written outside device calls
   });
+  OutsideCallLines outside_call_lines(outputs.device_log());
+  loop.add(outside_call_lines);
   // A stuck device call ends the host on a stop signal, once no history
   // write is under way.
   CallWatchdog watchdog(log, site.config.stuck_call,
