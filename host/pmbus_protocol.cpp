@@ -51,6 +51,12 @@ constexpr const char* kPortMembers[] = {"device", "baud", "parity"};
 // How soon a command is written again while the line is connecting.
 constexpr auto kConnectRetry = std::chrono::milliseconds(10);
 
+// Beyond the latest start of an answer seen, a frame behind a held one is
+// looked for this long more: the host's wake-up and the unit's turnaround
+// vary a little from one answer to the next.
+constexpr auto kShowMarginChars = 1;
+constexpr auto kShowMargin = std::chrono::milliseconds(1);
+
 // No attempt outlasts its answer time-out and the announced frame's own
 // time on the line by more than this, whatever the gap time-out.
 constexpr auto kMaxAttemptMargin = std::chrono::milliseconds(1000);
@@ -230,6 +236,7 @@ void PMBusProtocol::send_frame() {
   // handled finds nothing to flush.
   if (!(in_payload_ && input_drained_)) FlushInput();
   decoder_.reset();
+  frame_shown_at_.reset();
   held_.reset();
   rest_due_.reset();
   rest_estimate_.reset();
@@ -265,20 +272,30 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
   const Clock::time_point arrived = now();
   const ScopedValue<std::optional<Clock::time_point>> reading(reading_at_, arrived, std::nullopt);
   if (len > 0) last_received_ = arrived;
+  if (len > 0 && held_) held_->bytes_behind = true;
   const unsigned long answers_before = counters_.answers;
   const unsigned char* next = bytes;
   const unsigned char* const end = bytes + len;
   while (next != end) {
     const unsigned long generation = sent_generation_;
+    const bool began_before = decoder_.in_frame();
     switch (decoder_.push(next, end)) {
       case frame::Decoder::Event::kNone:
         break;
       case frame::Decoder::Event::kFrame:
         input_drained_ = read_took_all_ && next == end;
+        // A frame that began and ended within one timed read may have
+        // begun at any time before it.
+        frame_shown_ = began_before      ? frame_shown_at_
+                       : scheduled_read_ ? std::nullopt
+                                         : std::optional<Clock::time_point>(arrived);
+        frame_shown_at_.reset();
         handle_frame(arrived);
+        frame_shown_.reset();
         rest_estimate_.reset();
         break;
       case frame::Decoder::Event::kError:
+        frame_shown_at_.reset();
         // Something came behind the frame held; taking it could be wrong.
         if (held_) drop_held();
         ++counters_.bad_frames;
@@ -290,6 +307,7 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
     if (sent_generation_ != generation) break;  // a command went out: the rest is stale
   }
   if (decoder_.in_frame()) {
+    if (!frame_shown_at_) frame_shown_at_ = arrived;
     gap_deadline_ = arrived + std::chrono::milliseconds(settings_.gap_timeout_ms);
     // Only when the port held no more: otherwise the reading goes on now.
     if (read_took_all_) expect_rest(arrived);
@@ -457,17 +475,25 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
       return;
     }
     // The same bytes as the last answer, yet they could be this command's
-    // (a table whose entries repeat): held until the line is quiet. A
-    // frame behind them shows they were the last answer again.
+    // (a table whose entries repeat). Were they the last answer again,
+    // this command's own answer would show behind them by clear_at.
+    const std::optional<Clock::time_point> clear_at = behind_shows_by();
+    if (clear_at && input_drained_ && arrived >= *clear_at) {
+      trace_received("ok");
+      take_answer(decoder_.decoded(), decoder_.raw(), decoder_.raw_size(), arrived, frame_shown_);
+      return;
+    }
     held_ = Held{
         .decoded =
             std::vector<unsigned char>(decoder_.decoded(), decoder_.decoded() + frame::kMaxDecoded),
         .raw = std::vector<unsigned char>(decoder_.raw(), decoder_.raw() + decoder_.raw_size()),
-        .arrived = arrived};
+        .arrived = arrived,
+        .shown = frame_shown_,
+        .clear_at = input_drained_ ? clear_at : std::nullopt};
     return;
   }
   trace_received("ok");
-  take_answer(decoder_.decoded(), decoder_.raw(), decoder_.raw_size(), arrived);
+  take_answer(decoder_.decoded(), decoder_.raw(), decoder_.raw_size(), arrived, frame_shown_);
 }
 
 void PMBusProtocol::drop_held() {
@@ -481,10 +507,32 @@ void PMBusProtocol::take_held() {
   Held held = std::move(*held_);
   held_.reset();
   services().wire_frame(*this, '<', held.raw.data(), held.raw.size(), "ok");
-  take_answer(held.decoded.data(), held.raw.data(), held.raw.size(), held.arrived);
+  take_answer(held.decoded.data(), held.raw.data(), held.raw.size(), held.arrived, held.shown);
 }
 
+// When a frame coming behind one just received would have begun to show,
+// from the starts of the last answers on this line; nullopt before any.
+std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::behind_shows_by() const {
+  if (start_count_ == 0) return std::nullopt;
+  const std::size_t kept = std::min(start_count_, kStartsKept);
+  const Clock::duration latest = *std::max_element(starts_.begin(), starts_.begin() + kept);
+  return outstanding_->sent_at + char_time() * static_cast<long>(tx_frame_.size()) + latest +
+         char_time() * kShowMarginChars + kShowMargin;
+}
+
+// After a repeat the copy an answer belongs to is not known, nor its start.
+void PMBusProtocol::learn_start(Clock::time_point shown) {
+  if (outstanding_->attempts != 1) return;
+  starts_[start_count_ % kStartsKept] =
+      shown - outstanding_->sent_at - char_time() * static_cast<long>(tx_frame_.size());
+  ++start_count_;
+}
+
+// Nothing has come behind the held frame: it is taken when a frame behind
+// it would have shown. Bytes behind it, or no start seen yet: once the
+// line has been quiet for quiet_ms.
 PMBusProtocol::Clock::time_point PMBusProtocol::held_until() const {
+  if (held_->clear_at && !held_->bytes_behind) return *held_->clear_at;
   return std::max(held_->arrived, last_received_) + std::chrono::milliseconds(settings_.quiet_ms);
 }
 
@@ -493,7 +541,8 @@ PMBusProtocol::Clock::time_point PMBusProtocol::held_limit() const {
 }
 
 void PMBusProtocol::take_answer(unsigned char* decoded, const unsigned char* raw,
-                                std::size_t raw_size, Clock::time_point arrived) {
+                                std::size_t raw_size, Clock::time_point arrived,
+                                std::optional<Clock::time_point> shown) {
   ++counters_.answers;
   // The other copies' answers may still be on their way: the next command
   // waits for them, or until the last copy's time-out has passed and, as
@@ -511,6 +560,7 @@ void PMBusProtocol::take_answer(unsigned char* decoded, const unsigned char* raw
   // and replaces the command frame.
   taken_answer_.assign(raw, raw + raw_size);
   learn_answer(raw_size, arrived);
+  if (shown) learn_start(*shown);
   const bool in_time = !before_any_answer(arrived, raw_size);
 
   // Reset() from the round's completion marks it; the flags are cleared
@@ -567,6 +617,7 @@ void PMBusProtocol::give_up(const std::string& why) {
   const std::string what = command_name() + ": " + why;
   outstanding_.reset();
   decoder_.reset();
+  frame_shown_at_.reset();
   held_.reset();
   rest_due_.reset();
   rest_estimate_.reset();
@@ -676,6 +727,7 @@ std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::next_deadline() c
 // The frame in progress is given up: it came too slowly.
 void PMBusProtocol::break_frame(const char* why) {
   decoder_.abandon();
+  frame_shown_at_.reset();
   rest_due_.reset();
   rest_estimate_.reset();
   ++counters_.timeouts;

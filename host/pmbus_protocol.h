@@ -38,12 +38,34 @@
 //     command's answer could have (the command's own time on the line plus
 //     the frame's, less 5 %), and is dropped once as a duplicate. Ending
 //     later, it may still be either (the host reads late under load; a
-//     table's entries may repeat), so it is held: taken once the line has
-//     been quiet for quiet_ms behind it, dropped as a duplicate when
-//     anything comes behind it or the line has not fallen quiet within an
-//     answer time-out. When the answer just taken came sooner than
-//     the line's speed allows (a pseudo-terminal), time tells nothing and
-//     every such frame is held.
+//     table's entries repeat, and on a real unit most of them do). The
+//     unit answers every command, so if it was the answer again, this
+//     command's own answer is still to come, and shows within the unit's
+//     turnaround: the frame is this command's answer once the line has
+//     been seen to hold nothing behind it at or after the moment a frame
+//     behind it would have begun to show (`behind_shows_by`: the command's
+//     own time on the line, plus the latest start of an answer after its
+//     command's end among the last kStartsKept seen on this line, plus one
+//     character and a millisecond). Until then it is held, and dropped
+//     as a duplicate when a frame comes behind it. What that costs:
+//       * A paced line (a serial port, a unit answering at its baud rate):
+//         nothing. The frame is read when it is due, a whole frame's time
+//         after it began, which is later than that moment by the frame's
+//         own time less the spread of the unit's turnaround; a table
+//         entry that repeats is taken in the same read as any other.
+//       * A line faster than its speed (a pseudo-terminal, a network):
+//         the frame comes about when it began, and is held until that
+//         moment: the spread of the recent turnarounds plus the margin,
+//         a millisecond or two per repeated entry over a local link.
+//       * Before any answer's start has been seen on the line (the first
+//         answers after the transport is set up), or when bytes that begin
+//         no frame came behind it: the line must be quiet behind it for
+//         quiet_ms, as it may not yet be known how soon an answer shows.
+//     Starts are taken from answers to a first copy whose first bytes the
+//     host saw by watching the port, or found partial by a timed read (an
+//     upper bound either way); a timed read that found an answer whole
+//     tells nothing of its start. A held frame behind which the line does
+//     not fall quiet within an answer time-out is dropped.
 //   - With "echo" "auto", a frame byte for byte the command just sent is the
 //     line handing it back (RS-485 adapters do) and is dropped.
 // Character times come from the port's baud_rate and parity.
@@ -233,10 +255,12 @@ class PMBusProtocol : public RyvSPDevice {
   bool before_any_answer(Clock::time_point arrived, std::size_t raw_size) const;
   bool repeats_last_answer() const;
   void take_answer(unsigned char* decoded, const unsigned char* raw, std::size_t raw_size,
-                   Clock::time_point arrived);
+                   Clock::time_point arrived, std::optional<Clock::time_point> shown);
   void drop_held();
   void break_frame(const char* why);
   void take_held();
+  std::optional<Clock::time_point> behind_shows_by() const;
+  void learn_start(Clock::time_point shown);
   Clock::time_point held_until() const;
   Clock::time_point held_limit() const;
   void refuse(const std::string& why);
@@ -259,12 +283,17 @@ class PMBusProtocol : public RyvSPDevice {
   std::vector<unsigned char> last_answer_;   // as received, for the duplicate check
   std::vector<unsigned char> taken_answer_;  // the one being handled
   // A frame byte for byte the last answer, that could still be this
-  // command's answer: taken once the line has been quiet for quiet_ms,
-  // dropped as a duplicate when anything comes behind it.
+  // command's answer: taken once the line has shown nothing behind it
+  // when a frame behind it would have begun to show (or, not knowing when
+  // that is, once it has been quiet for quiet_ms), dropped as a duplicate
+  // when a frame comes behind it.
   struct Held {
     std::vector<unsigned char> decoded;  // kMaxDecoded bytes, as rx_frame promises
     std::vector<unsigned char> raw;
     Clock::time_point arrived{};
+    std::optional<Clock::time_point> shown;     // when its first bytes were seen
+    std::optional<Clock::time_point> clear_at;  // behind_shows_by() when it came
+    bool bytes_behind = false;                  // a later read brought any
   };
   std::optional<Held> held_;
   bool last_answer_repeated_ = false;  // its one duplicate was dropped
@@ -298,6 +327,18 @@ class PMBusProtocol : public RyvSPDevice {
   static constexpr std::size_t kMaxLearnedCommands = 64;
   std::vector<AnswerHistory> answer_history_;
   std::optional<std::size_t> command_history_;  // the entry of tx_frame_, if any
+  // When the first bytes of the frame in progress were seen: by a read
+  // the port's wake-up called for, or by a timed read that found it
+  // partial. Unset while no frame is in progress or it began unseen.
+  std::optional<Clock::time_point> frame_shown_at_;
+  // The same for the frame just completed, while it is judged.
+  std::optional<Clock::time_point> frame_shown_;
+  // How long after its command's own time on the line the last answers
+  // began to show: the unit's turnaround and the line's delay, as this
+  // host sees them (negative on a line faster than its speed).
+  static constexpr std::size_t kStartsKept = 32;
+  std::array<Clock::duration, kStartsKept> starts_{};
+  std::size_t start_count_ = 0;  // seen so far; at most kStartsKept kept
   Clock::time_point last_received_{};
   unsigned long sent_generation_ = 0;     // grows with every command sent
   unsigned long command_generation_ = 0;  // grows with every command written

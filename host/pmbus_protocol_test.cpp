@@ -405,23 +405,32 @@ TEST_F(Transport, AnAnswerSentTwiceIsTakenOnceAndARepeatedTableEntryIsStillTaken
   // the 70-character answer take 92 ms on the line, less 5 % for clocks: 87 ms.
   const Bytes a = answer(0x01, 0x2A, 0x00, info_of(26));
   const Bytes b = answer(0x01, 0x2A, 0x00, info_of(27));
+  constexpr int kNone = -1;
   const struct {
     const char* name;
-    int first_after_ms;  // the first answer, after its command
-    int again_after_ms;  // the same bytes again, after the next command
-    bool b_behind;       // another answer comes behind them
+    int first_shows_ms;         // the first answer's first bytes, after its command
+    int first_after_ms;         // the first answer complete
+    int again_after_ms;         // the same bytes again, after the next command
+    int b_after_ms;             // another answer behind them (0: in the same read), or kNone
+    std::size_t taken_by_then;  // answers taken once the read that brought them is handled
     std::vector<Bytes> taken;
     unsigned long duplicates;
   } rows[] = {
-      {"back to back", 100, 73, false, {a}, 1},
-      {"sooner than an answer could come", 100, 86, true, {a, b}, 1},
+      {"back to back", 100, 100, 73, kNone, 1, {a}, 1},
+      {"sooner than an answer could come", 100, 100, 86, 20, 1, {a, b}, 1},
       // Either the answer again, read late, or a table entry that repeats:
-      // what comes behind tells.
-      {"as soon as an answer could come, then quiet", 100, 88, false, {a, a}, 0},
-      {"as soon as an answer could come, another behind", 100, 88, true, {a, b}, 1},
-      // Time tells nothing there.
-      {"over a faster line, then quiet", 10, 10, false, {a, a}, 0},
-      {"over a faster line, another behind", 10, 10, true, {a, b}, 1},
+      // whether a frame shows behind them by the time the unit's answer
+      // would have begun tells. The first answer came whole, so it may
+      // have begun as late as it was read.
+      {"as soon as an answer could come, then quiet", 100, 100, 88, kNone, 1, {a, a}, 0},
+      {"as soon as an answer could come, another behind", 100, 100, 88, 10, 1, {a, b}, 1},
+      // The unit's turnaround was seen: a repeated entry read when it is
+      // due is past the moment another frame would have shown.
+      {"a repeated entry read when due", 20, 100, 95, kNone, 2, {a, a}, 0},
+      {"read late, the next answer in the same read", 20, 100, 95, 0, 2, {a, b}, 1},
+      // Over a line faster than its speed an answer comes as it begins.
+      {"over a faster line, then quiet", 10, 10, 10, kNone, 1, {a, a}, 0},
+      {"over a faster line, another behind", 10, 10, 10, 1, 1, {a, b}, 1},
   };
   for (const auto& row : rows) {
     ScriptedDevice fresh;
@@ -432,13 +441,18 @@ TEST_F(Transport, AnAnswerSentTwiceIsTakenOnceAndARepeatedTableEntryIsStillTaken
     settings["transport"]["port"]["baud"] = 9600;
     ASSERT_TRUE(fresh.InitSetting(settings));
     fresh.write_pmbus_cmd(0x2A, 0x41);
-    now += milliseconds(row.first_after_ms);
-    fresh.feed(a);
+    now += milliseconds(row.first_shows_ms);
+    const long head = row.first_shows_ms < row.first_after_ms ? 10 : 0;
+    if (head > 0) fresh.feed(Bytes(a.begin(), a.begin() + head));
+    now += milliseconds(row.first_after_ms - row.first_shows_ms);
+    fresh.feed(Bytes(a.begin() + head, a.end()));
     now += milliseconds(row.again_after_ms);
-    fresh.feed(a);
-    EXPECT_EQ(fresh.answers.size(), 1U) << row.name;
-    if (row.b_behind) {
-      now += milliseconds(20);
+    Bytes again = a;
+    if (row.b_after_ms == 0) again.insert(again.end(), b.begin(), b.end());
+    fresh.feed(again);
+    EXPECT_EQ(fresh.answers.size(), row.taken_by_then) << row.name;
+    if (row.b_after_ms > 0) {
+      pass(fresh, now, milliseconds(row.b_after_ms));
       fresh.feed(b);
     }
     pass(fresh, now, milliseconds(100));  // quiet_ms
@@ -463,10 +477,10 @@ TEST_F(Transport, AHeldFrameBehindWhichTheLineNeverFallsQuietIsNotTaken) {
   now += milliseconds(10);
   dev.feed(a);
   now += milliseconds(10);
-  dev.feed(a);  // held: over this fast line time tells nothing
+  dev.feed(a);  // held: over this fast line an answer behind it may still show
   for (int k = 0; k < 24; ++k) {
+    dev.feed({'x'});  // bytes behind it, and never a quiet line
     pass(dev, now, milliseconds(50));
-    dev.feed({'x'});
   }
   EXPECT_EQ(dev.answers.size(), 1U);
   EXPECT_EQ(dev.counters().duplicates, 1U);
