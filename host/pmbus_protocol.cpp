@@ -648,6 +648,7 @@ void PMBusProtocol::on_readable() {
   // Bounded, so a line that never falls silent cannot hold the loop.
   for (int reads = 0; reads < 16 && port_fd() == fd; ++reads) {
     const long n = ReadPort(bytes, sizeof bytes);
+    ++counters_.reads;
     if (n > 0) {
       // A short read took all the port held; asking again would only hear
       // EAGAIN, and the loop calls again when more arrives.

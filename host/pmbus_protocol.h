@@ -209,6 +209,7 @@ class PMBusProtocol : public RyvSPDevice {
     unsigned long duplicates = 0;   // an answer again, or one owed to an earlier copy
     unsigned long timeouts = 0;     // answer, gap and attempt time-outs
     unsigned long abandoned = 0;    // rounds given up
+    unsigned long reads = 0;        // reads of the port (system calls), empty ones included
   };
   const Counters& counters() const { return counters_; }
 
