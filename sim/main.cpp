@@ -172,10 +172,22 @@ int main(int argc, char** argv) {
   app.add_option("--link", link_path,
                  "Also make PATH a symbolic link to the pseudo-terminal (removed on exit)")
       ->option_text("PATH");
-  app.add_option("--scenario", scenario_path, "Scenario JSON file (default: the built-in one)")
-      ->check(CLI::ExistingFile);
+  auto* scenario_file =
+      app.add_option("--scenario", scenario_path, "Scenario JSON file instead of a built-in one")
+          ->check(CLI::ExistingFile);
+  std::string builtin = nxr_sim::builtin_scenarios().front().name;
+  std::vector<std::string> builtin_names;
+  std::string builtin_help = "The built-in scenario to answer from (default " + builtin + "):";
+  for (const nxr_sim::BuiltinScenario& s : nxr_sim::builtin_scenarios()) {
+    builtin_names.emplace_back(s.name);
+    builtin_help += std::string("\n") + s.name + ": " + s.description;
+  }
+  app.add_option("--builtin", builtin, builtin_help)
+      ->option_text("NAME")
+      ->check(CLI::IsMember(builtin_names))
+      ->excludes(scenario_file);
   app.add_flag("--print-scenario", print_scenario,
-               "Print the built-in scenario as JSON, a start for your own, and exit");
+               "Print the built-in scenario (--builtin) as JSON, a start for your own, and exit");
   app.add_option("--address", address, "Address (ADR) it answers to")
       ->check(CLI::Range(0, 255))
       ->capture_default_str();
@@ -245,7 +257,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"as-recorded", "fast"}))
       ->needs(replay)
       ->capture_default_str();
-  for (const char* scenario_option : {"--scenario", "--fault-at", "--fault-rate", "--faults"})
+  for (const char* scenario_option :
+       {"--scenario", "--builtin", "--fault-at", "--fault-rate", "--faults"})
     replay->excludes(app.get_option(scenario_option));
   try {
     app.parse(argc, argv);
@@ -254,7 +267,7 @@ int main(int argc, char** argv) {
   }
 
   if (print_scenario) {
-    std::cout << nxr_sim::scenario_text(nxr_sim::default_scenario_json());
+    std::cout << nxr_sim::scenario_text(nxr_sim::builtin_scenario_json(builtin));
     return 0;
   }
   options.address = static_cast<std::uint8_t>(address);
@@ -280,9 +293,9 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<nxr_sim::Simulator> sim;
   try {
-    nxr_sim::Scenario scenario = scenario_path.empty()
-                                     ? nxr_sim::parse_scenario(nxr_sim::default_scenario_json())
-                                     : nxr_sim::load_scenario(scenario_path);
+    nxr_sim::Scenario scenario =
+        scenario_path.empty() ? nxr_sim::parse_scenario(nxr_sim::builtin_scenario_json(builtin))
+                              : nxr_sim::load_scenario(scenario_path);
     sim = std::make_unique<nxr_sim::Simulator>(std::move(scenario), options);
   } catch (const std::exception& e) {
     std::cerr << "nxr-sim: " << (scenario_path.empty() ? "" : scenario_path + ": ") << e.what()

@@ -31,6 +31,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -111,8 +112,20 @@ class ScenarioError : public std::runtime_error {
 // replaced whole, missing trailing bytes being zero.
 Scenario parse_scenario(const Json::Value& doc);
 Scenario load_scenario(const std::string& path);
-// The built-in scenario: voltages and currents drift from step to step,
-// status byte 1 (alarm "NXR_2") goes to 240 for a while and is cleared again.
+// The built-in scenarios. Each runs 12 steps of 2 rounds, looping, and
+// raises status byte 1 (alarm "NXR_2") to 240 from round 9 to round 16.
+struct BuiltinScenario {
+  const char* name;
+  const char* description;  // one line
+  Json::Value (*json)();
+};
+// "usual" (the default), then "distinct".
+std::span<const BuiltinScenario> builtin_scenarios();
+// Throws ScenarioError naming the built-in scenarios when none is `name`.
+Json::Value builtin_scenario_json(std::string_view name);
+// The names of the built-in scenarios, comma-separated.
+std::string builtin_scenario_names();
+// The built-in scenario "usual".
 Json::Value default_scenario_json();
 // The name a scenario gives status byte `byte` (0..99): the key of the
 // first status item that reads it (1: "NXR_2"), else its index.

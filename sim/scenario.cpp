@@ -172,6 +172,86 @@ Json::Value tenth(double value) {
   return std::strtod(buf, nullptr);
 }
 
+constexpr int kBuiltinSteps = 12;
+
+// kBuiltinSteps steps of 2 rounds, looping, with `fill` adding each step's
+// readings and tables; status byte 1 (alarm "NXR_2") is 240 from step 4 to
+// step 7 (rounds 9 to 16) and 0 otherwise.
+template <class Fill>
+Json::Value builtin_steps(Fill fill) {
+  Json::Value doc;
+  doc["loop"] = true;
+  Json::Value& steps = doc["steps"];
+  for (int k = 0; k < kBuiltinSteps; ++k) {
+    Json::Value step;
+    step["hold_rounds"] = 2;
+    fill(k, step);
+    if (k == 0) step["status"][status_name(1)] = 0;
+    if (k == 4) step["status"][status_name(1)] = 240;  // alarm "NXR_2" raised ...
+    if (k == 8) step["status"][status_name(1)] = 0;    // ... and cleared
+    steps.append(step);
+  }
+  return doc;
+}
+
+// A unit as it usually is: each reading near its nominal value, wobbling in
+// its last digit, and alarm tables mostly alike entry after entry, as a unit
+// answers an index past its history with an empty (all-zero) entry: three
+// old events in 0xE1, the rest of it and all of 0xE2 empty.
+Json::Value usual_scenario() {
+  // In the order of kSignals.
+  constexpr double kNominal[kSignals.size()] = {220.1, 219.9, 220.2, 220.0, 220.1, 219.9,
+                                                12.4,  13.1,  11.8,  54.1,  27.1};
+  constexpr int kWobbleTenths[] = {0, 1, -1};
+  constexpr unsigned kOldEvents = 3;
+  return builtin_steps([&](int k, Json::Value& step) {
+    for (std::size_t s = 0; s < kSignals.size(); ++s)
+      step["signals"][kSignals[s].name] =
+          tenth(kNominal[s] + 0.1 * kWobbleTenths[(static_cast<std::size_t>(k) + s) % 3]);
+    if (k == 0)
+      for (unsigned e = 0; e < kOldEvents; ++e)
+        step["e1"][std::to_string(e)] = hex_of(kNxrE1EntrySize, e);
+  });
+}
+
+// Voltages and currents drifting from step to step, and every table entry
+// different from every other, so that an answer stored in the wrong place
+// shows.
+Json::Value distinct_scenario() {
+  constexpr double kPi = 3.14159265358979323846;
+  return builtin_steps([&](int k, Json::Value& step) {
+    const double wave = std::sin(2 * kPi * k / kBuiltinSteps);
+    const double load = 0.5 + 0.5 * std::cos(2 * kPi * k / kBuiltinSteps);
+    Json::Value& signals = step["signals"];
+    const double phase[3] = {0, 0.3, -0.2};
+    const char* inputs[3] = {"in_va", "in_vb", "in_vc"};
+    const char* outputs[3] = {"out_va", "out_vb", "out_vc"};
+    const char* currents[3] = {"out_ia", "out_ib", "out_ic"};
+    for (int p = 0; p < 3; ++p) {
+      signals[inputs[p]] = tenth(220 + 4 * wave + phase[p]);
+      signals[outputs[p]] = tenth(220 + 0.5 * wave - phase[p]);
+      signals[currents[p]] = tenth(10 + 6 * load + p);
+    }
+    signals["dc_v"] = tenth(54.2 - 0.4 * load);
+    signals["dc_v2"] = tenth(27.1 - 0.2 * load);
+    if (k == 0) {
+      for (unsigned e = 0; e < kNxrE1Entries; ++e)
+        step["e1"][std::to_string(e)] = hex_of(kNxrE1EntrySize, e);
+      for (unsigned e = 0; e < kNxrE2Entries; ++e)
+        step["e2"][std::to_string(e)] = hex_of(kNxrE2EntrySize, 100 + e);
+    }
+  });
+}
+
+constexpr BuiltinScenario kBuiltins[] = {
+    {"usual",
+     "a unit as it usually is: readings steady near nominal, three old events in table 0xE1, "
+     "every other table entry empty",
+     usual_scenario},
+    {"distinct", "readings drifting, every table entry different from every other",
+     distinct_scenario},
+};
+
 }  // namespace
 
 Scenario parse_scenario(const Json::Value& doc) {
@@ -206,42 +286,23 @@ Scenario load_scenario(const std::string& path) {
   return parse_scenario(doc);
 }
 
-Json::Value default_scenario_json() {
-  constexpr int kSteps = 12;
-  constexpr double kPi = 3.14159265358979323846;
-  Json::Value doc;
-  doc["loop"] = true;
-  Json::Value& steps = doc["steps"];
-  for (int k = 0; k < kSteps; ++k) {
-    Json::Value step;
-    step["hold_rounds"] = 2;
-    const double wave = std::sin(2 * kPi * k / kSteps);
-    const double load = 0.5 + 0.5 * std::cos(2 * kPi * k / kSteps);
-    Json::Value& signals = step["signals"];
-    const double phase[3] = {0, 0.3, -0.2};
-    const char* inputs[3] = {"in_va", "in_vb", "in_vc"};
-    const char* outputs[3] = {"out_va", "out_vb", "out_vc"};
-    const char* currents[3] = {"out_ia", "out_ib", "out_ic"};
-    for (int p = 0; p < 3; ++p) {
-      signals[inputs[p]] = tenth(220 + 4 * wave + phase[p]);
-      signals[outputs[p]] = tenth(220 + 0.5 * wave - phase[p]);
-      signals[currents[p]] = tenth(10 + 6 * load + p);
-    }
-    signals["dc_v"] = tenth(54.2 - 0.4 * load);
-    signals["dc_v2"] = tenth(27.1 - 0.2 * load);
-    if (k == 0) {
-      for (unsigned e = 0; e < kNxrE1Entries; ++e)
-        step["e1"][std::to_string(e)] = hex_of(kNxrE1EntrySize, e);
-      for (unsigned e = 0; e < kNxrE2Entries; ++e)
-        step["e2"][std::to_string(e)] = hex_of(kNxrE2EntrySize, 100 + e);
-      step["status"][status_name(1)] = 0;
-    }
-    if (k == 4) step["status"][status_name(1)] = 240;  // alarm "NXR_2" raised ...
-    if (k == 8) step["status"][status_name(1)] = 0;    // ... and cleared
-    steps.append(step);
-  }
-  return doc;
+std::span<const BuiltinScenario> builtin_scenarios() { return kBuiltins; }
+
+Json::Value builtin_scenario_json(std::string_view name) {
+  for (const BuiltinScenario& builtin : kBuiltins)
+    if (name == builtin.name) return builtin.json();
+  throw ScenarioError("scenario \"" + std::string(name) +
+                      "\": no such built-in scenario (built-in: " + builtin_scenario_names() + ")");
 }
+
+std::string builtin_scenario_names() {
+  std::string names;
+  for (const BuiltinScenario& builtin : kBuiltins)
+    names += std::string(names.empty() ? "" : ", ") + builtin.name;
+  return names;
+}
+
+Json::Value default_scenario_json() { return kBuiltins[0].json(); }
 
 std::string status_name(std::size_t byte) {
   for (const ryv::StatusItem& item : kNxrStatusRules)

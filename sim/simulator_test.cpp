@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -259,16 +261,73 @@ TEST_F(Sim, ScenarioFilesThatCannotBeReadAreNamed) {
   }
 }
 
-TEST_F(Sim, TheBuiltInScenarioDriftsAndRaisesThenClearsTheStatusByte) {
-  const nxr_sim::Scenario scenario = nxr_sim::parse_scenario(nxr_sim::default_scenario_json());
-  ASSERT_GE(scenario.steps.size(), 2U);
-  EXPECT_NE(scenario.steps[0].state.signals, scenario.steps[1].state.signals);
-  std::vector<int> status_1;
-  for (const nxr_sim::Step& step : scenario.steps) status_1.push_back(step.state.status[1]);
-  const auto raised = std::find(status_1.begin(), status_1.end(), 240);
-  ASSERT_NE(raised, status_1.end());
-  EXPECT_NE(std::find(raised, status_1.end(), 0), status_1.end());
-  EXPECT_EQ(status_1.front(), 0);
+// Both built-ins raise alarm NXR_2 in rounds 9 and 33 of 48 and clear it in
+// rounds 17 and 41, no other status byte ever set. "usual" is a unit as it
+// usually is: every reading within 0.2 of itself throughout, most 0xE1
+// entries and every 0xE2 entry the same as the one before; "distinct"
+// drifts, and no table entry is the same as another.
+TEST_F(Sim, TheBuiltInScenariosRaiseAndClearTheAlarmAlikeAndDifferInTheirTables) {
+  const struct {
+    const char* name;
+    bool steady;       // every signal within 0.2; else one moves by a volt or more
+    int e1_alike_min;  // of the 10 entries that follow another, like it
+    int e2_alike;
+    bool all_different;  // the 22 entries
+  } rows[] = {{"usual", true, 6, 10, false}, {"distinct", false, 0, 0, true}};
+  for (const auto& row : rows) {
+    const nxr_sim::Scenario scenario =
+        nxr_sim::parse_scenario(nxr_sim::builtin_scenario_json(row.name));
+
+    nxr_sim::ScenarioPlayer player(scenario);
+    std::vector<int> raised, cleared;
+    int before = 0;
+    for (int round = 1; round <= 48; ++round) {
+      player.round_started(Clock::time_point{});
+      auto status = player.state().status;
+      const int now = std::exchange(status[1], 0);
+      if (now != before) (now == 240 ? raised : cleared).push_back(round);
+      before = now;
+      EXPECT_EQ(status, decltype(status){}) << row.name << ", round " << round;
+    }
+    EXPECT_EQ(raised, (std::vector<int>{9, 33})) << row.name;
+    EXPECT_EQ(cleared, (std::vector<int>{17, 41})) << row.name;
+
+    float widest = 0;
+    for (std::size_t k = 0; k < nxr_sim::kSignals.size(); ++k) {
+      const auto [low, high] =
+          std::minmax_element(scenario.steps.begin(), scenario.steps.end(),
+                              [k](const nxr_sim::Step& a, const nxr_sim::Step& b) {
+                                return a.state.signals[k] < b.state.signals[k];
+                              });
+      widest = std::max(widest, high->state.signals[k] - low->state.signals[k]);
+    }
+    if (row.steady) {
+      EXPECT_LE(widest, 0.2F + 1e-4F) << row.name;
+    } else {
+      EXPECT_GE(widest, 1.0F) << row.name;
+    }
+
+    const nxr_sim::State& tables = scenario.steps.back().state;
+    EXPECT_EQ(tables.e1, scenario.steps.front().state.e1) << row.name;
+    EXPECT_EQ(tables.e2, scenario.steps.front().state.e2) << row.name;
+    int e1_alike = 0, e2_alike = 0;
+    for (std::size_t e = 1; e < tables.e1.size(); ++e) e1_alike += tables.e1[e] == tables.e1[e - 1];
+    for (std::size_t e = 1; e < tables.e2.size(); ++e) e2_alike += tables.e2[e] == tables.e2[e - 1];
+    EXPECT_GE(e1_alike, row.e1_alike_min) << row.name;
+    EXPECT_EQ(e2_alike, row.e2_alike) << row.name;
+    std::set<Bytes> entries;
+    for (const auto& entry : tables.e1) entries.emplace(entry.begin(), entry.end());
+    for (const auto& entry : tables.e2) entries.emplace(entry.begin(), entry.end());
+    EXPECT_EQ(entries.size() == tables.e1.size() + tables.e2.size(), row.all_different) << row.name;
+  }
+  EXPECT_EQ(nxr_sim::default_scenario_json(), nxr_sim::builtin_scenario_json("usual"));
+  try {
+    nxr_sim::builtin_scenario_json("steady");
+    ADD_FAILURE() << "an unknown built-in scenario was taken";
+  } catch (const nxr_sim::ScenarioError& e) {
+    for (const nxr_sim::BuiltinScenario& builtin : nxr_sim::builtin_scenarios())
+      EXPECT_NE(std::string(e.what()).find(builtin.name), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(Sim, AStatusByteIsNamedByAStatusItemsKeyOrByItsIndex) {
@@ -283,28 +342,50 @@ TEST_F(Sim, AStatusByteIsNamedByAStatusItemsKeyOrByItsIndex) {
   EXPECT_EQ(nxr_sim::status_name(60), "60");    // no status item reads it
 }
 
-// What --print-scenario prints is the built-in scenario, value for value,
-// each signal as written (53.8, never 53.799999...) and status bytes by key.
-TEST_F(Sim, ThePrintedScenarioReadsBackAsTheBuiltInOne) {
-  ryv::testing::ChildProcess p({NXR_SIM_PATH, "--print-scenario"});
-  ASSERT_EQ(p.wait(std::chrono::seconds(10)), 0) << p.err();
-  const std::string& text = p.out();
-  EXPECT_NE(text.find(": 53.8,"), std::string::npos) << text;
-  EXPECT_FALSE(std::regex_search(text, std::regex(R"([0-9]\.[0-9]*(0000|9999))"))) << text;
-  EXPECT_NE(text.find("\"NXR_2\" : 240"), std::string::npos) << text;
+// What --print-scenario prints is the built-in scenario chosen, value for
+// value, each signal as written (53.8, never 53.799999...) and status bytes
+// by key; a built-in it does not have, or one with a scenario file, is a
+// usage error.
+TEST_F(Sim, ThePrintedScenarioReadsBackAsTheBuiltInOneChosen) {
+  const struct {
+    std::vector<std::string> args;
+    const char* builtin;  // printed; nullptr: refused, saying `error`
+    const char* error = nullptr;
+  } rows[] = {
+      {{"--print-scenario"}, "usual"},
+      {{"--print-scenario", "--builtin", "distinct"}, "distinct"},
+      {{"--builtin", "steady"}, nullptr, "steady not in {usual,distinct}"},
+      {{"--builtin", "usual", "--scenario", NXR_SIM_PATH}, nullptr, "excludes"},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> argv{NXR_SIM_PATH};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    ryv::testing::ChildProcess p(argv);
+    const std::string what = row.args.back();
+    if (row.builtin == nullptr) {
+      EXPECT_EQ(p.wait(std::chrono::seconds(10)), 2) << what;
+      EXPECT_NE(p.err().find(row.error), std::string::npos) << what << ": " << p.err();
+      continue;
+    }
+    ASSERT_EQ(p.wait(std::chrono::seconds(10)), 0) << what << ": " << p.err();
+    const std::string& text = p.out();
+    EXPECT_FALSE(std::regex_search(text, std::regex(R"([0-9]\.[0-9]*(0000|9999))"))) << text;
+    EXPECT_NE(text.find("\"NXR_2\" : 240"), std::string::npos) << text;
 
-  const nxr_sim::Scenario printed = nxr_sim::parse_scenario(parse(text));
-  const nxr_sim::Scenario built_in = nxr_sim::parse_scenario(nxr_sim::default_scenario_json());
-  EXPECT_EQ(printed.loop, built_in.loop);
-  ASSERT_EQ(printed.steps.size(), built_in.steps.size());
-  for (std::size_t k = 0; k < printed.steps.size(); ++k) {
-    const nxr_sim::Step &a = printed.steps[k], &b = built_in.steps[k];
-    EXPECT_EQ(a.hold_rounds, b.hold_rounds) << k;
-    EXPECT_EQ(a.hold_seconds, b.hold_seconds) << k;
-    EXPECT_EQ(a.state.signals, b.state.signals) << k;
-    EXPECT_EQ(a.state.status, b.state.status) << k;
-    EXPECT_EQ(a.state.e1, b.state.e1) << k;
-    EXPECT_EQ(a.state.e2, b.state.e2) << k;
+    const nxr_sim::Scenario printed = nxr_sim::parse_scenario(parse(text));
+    const nxr_sim::Scenario built_in =
+        nxr_sim::parse_scenario(nxr_sim::builtin_scenario_json(row.builtin));
+    EXPECT_EQ(printed.loop, built_in.loop) << what;
+    ASSERT_EQ(printed.steps.size(), built_in.steps.size()) << what;
+    for (std::size_t k = 0; k < printed.steps.size(); ++k) {
+      const nxr_sim::Step &a = printed.steps[k], &b = built_in.steps[k];
+      EXPECT_EQ(a.hold_rounds, b.hold_rounds) << what << k;
+      EXPECT_EQ(a.hold_seconds, b.hold_seconds) << what << k;
+      EXPECT_EQ(a.state.signals, b.state.signals) << what << k;
+      EXPECT_EQ(a.state.status, b.state.status) << what << k;
+      EXPECT_EQ(a.state.e1, b.state.e1) << what << k;
+      EXPECT_EQ(a.state.e2, b.state.e2) << what << k;
+    }
   }
 }
 

@@ -103,11 +103,14 @@ class NxrOverPty : public ::testing::Test {
   }
 
   // A new device on a new pty, served by a new simulator; the device's port
-  // is the pty's slave, or `port` when one is given.
-  void start(nxr_sim::Options options, const std::string& port = "") {
+  // is the pty's slave, or `port` when one is given. Every table entry of
+  // the "distinct" scenario differs from the others, so that an answer
+  // stored in another slot shows.
+  void start(nxr_sim::Options options, const std::string& port = "",
+             const char* scenario = "distinct") {
     make_device();
     sim_ = std::make_unique<nxr_sim::Simulator>(
-        nxr_sim::parse_scenario(nxr_sim::default_scenario_json()), options);
+        nxr_sim::parse_scenario(nxr_sim::builtin_scenario_json(scenario)), options);
     sim_->set_clock([this] { return now_; });
     pty_ = std::make_unique<nxr_sim::PtyPair>();
     sim_->attach(pty_->master(), pty_->master());
@@ -148,16 +151,23 @@ class NxrOverPty : public ::testing::Test {
   std::unique_ptr<nxr_sim::PtyPair> pty_;
 };
 
+// A unit as it usually is ("usual") answers table entries alike, one after
+// the other: each is this entry's answer, not the last one's again.
 TEST_F(NxrOverPty, WholeRoundsStoreExactlyWhatTheUnitSent) {
   const struct {
     int size_43, size_44;
     bool pace;
-  } rows[] = {{27, 100, false}, {25, 92, false}, {29, 97, true}};
+    const char* scenario;
+  } rows[] = {{27, 100, false, "distinct"},
+              {25, 92, false, "distinct"},
+              {29, 97, true, "distinct"},
+              {27, 100, false, "usual"},
+              {27, 100, true, "usual"}};
   for (const auto& row : rows) {
-    const std::string what =
-        "0x43 " + std::to_string(row.size_43) + ", 0x44 " + std::to_string(row.size_44);
-    start({.pace = row.pace, .size_43 = row.size_43, .size_44 = row.size_44});
-    // The built-in scenario moves on every second round: the third differs.
+    const std::string what = std::string(row.scenario) + ", 0x43 " + std::to_string(row.size_43) +
+                             ", 0x44 " + std::to_string(row.size_44) + (row.pace ? ", paced" : "");
+    start({.pace = row.pace, .size_43 = row.size_43, .size_44 = row.size_44}, "", row.scenario);
+    // Both built-ins move on every second round: the third differs.
     for (int k = 0; k < 3; ++k) {
       ASSERT_TRUE(round()) << what;
       expect_record_is_the_truth(what + ", round " + std::to_string(k + 1));
