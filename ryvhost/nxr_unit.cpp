@@ -67,9 +67,13 @@ SimulatedNxrLine::SimulatedNxrLine(UnitConfig& unit, const std::filesystem::path
         throw ConfigError(where + "scenario_file: must be a text");
       const std::filesystem::path file(config["scenario_file"].asString());
       scenario = nxr_sim::load_scenario((file.is_absolute() ? file : base_dir / file).string());
+    } else if (!config.isMember("scenario")) {
+      scenario = nxr_sim::parse_scenario(nxr_sim::default_scenario_json());
+    } else if (config["scenario"].isString()) {
+      scenario =
+          nxr_sim::parse_scenario(nxr_sim::builtin_scenario_json(config["scenario"].asString()));
     } else {
-      scenario = nxr_sim::parse_scenario(
-          config.isMember("scenario") ? config["scenario"] : nxr_sim::default_scenario_json());
+      scenario = nxr_sim::parse_scenario(config["scenario"]);
     }
   } catch (const nxr_sim::ScenarioError& e) {
     throw ConfigError(where + e.what());

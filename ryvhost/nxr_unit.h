@@ -14,7 +14,9 @@
 //    unit's port is pointed at it.
 //
 // "simulator" members, all optional:
-//   "scenario"       the scenario itself (the simulator's JSON form)   [built-in]
+//   "scenario"       the scenario itself (the simulator's JSON form), or
+//                    the name of a built-in one (nxr_sim::builtin_scenarios(),
+//                    such as "distinct")                             ["usual"]
 //   "scenario_file"  a scenario file, relative to the configuration
 //   "pace"           send no faster than "baud" allows              [true]
 //   "baud"           the simulated line's speed  [the unit's transport baud, 9600]

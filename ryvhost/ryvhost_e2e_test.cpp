@@ -659,6 +659,34 @@ TEST_F(Ryvhost, TheBuiltInSimulatorCanServeATcpPort) {
       << bad.err;
 }
 
+// The built-in simulator's "scenario" may name a built-in one; left out, it
+// is "usual". A name it does not have is refused with the names it has.
+TEST_F(Ryvhost, TheBuiltInSimulatorTakesABuiltInScenarioByName) {
+  const struct {
+    const char* scenario;  // nullptr: left out
+    const char* says;      // of round 3 on stdout, or on stderr when refused
+    int status = 0;
+  } rows[] = {
+      {nullptr, " ups-1 round 3: in_va=220.2V "},
+      {"usual", " ups-1 round 3: in_va=220.2V "},
+      {"distinct", " ups-1 round 3: in_va=222V "},
+      {"steady",
+       "simulator: scenario \"steady\": no such built-in scenario (built-in: usual, distinct)", 2},
+  };
+  for (const auto& row : rows) {
+    Json::Value u = unit("ups-1", 1, "");
+    u["settings"]["transport"].removeMember("port");
+    u["simulator"]["pace"] = false;
+    if (row.scenario != nullptr) u["simulator"]["scenario"] = row.scenario;
+    const Result r =
+        run({"run", "--lines", "--config", write_config({u}).string(), "--rounds", "3"});
+    const char* what = row.scenario == nullptr ? "left out" : row.scenario;
+    EXPECT_EQ(r.status, row.status) << what << ": " << r.err;
+    EXPECT_NE((row.status == 0 ? r.out : r.err).find(row.says), std::string::npos)
+        << what << ": " << r.out << r.err;
+  }
+}
+
 // SIGHUP (logrotate moved the files away, or the terminal closed) reopens
 // the trace and the device log at their paths, and the host goes on.
 TEST_F(Ryvhost, SighupReopensTheTraceAndTheDeviceLogAndTheHostGoesOn) {

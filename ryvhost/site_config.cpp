@@ -20,8 +20,8 @@ constexpr std::int64_t kMaxBacklogRounds = 10000000;
 constexpr std::int64_t kMaxBusyTimeoutMs = 600000;
 
 // The embedded default: one NXR unit on the built-in simulator, a round
-// every half second; the simulator's built-in scenario drifts the values
-// and raises status alarm NXR_2 in rounds 9 to 16. NUT clients may read it
+// every half second; the simulator's default scenario holds the values near
+// nominal and raises status alarm NXR_2 in rounds 9 to 16. NUT clients may read it
 // on the loopback address's port 3493, and a browser on port 8080, when
 // those ports are free.
 const std::string kDefaultText = R"json({
