@@ -48,6 +48,9 @@ expect _nxr_sim "nxr-sim --faults echo,sl" "echo,slow-bytes"
 expect _nxr_sim "nxr-sim --fault-at 3:bad-l" "bad-length bad-length-checksum"
 expect _nxr_sim "nxr-sim --scenario scen" "scenario.json"
 expect _nxr_sim "nxr-sim --listen r" "rfc2217:"
+builtins=$(help_builtins "$NXR_SIM" | sort | tr '\n' ' ' | sed 's/ $//')
+[[ -n $builtins ]] || fail "nxr-sim --help lists no built-in scenario"
+expect _nxr_sim "nxr-sim --builtin " "$builtins"
 
 # Every option of every command's --help is offered after that command.
 offered_options() { complete_line "$1" "$2 -" | tr ' ' '\n'; }

@@ -60,3 +60,11 @@ help_options() {
     help=$("$@" --help) || return 1
     grep -oE '^ +(-[a-z],)?--[a-z0-9-]+' <<<"$help" | sed 's/^ *//; s/,/\n/'
 }
+
+# The built-in scenarios nxr-sim's --help lists under --builtin (ARGS: the
+# program), one a line.
+help_builtins() {
+    local help
+    help=$("$@" --help) || return 1
+    sed -n '/^ *--builtin /,/^ *-/{/^ *-/d; s/^ *\([a-z-]*\): .*/\1/p}' <<<"$help"
+}

@@ -22,6 +22,15 @@ for page in "${!pages[@]}"; do
         done
     done
 done
+# Both pages that tell of the simulator name every built-in scenario it has.
+builtins=$(help_builtins "$NXR_SIM") || fail "$NXR_SIM --help"
+[[ -n $builtins ]] || fail "nxr-sim --help lists no built-in scenario"
+for page in man1/nxr-sim.1 man5/ryvhost.json.5; do
+    text=$(MANWIDTH=200 man -l "$RYV_BUILD_DIR/man/$page")
+    for name in $builtins; do
+        grep -qw -- "$name" <<<"$text" || fail "${page#*/} does not name the built-in scenario $name"
+    done
+done
 # The configuration page names every member the parser takes.
 for member in $(tr '\n' ' ' <"$RYV_SOURCE_DIR/ryvhost/site_config.cpp" | grep -oE 'only\( *\{[^}]*\}' | grep -oE '"[a-z_]+"' | tr -d '"' | sort -u); do
     grep -qw -- "$member" <<<"$(MANWIDTH=200 man -l "$RYV_BUILD_DIR/man/man5/ryvhost.json.5")" ||
