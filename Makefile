@@ -92,8 +92,8 @@ test-asan: deps
 	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # The host on its embedded default: one NXR unit on the built-in simulator
-# for two turns of its scenario (24 s), in which values drift and one status
-# alarm is raised and cleared, while NUT clients may read it on
+# for two turns of its scenario (24 s), in which values hold near nominal and
+# one status alarm is raised and cleared, while NUT clients may read it on
 # 127.0.0.1:3493 and a browser on http://127.0.0.1:8080/; then what the
 # history (the last turn) and the alarm log hold. It runs in build/demo, which starts empty each time.
 # DEMO_CONFIG=FILE runs that site configuration instead, with its history in
