@@ -125,7 +125,7 @@ std::span<const BuiltinScenario> builtin_scenarios();
 Json::Value builtin_scenario_json(std::string_view name);
 // The names of the built-in scenarios, comma-separated.
 std::string builtin_scenario_names();
-// The built-in scenario "usual".
+// The default scenario: the built-in one "usual".
 Json::Value default_scenario_json();
 // The name a scenario gives status byte `byte` (0..99): the key of the
 // first status item that reads it (1: "NXR_2"), else its index.
