@@ -6,11 +6,13 @@
 // (crash_test.cpp, the program ryv-crash-test). This header holds what both
 // know of the scenario they run: a tagged scenario, in which every step
 // marks every byte of the record that it shows, so that a stored record can
-// be traced back to one step, or found to mix several.
+// be traced back to one step, or found to mix several. Its tables come in
+// two forms (Tables).
 //
 // Threads: the caller's.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -58,9 +60,39 @@ inline constexpr std::array<std::size_t, kSignalCount> kSignalAt = {
 inline constexpr const auto& kSignalNames = ryv::testing::kNxrSignalNames;
 static_assert(kSignalNames.size() == kSignalCount);
 
+// The two forms of the scenario's 0xE1 and 0xE2 tables. In `distinct`
+// every entry of a table differs from the others, so that an answer stored
+// in another entry's slot shows anywhere. In `repeating` most consecutive
+// entries are alike, as on a unit (an empty alarm history answers the same
+// entry again and again), so that the transport has to tell a repeated
+// entry's own answer from a duplicate of the one before; an answer taken
+// for the wrong entry shows only at a boundary between unlike entries.
+enum class Tables { distinct, repeating };
+
+// The layout of each form, by table: how many leading entries differ from
+// each other and from the rest; the entries after them are all alike. Each
+// byte carries its step's tag all the same, so that a record mixing steps
+// shows in either form.
+struct TableLayout {
+  Tables tables;
+  const char* name;
+  std::size_t e1_distinct;
+  std::size_t e2_distinct;
+};
+inline constexpr TableLayout kTableLayouts[] = {
+    {Tables::distinct, "distinct", kNxrE1Entries, kNxrE2Entries},
+    {Tables::repeating, "repeating", 3, 0},
+};
+inline constexpr const TableLayout& table_layout(Tables tables) {
+  return kTableLayouts[static_cast<std::size_t>(tables)];
+}
+static_assert(table_layout(Tables::distinct).tables == Tables::distinct);
+static_assert(table_layout(Tables::repeating).tables == Tables::repeating);
+
 // What step `step` shows. Signal i is 100 + 10 step + i; status bytes are
-// 0x10 + step unless an alarm of the step sets them; byte j of table entry
-// i is 0x40 + step + i (0xE1) or 0x80 + step + i (0xE2).
+// 0x10 + step unless an alarm of the step sets them; every byte of table
+// entry i is 0x40 + step + k (0xE1) or 0x80 + step + k (0xE2), where k is
+// i, or the layout's count of distinct entries when i is past it.
 inline float tag_signal(int step, std::size_t i) {
   return static_cast<float>(100 + 10 * step) + static_cast<float>(i);
 }
@@ -69,11 +101,13 @@ inline std::uint8_t tag_status(int step, std::size_t index) {
     if (a.step == step && a.offset == kStatusAt + index) return a.code;
   return static_cast<std::uint8_t>(0x10 + step);
 }
-inline std::uint8_t tag_e1(int step, std::size_t entry) {
-  return static_cast<std::uint8_t>(0x40 + step + static_cast<int>(entry));
+inline std::uint8_t tag_e1(int step, std::size_t entry, Tables tables = Tables::distinct) {
+  const std::size_t k = std::min(entry, table_layout(tables).e1_distinct);
+  return static_cast<std::uint8_t>(0x40 + step + static_cast<int>(k));
 }
-inline std::uint8_t tag_e2(int step, std::size_t entry) {
-  return static_cast<std::uint8_t>(0x80 + step + static_cast<int>(entry));
+inline std::uint8_t tag_e2(int step, std::size_t entry, Tables tables = Tables::distinct) {
+  const std::size_t k = std::min(entry, table_layout(tables).e2_distinct);
+  return static_cast<std::uint8_t>(0x80 + step + static_cast<int>(k));
 }
 
 // `count` bytes of value `byte`, in hex.
@@ -88,8 +122,8 @@ inline std::string hex_run(std::uint8_t byte, std::size_t count) {
 }
 
 // The scenario in the simulator's JSON form: kScenarioSteps steps, each held
-// for `hold_rounds` rounds, looping.
-inline Json::Value tagged_scenario(int hold_rounds) {
+// for `hold_rounds` rounds, looping, with tables of the form `tables`.
+inline Json::Value tagged_scenario(int hold_rounds, Tables tables = Tables::distinct) {
   Json::Value doc;
   doc["loop"] = true;
   for (int step = 0; step < kScenarioSteps; ++step) {
@@ -100,9 +134,9 @@ inline Json::Value tagged_scenario(int hold_rounds) {
     for (std::size_t j = 0; j < kStatusBytes; ++j)
       s["status"][std::to_string(j)] = tag_status(step, j);
     for (std::size_t i = 0; i < kNxrE1Entries; ++i)
-      s["e1"][std::to_string(i)] = hex_run(tag_e1(step, i), kNxrE1EntrySize);
+      s["e1"][std::to_string(i)] = hex_run(tag_e1(step, i, tables), kNxrE1EntrySize);
     for (std::size_t i = 0; i < kNxrE2Entries; ++i)
-      s["e2"][std::to_string(i)] = hex_run(tag_e2(step, i), kNxrE2EntrySize);
+      s["e2"][std::to_string(i)] = hex_run(tag_e2(step, i, tables), kNxrE2EntrySize);
     doc["steps"].append(s);
   }
   return doc;
@@ -110,8 +144,10 @@ inline Json::Value tagged_scenario(int hold_rounds) {
 
 // The step whose content fills the whole record (the 0x43 block, which the
 // simulator does not take from its scenario, aside), or nullopt when the
-// record is not one step's: a mixture of rounds, or not of this scenario.
-inline std::optional<int> record_step(const unsigned char* record) {
+// record is not one step's: a mixture of rounds, or not of this scenario
+// with tables of the form `tables`.
+inline std::optional<int> record_step(const unsigned char* record,
+                                      Tables tables = Tables::distinct) {
   const float first = get_le_float(record + kSignalAt[0]);
   if (!(first >= 100 && first < static_cast<float>(100 + 10 * kScenarioSteps))) return std::nullopt;
   const int step = static_cast<int>(first - 100) / 10;
@@ -121,10 +157,10 @@ inline std::optional<int> record_step(const unsigned char* record) {
     if (record[kStatusAt + j] != tag_status(step, j)) return std::nullopt;
   for (std::size_t i = 0; i < kNxrE1Entries; ++i)
     for (std::size_t j = 0; j < kNxrE1EntrySize; ++j)
-      if (record[kE1At + i * kNxrE1EntrySize + j] != tag_e1(step, i)) return std::nullopt;
+      if (record[kE1At + i * kNxrE1EntrySize + j] != tag_e1(step, i, tables)) return std::nullopt;
   for (std::size_t i = 0; i < kNxrE2Entries; ++i)
     for (std::size_t j = 0; j < kNxrE2EntrySize; ++j)
-      if (record[kE2At + i * kNxrE2EntrySize + j] != tag_e2(step, i)) return std::nullopt;
+      if (record[kE2At + i * kNxrE2EntrySize + j] != tag_e2(step, i, tables)) return std::nullopt;
   return step;
 }
 
