@@ -1,5 +1,6 @@
 // ryv-soak: the host, the NXR plug-in and the UPS simulator under faults,
-// round after round, checked as they go.
+// round after round, checked as they go, on each form of the tagged
+// scenario's tables in turn (reliability.h: Tables).
 //
 // One process, one loop, as ryvhost runs a unit: the host's unit (plug-in
 // loaded with dlopen, its services, alarm table and history database) polls
@@ -14,9 +15,9 @@
 //     a frame-shaped burst, another unit's answer, the line's echo, the
 //     answer again) completes;
 //   - every record the device publishes equals the simulator's truth block
-//     by block (the data id and the round stamp aside): no answer is ever
-//     stored in another block's slot; and the history holds exactly the
-//     published records, in order;
+//     by block (the data id and the round stamp aside) and holds one step
+//     of the scenario whole: no answer is ever stored in another block's
+//     slot; and the history holds exactly the published records, in order;
 //   - after every round the active status alarms are those its record calls
 //     for, and no other status alarm is ever raised;
 //   - the host's link alarm is raised once in each silence and cleared by
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -82,8 +84,9 @@ struct Settings {
   std::uint64_t silence_every = 0;  // completed rounds between silences; 0: rounds / 3
   std::uint64_t warm_up = 0;        // 0: rounds / 5, at least 10
   long max_growth = 64 * 1024;      // bytes allowed outside SQLite after the warm-up
-  std::string keep;                 // a folder to keep the database and logs in
-  bool trace = false;               // with keep: every host call and both ends' frames
+  std::vector<rel::Tables> tables = {rel::Tables::distinct, rel::Tables::repeating};
+  std::string keep;    // a folder to keep the database and logs in, by form
+  bool trace = false;  // with keep: every host call and both ends' frames
 };
 
 // Heap bytes in use, by whichever allocator this build has.
@@ -104,12 +107,14 @@ std::vector<Command> round_commands() {
 // The faults of every check, collected; the first few are printed.
 class Findings {
  public:
+  explicit Findings(std::string prefix) : prefix_(std::move(prefix)) {}
   void add(const std::string& what) {
-    if (++count_ <= 20) std::cerr << "ryv-soak: FAILED: " << what << '\n';
+    if (++count_ <= 20) std::cerr << prefix_ << "FAILED: " << what << '\n';
   }
   std::size_t count() const { return count_; }
 
  private:
+  std::string prefix_;
   std::size_t count_ = 0;
 };
 
@@ -124,7 +129,11 @@ class LineWatch {
     if (direction == '<') {
       command(bytes, n, result);
     } else {
-      if (result != "ok") ++faults_[result];
+      if (result != "ok") {
+        ++faults_[result];
+        // The simulator draws an answer's fault as the command arrives.
+        if (round_faults_.size() < kRoundFaultsShown) round_faults_.push_back(last_ + " " + result);
+      }
       if (!delivered_whole(result)) clean_ = false;
       if (clean_ && next_ == round_.size()) {
         pending_clean_ = true;  // the round's last answer went out whole
@@ -136,6 +145,14 @@ class LineWatch {
   void round_completed() {
     if (pending_clean_) ++completed_clean_;
     pending_clean_ = false;
+    round_faults_.clear();
+  }
+  // The faults injected since the round before completed, each after the
+  // command it answered: what to look at when a record is wrong.
+  std::string round_faults() const {
+    std::string text;
+    for (const std::string& f : round_faults_) text += (text.empty() ? "" : ", ") + f;
+    return text.empty() ? "none" : text;
   }
   void finish() { check_pending(); }
 
@@ -166,6 +183,9 @@ class LineWatch {
     for (std::size_t k = 0; k < n; ++k) decoder.push(raw[k]);
     const unsigned char* c = decoder.decoded();
     const Command got{c[frame::kRtn], decoder.info_size() == 1 ? c[frame::kInfo] : -1};
+    char name[16];
+    std::snprintf(name, sizeof name, got.index < 0 ? "0x%02X" : "0x%02X/%d", got.code, got.index);
+    last_ = name;
     if (got.code == 0x41) {
       next_ = 0;
       clean_ = true;
@@ -187,6 +207,9 @@ class LineWatch {
   bool pending_clean_ = false;
   std::uint64_t clean_rounds_ = 0, completed_clean_ = 0;
   std::map<std::string, std::uint64_t> faults_;
+  static constexpr std::size_t kRoundFaultsShown = 40;
+  std::string last_ = "?";                 // the last command received
+  std::vector<std::string> round_faults_;  // "0xE1/4 duplicate", ...
 };
 
 // The simulator's end of the pseudo-terminal, driven by the host's loop.
@@ -215,11 +238,17 @@ class SimLine : public ryvhost::Pollable {
 class HostWatch : public ryvhost::UnitObserver {
  public:
   HostWatch(Findings& findings, LineWatch& line, nxr_sim::Simulator& sim,
-            ryvhost::HistoryStore& store, const Settings& settings)
-      : findings_(findings), line_(line), sim_(sim), store_(store), settings_(settings) {}
+            ryvhost::HistoryStore& store, const Settings& settings, rel::Tables tables)
+      : findings_(findings),
+        line_(line),
+        sim_(sim),
+        store_(store),
+        settings_(settings),
+        tables_(tables) {}
 
   void on_record(const ryvhost::UnitState& /*unit*/, int /*publish_id*/, const unsigned char* bytes,
                  std::size_t n) override {
+    const std::string faults = "; faults since the round before: " + line_.round_faults();
     line_.round_completed();
     published_.assign(bytes, bytes + n);
     const std::string round = "round " + std::to_string(completed_ + 1) + ": ";
@@ -229,7 +258,10 @@ class HostWatch : public ryvhost::UnitObserver {
     }
     if (ryv::get_le(bytes, 4) != kDataId) findings_.add(round + "the record's data id is wrong");
     if (const std::string block = nxr_sim::differing_block(bytes, sim_.truth()); !block.empty())
-      findings_.add(round + block + " differs from the simulator's truth");
+      findings_.add(round + block + " differs from the simulator's truth (step " +
+                    std::to_string(sim_.step_index()) + ")" + faults);
+    else if (!rel::record_step(bytes, tables_))
+      findings_.add(round + "the record does not hold one step of the scenario whole" + faults);
   }
 
   void on_round(const ryvhost::UnitState& unit, ryvhost::SignalReader& /*signals*/) override {
@@ -321,6 +353,7 @@ class HostWatch : public ryvhost::UnitObserver {
   nxr_sim::Simulator& sim_;
   ryvhost::HistoryStore& store_;
   const Settings& settings_;
+  const rel::Tables tables_;
   std::uint64_t completed_ = 0;
   Silence silence_ = Silence::none;
   std::uint64_t silences_ = 0, link_raises_ = 0, link_clears_ = 0;
@@ -334,9 +367,14 @@ int answer_timeout_ms(int baud) {
   return std::max(100, 3 * longest_ms + 50);
 }
 
-int soak(const Settings& settings) {
-  Findings findings;
-  const rel::WorkDir work(settings.keep, "ryv-soak");
+// One run on tables of the form `tables`; true when everything held.
+bool soak(const Settings& settings, rel::Tables tables) {
+  const auto began = std::chrono::steady_clock::now();
+  const std::string form = rel::table_layout(tables).name;
+  const std::string prefix = "ryv-soak: " + form + " tables: ";
+  Findings findings(prefix);
+  const rel::WorkDir work(settings.keep.empty() ? "" : (fs::path(settings.keep) / form).string(),
+                          "ryv-soak");
   const int timeout_ms = answer_timeout_ms(settings.baud);
   constexpr int kGapMs = 20;
   constexpr int kQuietMs = 20;
@@ -353,7 +391,7 @@ int soak(const Settings& settings) {
   // Inside the gap time-out, for longer than an attempt may last.
   options.trickle_ms = kGapMs * 3 / 4;
   options.trickle_chars = 12;
-  SimLine line(nxr_sim::parse_scenario(rel::tagged_scenario(2)), options);
+  SimLine line(nxr_sim::parse_scenario(rel::tagged_scenario(2, tables)), options);
   LineWatch line_watch(findings);
   std::ofstream host_log_file(work.path() / "host.log");
   ryvhost::HostLog log(host_log_file);
@@ -392,7 +430,7 @@ int soak(const Settings& settings) {
   ryvhost::HistoryStore store(db, ryvhost::HistoryStore::Mode::read_write);
   ryvhost::HistoryWriter history(&store, log);
   ryvhost::PluginCache plugins;
-  HostWatch watch(findings, line_watch, line.sim(), store, settings);
+  HostWatch watch(findings, line_watch, line.sim(), store, settings, tables);
   const std::vector<ryvhost::UnitObserver*> observers = {&watch};
   ryvhost::HostContext host{.log = log,
                             .history = history,
@@ -445,22 +483,25 @@ int soak(const Settings& settings) {
     findings.add("memory outside SQLite grew by " + std::to_string(growth) +
                  " bytes after the warm-up");
 
-  std::cout << "ryv-soak: " << watch.completed() << " rounds completed of " << rounds_ended
-            << " ended; " << line_watch.clean_rounds() << " answered cleanly, all completed: "
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  std::cout << prefix << watch.completed() << " rounds completed of " << rounds_ended
+            << " ended in " << seconds.count() << " s; " << line_watch.clean_rounds()
+            << " answered cleanly, all completed: "
             << (line_watch.completed_clean() == line_watch.clean_rounds() ? "yes" : "no") << '\n';
-  std::cout << "ryv-soak: faults injected:";
+  std::cout << prefix << "faults injected:";
   std::uint64_t total = 0;
   for (const auto& [name, count] : line_watch.faults()) {
     std::cout << ' ' << name << '=' << count;
     total += count;
   }
   std::cout << " (" << total << " in all)\n";
-  std::cout << "ryv-soak: " << watch.silences() << " silences, link alarm raised "
-            << watch.link_raises() << " and cleared " << watch.link_clears() << " times\n";
-  std::cout << "ryv-soak: heap outside SQLite " << watch.warm_heap() << " bytes after the warm-up, "
+  std::cout << prefix << watch.silences() << " silences, link alarm raised " << watch.link_raises()
+            << " and cleared " << watch.link_clears() << " times\n";
+  std::cout << prefix << "heap outside SQLite " << watch.warm_heap() << " bytes after the warm-up, "
             << end_heap << " at the end\n";
-  std::cout << "ryv-soak: " << (findings.count() == 0 ? "everything held" : "FAILED") << '\n';
-  return findings.count() == 0 ? 0 : 1;
+  std::cout << prefix << (findings.count() == 0 ? "everything held" : "FAILED") << std::endl;
+  return findings.count() == 0;
 }
 
 }  // namespace
@@ -488,7 +529,18 @@ int main(int argc, char** argv) {
   app.add_option("--max-growth", s.max_growth,
                  "bytes of heap outside SQLite allowed to grow after the warm-up")
       ->capture_default_str();
-  app.add_option("--keep", s.keep, "keep the database and the logs in this folder");
+  std::string form = "both";
+  std::vector<std::string> table_names = {"both"};
+  for (const rel::TableLayout& layout : rel::kTableLayouts) table_names.emplace_back(layout.name);
+  app.add_option("--tables", form,
+                 "the form of the scenario's 0xE1 and 0xE2 tables: distinct (every entry "
+                 "differs), repeating (most consecutive entries alike, as on a unit) or both, one "
+                 "run after the other")
+      ->check(CLI::IsMember(table_names))
+      ->capture_default_str();
+  app.add_option("--keep", s.keep,
+                 "keep the database and the logs in this folder, in a subfolder named after the "
+                 "tables' form");
   app.add_flag("--trace", s.trace,
                "with --keep: write every host call and the frames at both ends of the line to "
                "trace.jsonl there");
@@ -496,6 +548,11 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (form != "both") {
+    s.tables.clear();
+    for (const rel::TableLayout& layout : rel::kTableLayouts)
+      if (form == layout.name) s.tables.push_back(layout.tables);
   }
   if (s.trace && s.keep.empty()) {
     std::cerr << "ryv-soak: --trace needs --keep\n";
@@ -506,7 +563,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    return soak(s);
+    bool held = true;
+    for (const rel::Tables tables : s.tables) held = soak(s, tables) && held;
+    return held ? 0 : 1;
   } catch (const std::exception& e) {
     std::cerr << "ryv-soak: " << e.what() << '\n';
     return 1;
