@@ -8,8 +8,10 @@ BENCH_BUILD ?= build-bench
 CLANG_BUILD ?= build-clang
 # Seconds each fuzz target runs in `make fuzz`; the targets run side by side.
 FUZZ_SECONDS ?= 60
-# Completed rounds of the long soak in `make soak`.
+# Completed rounds of the long soak in `make soak`, on each form of the
+# scenario's tables named in SOAK_TABLES (distinct, repeating or both).
 SOAK_ROUNDS ?= 2000
+SOAK_TABLES ?= both
 JOBS       ?= $(shell nproc)
 # Warnings are errors in CI.
 WERROR     := $(if $(CI),ON,OFF)
@@ -132,13 +134,15 @@ fuzz: fuzz-deps
 	fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # The long fault-injection soak, in the sanitizer build so that LeakSanitizer
-# checks its end, then the full crash test. Memory is measured from round
-# 1300, once SQLite's page cache (2 MB) has filled with the history; from
-# there on the heap outside SQLite may not grow by more than 4 kB.
+# checks its end, on distinct table entries and then on repeating ones, then
+# the full crash test. Memory is measured from round 1300 of each, once
+# SQLite's page cache (2 MB) has filled with the history; from there on the
+# heap outside SQLite may not grow by more than 4 kB.
 soak: deps
 	$(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRYV_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) --target ryv-soak ryv-crash-test
-	$(ASAN_ENV) $(ASAN_BUILD)/bin/ryv-soak --rounds $(SOAK_ROUNDS) --warm-up 1300 --max-growth 4096
+	$(ASAN_ENV) $(ASAN_BUILD)/bin/ryv-soak --rounds $(SOAK_ROUNDS) --tables $(SOAK_TABLES) \
+	  --warm-up 1300 --max-growth 4096
 	$(ASAN_ENV) $(ASAN_BUILD)/bin/ryv-crash-test
 
 # ryvhost killed with SIGKILL at random moments, 25 times over 200 rounds at
