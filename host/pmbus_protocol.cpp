@@ -443,7 +443,9 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
   }
   // A frame behind the one held: that one was the last answer again.
   if (held_) drop_held();
+  if (decoder_.noise() > 0) outstanding_->behind_other = true;
   if (settings_.echo == Echo::kAuto && is_echo()) {
+    outstanding_->behind_other = true;
     ++counters_.echoes;
     trace_received("echo");
     return;
@@ -469,6 +471,7 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
   }
   if (repeats_last_answer()) {
     if (last_answer_in_time_ && before_any_answer(arrived, decoder_.raw_size())) {
+      outstanding_->behind_other = true;
       last_answer_repeated_ = true;
       ++counters_.duplicates;
       trace_received("duplicate");
@@ -477,7 +480,7 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
     // The same bytes as the last answer, yet they could be this command's
     // (a table whose entries repeat). Were they the last answer again,
     // this command's own answer would show behind them by clear_at.
-    const std::optional<Clock::time_point> clear_at = behind_shows_by();
+    const std::optional<Clock::time_point> clear_at = behind_shows_by(decoder_.raw_size());
     if (clear_at && input_drained_ && arrived >= *clear_at) {
       trace_received("ok");
       take_answer(decoder_.decoded(), decoder_.raw(), decoder_.raw_size(), arrived, frame_shown_);
@@ -497,6 +500,7 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
 }
 
 void PMBusProtocol::drop_held() {
+  if (outstanding_) outstanding_->behind_other = true;
   last_answer_repeated_ = true;
   ++counters_.duplicates;
   services().wire_frame(*this, '<', held_->raw.data(), held_->raw.size(), "duplicate");
@@ -510,19 +514,29 @@ void PMBusProtocol::take_held() {
   take_answer(held.decoded.data(), held.raw.data(), held.raw.size(), held.arrived, held.shown);
 }
 
-// When a frame coming behind one just received would have begun to show,
-// from the starts of the last answers on this line; nullopt before any.
-std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::behind_shows_by() const {
+// When this command's own answer would have begun to show behind a frame
+// of `raw_size` characters that is the last answer again, from the starts
+// of the last answers on this line; nullopt before any. The unit answers
+// within its turnaround of the command's end, and, on a line that paces,
+// of the end of the answer again, which came right behind the answer the
+// command followed: a unit may answer only once it has sent that.
+std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::behind_shows_by(
+    std::size_t raw_size) const {
   if (start_count_ == 0) return std::nullopt;
   const std::size_t kept = std::min(start_count_, kStartsKept);
   const Clock::duration latest = *std::max_element(starts_.begin(), starts_.begin() + kept);
-  return outstanding_->sent_at + char_time() * static_cast<long>(tx_frame_.size()) + latest +
+  const std::size_t busy =
+      last_answer_in_time_ ? std::max(tx_frame_.size(), raw_size) : tx_frame_.size();
+  return outstanding_->sent_at + char_time() * static_cast<long>(busy) + latest +
          char_time() * kShowMarginChars + kShowMargin;
 }
 
-// After a repeat the copy an answer belongs to is not known, nor its start.
+// The unit's turnaround shows only in an answer to the one copy sent, in
+// its time, with nothing on the line before it: a late answer, or one
+// behind another frame or noise, began later for other reasons.
 void PMBusProtocol::learn_start(Clock::time_point shown) {
-  if (outstanding_->attempts != 1) return;
+  const Outstanding& out = *outstanding_;
+  if (out.attempts != 1 || out.quiet_wait || out.behind_other) return;
   starts_[start_count_ % kStartsKept] =
       shown - outstanding_->sent_at - char_time() * static_cast<long>(tx_frame_.size());
   ++start_count_;
@@ -599,7 +613,10 @@ void PMBusProtocol::take_answer(unsigned char* decoded, const unsigned char* raw
 
 void PMBusProtocol::refuse(const std::string& why) {
   process_error();
-  if (outstanding_) outstanding_->refused = why;
+  if (outstanding_) {
+    outstanding_->refused = why;
+    outstanding_->behind_other = true;
+  }
 }
 
 void PMBusProtocol::attempt_failed(const std::string& why, Clock::time_point at) {

@@ -231,6 +231,7 @@ class PMBusProtocol : public RyvSPDevice {
     bool quiet_wait = false;              // the attempt ended; a repeat is due
     Clock::time_point attempt_ended{};    // when it did
     std::string refused;                  // why the last frame was refused
+    bool behind_other = false;            // a frame or noise came before the answer
   };
 
   Clock::time_point now() const;
@@ -260,7 +261,7 @@ class PMBusProtocol : public RyvSPDevice {
   void drop_held();
   void break_frame(const char* why);
   void take_held();
-  std::optional<Clock::time_point> behind_shows_by() const;
+  std::optional<Clock::time_point> behind_shows_by(std::size_t raw_size) const;
   void learn_start(Clock::time_point shown);
   Clock::time_point held_until() const;
   Clock::time_point held_limit() const;

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -76,6 +77,24 @@ bool run(PMBusProtocol& dev, nxr_sim::Simulator& sim, Clock::time_point& now,
   return done();
 }
 
+// A built-in scenario, or "alike": every entry of a table the same as the
+// others, all 22 of them, and each round's tables unlike the last round's,
+// so that a record mixing two rounds shows.
+Json::Value scenario_json(const std::string& name) {
+  if (name != "alike") return nxr_sim::builtin_scenario_json(name);
+  Json::Value doc;
+  for (int step = 0; step < 2; ++step) {
+    Json::Value& s = doc["steps"].append(Json::Value());
+    s["hold_rounds"] = 1;
+    s["signals"]["in_va"] = 220 + step;
+    for (unsigned e = 0; e < kNxrE1Entries; ++e)
+      s["e1"][std::to_string(e)] = std::string(2 * kNxrE1EntrySize, step == 0 ? '1' : '3');
+    for (unsigned e = 0; e < kNxrE2Entries; ++e)
+      s["e2"][std::to_string(e)] = std::string(2 * kNxrE2EntrySize, step == 0 ? '2' : '4');
+  }
+  return doc;
+}
+
 class NxrOverPty : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,6 +105,7 @@ class NxrOverPty : public ::testing::Test {
     providers_ = get_providers();
   }
   void TearDown() override {
+    close_tcp();
     device_.reset();
     providers_.clear();
     if (handle_ != nullptr) dlclose(handle_);
@@ -109,16 +129,50 @@ class NxrOverPty : public ::testing::Test {
   void start(nxr_sim::Options options, const std::string& port = "",
              const char* scenario = "distinct") {
     make_device();
-    sim_ = std::make_unique<nxr_sim::Simulator>(
-        nxr_sim::parse_scenario(nxr_sim::builtin_scenario_json(scenario)), options);
+    sim_ = std::make_unique<nxr_sim::Simulator>(nxr_sim::parse_scenario(scenario_json(scenario)),
+                                                options);
     sim_->set_clock([this] { return now_; });
     pty_ = std::make_unique<nxr_sim::PtyPair>();
     sim_->attach(pty_->master(), pty_->master());
     Json::Value settings;
     settings["transport"]["port"]["device"] = port.empty() ? pty_->slave_path() : port;
+    settings["transport"]["port"]["baud"] = options.baud;  // both ends at one speed
     ASSERT_TRUE(device_->InitSetting(settings));
     if (port.empty()) {
       ASSERT_TRUE(dev_->OpenPort());
+    }
+  }
+
+  // A device on a raw TCP port of the loopback address, served by a new
+  // simulator that takes the device's connection, and its first round;
+  // true when that ended.
+  bool first_round_over_tcp(const nxr_sim::Options& options, const char* scenario) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return false;
+    start(options, "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), scenario);
+    sim_->attach(-1, -1);
+    pty_.reset();
+    host_.clear();
+    device_->RefreshStatus();  // connects, and the first command goes out once it is made
+    pollfd ready{.fd = listener_, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 5000) != 1) return false;
+    peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (peer_ < 0) return false;
+    sim_->attach(peer_, peer_);
+    return run(*dev_, *sim_, now_, [this] { return !dev_->IsProcessing(); });
+  }
+  void close_tcp() {
+    if (sim_) sim_->attach(-1, -1);
+    for (int* fd : {&peer_, &listener_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
     }
   }
 
@@ -149,6 +203,7 @@ class NxrOverPty : public ::testing::Test {
   PMBusProtocol* dev_ = nullptr;
   std::unique_ptr<nxr_sim::Simulator> sim_;
   std::unique_ptr<nxr_sim::PtyPair> pty_;
+  int listener_ = -1, peer_ = -1;
 };
 
 // A unit as it usually is ("usual") answers table entries alike, one after
@@ -212,17 +267,30 @@ TEST_F(NxrOverPty, EveryFaultIsOvercomeWithinTheRoundAndNoAnswerLandsInAnotherSl
       {Fault::kTrickle, "attempt time-out", 1},
   };
   static_assert(std::size(rows) == nxr_sim::kAllFaults.size());
+  // 0xE1 entry 5 of the usual unit is alike the entry before: the fault
+  // lands on an answer that is byte for byte the one just taken, and costs
+  // no more there than on an entry unlike the one before.
   const struct {
     unsigned long answer;
     const char* name;
-  } places[] = {{3, "0x44"}, {7, "0xE1 entry 3"}};
+    const char* scenario;
+  } places[] = {{3, "0x44", "distinct"},
+                {7, "0xE1 entry 3", "distinct"},
+                {9, "0xE1 entry 5, alike the one before", "usual"}};
+  std::map<Fault, Clock::duration> unlike_took;
   for (const auto& place : places) {
     for (const auto& row : rows) {
       const std::string what = std::string(nxr_sim::fault_name(row.fault)) + " on " + place.name;
       nxr_sim::Options options;
       options.fault_at[place.answer] = row.fault;
-      start(options);
+      start(options, "", place.scenario);
+      const Clock::time_point began = now_;
       ASSERT_TRUE(round()) << what;
+      const Clock::duration took = now_ - began;
+      if (place.answer == 7) unlike_took[row.fault] = took;
+      if (place.answer == 9) {
+        EXPECT_LE(took, unlike_took[row.fault] + std::chrono::milliseconds(5)) << what;
+      }
       expect_record_is_the_truth(what);
       EXPECT_EQ(dev_->counters().repeats, row.repeats) << what;
       EXPECT_EQ(dev_->fail_count, 0) << what;
@@ -264,34 +332,57 @@ TEST_F(NxrOverPty, PastTheRetryLimitTheRoundIsGivenUpAndTheNextOneStartsAfresh) 
 // The same over a device server's raw TCP port (tcp://): the test listens
 // on a free loopback port and hands the connection to the simulator.
 TEST_F(NxrOverPty, RoundsOverARawTcpPortAreTheTruthToo) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string path = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  start({}, path);
-  sim_->attach(-1, -1);
-  pty_.reset();
-
-  host_.clear();
-  device_->RefreshStatus();  // connects, and the first command goes out once it is made
-  pollfd ready{.fd = listener, .events = POLLIN, .revents = 0};
-  ASSERT_EQ(::poll(&ready, 1, 5000), 1);
-  const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  ASSERT_GE(peer, 0);
-  sim_->attach(peer, peer);
-  ASSERT_TRUE(run(*dev_, *sim_, now_, [this] { return !dev_->IsProcessing(); }));
+  ASSERT_TRUE(first_round_over_tcp({}, "distinct"));
   expect_record_is_the_truth("first round");
   ASSERT_TRUE(round());
   expect_record_is_the_truth("second round");
   EXPECT_EQ(dev_->fail_count, 0);
-  sim_->attach(-1, -1);
-  ::close(peer);
-  ::close(listener);
+}
+
+// A table whose 22 entries are all alike, on a clean line: each entry's
+// answer is taken as the entry's, none twice, and a round takes no longer
+// than one whose entries all differ, but for a millisecond or so per
+// repeated entry where the line is faster than its speed.
+TEST_F(NxrOverPty, TablesWhoseEntriesAreAllAlikePollAsFastAsOthers) {
+  const struct {
+    const char* name;
+    int baud;
+    bool pace;
+    bool tcp;
+    Clock::duration allowed;  // a round, beyond the round of distinct entries
+  } lines[] = {
+      {"pty paced at 9600", 9600, true, false, std::chrono::milliseconds(5)},
+      {"pty unpaced at 115200", 115200, false, false, std::chrono::milliseconds(40)},
+      {"tcp, paced at 9600", 9600, true, true, std::chrono::milliseconds(5)},
+  };
+  for (const auto& line : lines) {
+    std::map<std::string, Clock::duration> took;
+    for (const char* scenario : {"distinct", "alike"}) {
+      const std::string what = std::string(line.name) + ", " + scenario;
+      nxr_sim::Options options;
+      options.baud = line.baud;
+      options.pace = line.pace;
+      if (line.tcp) {
+        ASSERT_TRUE(first_round_over_tcp(options, scenario)) << what;
+      } else {
+        start(options, "", scenario);
+        ASSERT_TRUE(round()) << what;
+      }
+      expect_record_is_the_truth(what + ", round 1");
+      const Clock::time_point began = now_;
+      for (int k = 2; k <= 3; ++k) {
+        ASSERT_TRUE(round()) << what;
+        expect_record_is_the_truth(what + ", round " + std::to_string(k));
+      }
+      took[scenario] = now_ - began;
+      const PMBusProtocol::Counters& counters = dev_->counters();
+      EXPECT_EQ(counters.answers, 75U) << what;
+      EXPECT_EQ(counters.duplicates + counters.stray + counters.repeats, 0U) << what;
+      EXPECT_EQ(dev_->fail_count, 0) << what;
+      close_tcp();
+    }
+    EXPECT_LE(took["alike"], took["distinct"] + 2 * line.allowed) << line.name;
+  }
 }
 
 TEST_F(NxrOverPty, APortThatGoesAwayIsReopenedWhenItComesBack) {
