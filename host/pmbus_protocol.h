@@ -44,15 +44,19 @@
 //     turnaround: the frame is this command's answer once the line has
 //     been seen to hold nothing behind it at or after the moment a frame
 //     behind it would have begun to show (`behind_shows_by`: the command's
-//     own time on the line, plus the latest start of an answer after its
-//     command's end among the last kStartsKept seen on this line, plus one
-//     character and a millisecond). Until then it is held, and dropped
-//     as a duplicate when a frame comes behind it. What that costs:
+//     own time on the line, or on a line that paces the frame's if that
+//     is longer, as a unit that sent the answer twice may answer only once
+//     it has sent it; plus the latest start of an answer after its
+//     command's end among the last kStartsKept seen on this line; plus one
+//     character and a millisecond). Until then it is held, and dropped as
+//     a duplicate when a frame comes behind it. What that costs:
 //       * A paced line (a serial port, a unit answering at its baud rate):
-//         nothing. The frame is read when it is due, a whole frame's time
-//         after it began, which is later than that moment by the frame's
-//         own time less the spread of the unit's turnaround; a table
-//         entry that repeats is taken in the same read as any other.
+//         nothing while the spread of the unit's turnaround is less than
+//         the command's own time on the line (21 ms at 9600 bit/s). The
+//         frame is read when it is due, the command's time, the quickest
+//         turnaround and the frame's time after the command, and that is
+//         past the moment; a table entry that repeats is taken in the
+//         same read as any other.
 //       * A line faster than its speed (a pseudo-terminal, a network):
 //         the frame comes about when it began, and is held until that
 //         moment: the spread of the recent turnarounds plus the margin,
