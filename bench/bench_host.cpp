@@ -73,14 +73,15 @@ struct LineSpeed {
   bool paced() const { return baud > 0; }
 };
 
-// One simulated unit: its line and the UPS answering on it.
+// One simulated unit: its line and the UPS answering on it, by the
+// simulator's default scenario unless another is given.
 struct SimulatedUnit {
-  explicit SimulatedUnit(LineSpeed line) {
+  explicit SimulatedUnit(LineSpeed line,
+                         const Json::Value& scenario = nxr_sim::default_scenario_json()) {
     nxr_sim::Options options;
     options.pace = line.paced();
     if (line.paced()) options.baud = line.baud;
-    sim = std::make_unique<nxr_sim::Simulator>(
-        nxr_sim::parse_scenario(nxr_sim::default_scenario_json()), options);
+    sim = std::make_unique<nxr_sim::Simulator>(nxr_sim::parse_scenario(scenario), options);
     if (!line.tcp) {
       sim->attach(pty.master(), pty.master());
       return;
@@ -195,6 +196,36 @@ void serve(const std::vector<SimulatedUnit*>& units, const std::atomic<bool>& st
   ::close(epoll_fd);
 }
 
+// `n` simulated units, their lines served on this process's threads (one
+// per 32 units, at most 8) until stop() or destruction.
+class ServedUnits {
+ public:
+  ServedUnits(int n, LineSpeed line, const Json::Value& scenario) {
+    for (int i = 0; i < n; ++i) units_.push_back(std::make_unique<SimulatedUnit>(line, scenario));
+    const std::size_t threads = std::clamp<std::size_t>(units_.size() / 32, 1, 8);
+    shares_.resize(threads);
+    for (std::size_t i = 0; i < units_.size(); ++i) shares_[i % threads].push_back(units_[i].get());
+    for (const auto& share : shares_)
+      servers_.emplace_back([&share, this] { serve(share, stop_); });
+  }
+  ~ServedUnits() { stop(); }
+  ServedUnits(const ServedUnits&) = delete;
+  ServedUnits& operator=(const ServedUnits&) = delete;
+
+  void stop() {
+    stop_ = true;
+    for (std::thread& t : servers_) t.join();
+    servers_.clear();
+  }
+  const std::vector<std::unique_ptr<SimulatedUnit>>& units() const { return units_; }
+
+ private:
+  std::vector<std::unique_ptr<SimulatedUnit>> units_;
+  std::vector<std::vector<SimulatedUnit*>> shares_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> servers_;
+};
+
 // The words of RYV_BENCH_HOST_PREFIX, run in front of the host to profile it
 // (e.g. "heaptrack -o /tmp/host" or "perf record -g -o /tmp/host.data").
 std::vector<std::string> host_prefix() {
@@ -213,34 +244,16 @@ long peak_rss_kib(pid_t pid) {
   return 0;
 }
 
-// Runs ryvhost for `rounds` rounds of `n` units while serving their lines.
-HostRun run_host(int n, int rounds, LineSpeed line = {}, int mqtt_port = 0) {
-  const ryv::testing::ScratchDir dir("ryv-bench");
-  std::vector<std::unique_ptr<SimulatedUnit>> units;
-  for (int i = 0; i < n; ++i) units.push_back(std::make_unique<SimulatedUnit>(line));
-  const fs::path config = dir.path() / "site.json";
-  std::ofstream(config) << site_config(units, dir.path(), line, mqtt_port);
-  const fs::path errors = dir.path() / "stderr.txt";
-
-  // One serving thread per 32 units, at most 8.
-  const std::size_t threads = std::clamp<std::size_t>(units.size() / 32, 1, 8);
-  std::vector<std::vector<SimulatedUnit*>> shares(threads);
-  for (std::size_t i = 0; i < units.size(); ++i) shares[i % threads].push_back(units[i].get());
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> servers;
-  for (const auto& share : shares) servers.emplace_back([&share, &stop] { serve(share, stop); });
-  struct StopServers {
-    std::atomic<bool>& stop;
-    std::vector<std::thread>& servers;
-    ~StopServers() {
-      stop = true;
-      for (std::thread& t : servers) t.join();
-    }
-  } stop_servers{stop, servers};
-
+// Starts `ryvhost run --lines` on `config` for `rounds` rounds, behind
+// RYV_BENCH_HOST_PREFIX, its standard output into `out_fd` (-1: /dev/null)
+// and its standard error into the file `errors`.
+pid_t spawn_host(const fs::path& config, int rounds, int out_fd, const fs::path& errors) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (out_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const std::string config_arg = config.string(), rounds_arg = std::to_string(rounds);
@@ -251,11 +264,29 @@ HostRun run_host(int n, int rounds, LineSpeed line = {}, int mqtt_port = 0) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  const Clock::time_point start = Clock::now();
   pid_t pid = -1;
   const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "posix_spawn");
+  return pid;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs ryvhost for `rounds` rounds of `n` units while serving their lines.
+HostRun run_host(int n, int rounds, LineSpeed line = {}, int mqtt_port = 0) {
+  const ryv::testing::ScratchDir dir("ryv-bench");
+  ServedUnits served(n, line, nxr_sim::default_scenario_json());
+  const auto& units = served.units();
+  const fs::path config = dir.path() / "site.json";
+  std::ofstream(config) << site_config(units, dir.path(), line, mqtt_port);
+  const fs::path errors = dir.path() / "stderr.txt";
+
+  const Clock::time_point start = Clock::now();
+  const pid_t pid = spawn_host(config, rounds, -1, errors);
 
   // The kernel's peak of a spawned child also counts what its parent held
   // before the exec, so the host's own peak is read from /proc while it runs
@@ -274,24 +305,17 @@ HostRun run_host(int n, int rounds, LineSpeed line = {}, int mqtt_port = 0) {
   HostRun run;
   run.peak_rss_kib = peak_kib;
   run.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
-  stop = true;
-  for (std::thread& t : servers) t.join();
-  servers.clear();
+  served.stop();
 
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::ifstream in(errors);
-    throw std::runtime_error("ryvhost failed:\n" +
-                             std::string(std::istreambuf_iterator<char>(in), {}));
-  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("ryvhost failed:\n" + file_text(errors));
   for (const auto& unit : units) {
     const auto& c = unit->sim->counters();
     if (c.rounds != static_cast<unsigned long>(rounds) ||
-        c.answers != static_cast<unsigned long>(rounds * kAnswersPerRound)) {
-      std::ifstream in(errors);
+        c.answers != static_cast<unsigned long>(rounds * kAnswersPerRound))
       throw std::runtime_error("a unit did not get its rounds: " + std::to_string(c.rounds) +
                                " rounds, " + std::to_string(c.answers) + " answers\n" +
-                               std::string(std::istreambuf_iterator<char>(in), {}));
-    }
+                               file_text(errors));
   }
   const auto seconds = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
