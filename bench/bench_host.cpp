@@ -1,19 +1,23 @@
 // The host program at scale: ryvhost serving N units, each on its own
 // pseudo-terminal, with the simulators of all N units in this process
 // answering every command at once (no pacing), so the host's own work is
-// what limits the rounds.
+// what limits the rounds; and the same host on paced lines.
 //
 // ryvhost runs as it does in service (`run --lines`, history in its SQLite
-// database, one line per round, the devices' lines on standard output, here
-// /dev/null), with every unit polled back to back (poll interval 0) in
-// operator mode 2. Its CPU time and peak resident memory come from the
-// kernel's accounting of the child process. Each N is run twice, for a few
-// rounds and for many more, and the CPU time per unit-round is taken from
-// the difference, so start-up (loading, settings, opening the database)
-// does not count. The resident memory per unit is the growth of the host's
-// peak over that of the one-unit host, divided by the units added.
+// database, a line per unit and round on standard output, here /dev/null
+// or a pipe this program reads), with every unit polled back to back (poll
+// interval 0) in operator mode 2. Unpaced, its CPU time and peak resident
+// memory come from the kernel's accounting of the child process. Each N is
+// run twice, for a few rounds and for many more, and the CPU time per
+// unit-round is taken from the difference, so start-up (loading, settings,
+// opening the database) does not count. The resident memory per unit is
+// the growth of the host's peak over that of the one-unit host, divided by
+// the units added. Paced, the host spends so little that such a difference
+// is noise: it is read from /proc inside one run instead, when every unit
+// has ended its first round and again some rounds later.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -39,6 +43,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -718,33 +723,237 @@ BENCHMARK(BM_IdealClientPaced)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// ryvhost with N units on paced lines, polled back to back: its CPU per
-// UPS-minute, beside the ideal client's of the same baud rate, and how
-// often it woke per answer. One run of one round and one of more; their
-// difference leaves start-up out.
+// What the kernel has counted of a running process and its descendants (a
+// profiler in front of the host runs the host as its child), read from
+// /proc at one moment.
+struct ProcessSample {
+  Clock::time_point at;
+  double cpu_ns = 0;  // time on a CPU, summed over the threads alive
+  long wakes = 0;     // voluntary context switches, summed over the threads
+  long reads = 0;     // read system calls of every kind (syscr)
+  bool io = true;     // false: /proc/PID/io could not be read
+};
+
+// Each thread's time on a CPU in nanoseconds is in its schedstat, where the
+// kernel keeps scheduler statistics; without, utime + stime of the process,
+// in clock ticks.
+const bool kSchedstat = fs::exists("/proc/self/schedstat");
+
+// The number after `key` at the start of a line of `file`; -1 without one.
+long keyed_number(const fs::path& file, std::string_view key) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::atol(line.c_str() + key.size());
+  return -1;
+}
+
+// The fields of /proc/PID/stat after the program's name, from the state on.
+std::vector<std::string> stat_fields(const fs::path& proc) {
+  const std::string stat = file_text(proc / "stat");
+  const auto name_end = stat.rfind(')');
+  std::vector<std::string> fields;
+  if (name_end == std::string::npos) return fields;
+  std::istringstream rest(stat.substr(name_end + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+// `root` and every process below it.
+std::vector<pid_t> with_descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::vector<std::string> fields = stat_fields(it->path());
+    if (fields.size() > 1) children.emplace(std::stoi(fields[1]), std::stoi(name));
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (auto [child, end] = children.equal_range(tree[i]); child != end; ++child)
+      tree.push_back(child->second);
+  return tree;
+}
+
+// The host program itself in the tree of `root`, which is a profiler's
+// when RYV_BENCH_HOST_PREFIX is set; `root` when none runs it.
+pid_t host_program(pid_t root) {
+  std::error_code ec;
+  for (const pid_t p : with_descendants(root))
+    if (fs::equivalent(fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec), RYVHOST_PATH,
+                       ec))
+      return p;
+  return root;
+}
+
+ProcessSample sample_process(pid_t pid) {
+  ProcessSample s;
+  s.at = Clock::now();
+  for (const pid_t p : with_descendants(pid)) {
+    const fs::path proc = fs::path("/proc") / std::to_string(p);
+    std::error_code ec;
+    for (auto task = fs::directory_iterator(proc / "task", ec);
+         !ec && task != fs::directory_iterator(); task.increment(ec)) {
+      // A thread that ended meanwhile counts nothing.
+      double on_cpu_ns = 0;
+      if (kSchedstat && std::ifstream(task->path() / "schedstat") >> on_cpu_ns)
+        s.cpu_ns += on_cpu_ns;
+      s.wakes += std::max(0L, keyed_number(task->path() / "status", "voluntary_ctxt_switches:"));
+    }
+    if (!kSchedstat) {
+      // utime and stime are the 14th and 15th fields, the 12th and 13th
+      // from the state on.
+      const std::vector<std::string> fields = stat_fields(proc);
+      if (fields.size() > 12)
+        s.cpu_ns += (std::stod(fields[11]) + std::stod(fields[12])) * 1e9 /
+                    static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    const long reads = keyed_number(proc / "io", "syscr:");
+    if (reads < 0)
+      s.io = false;
+    else
+      s.reads += reads;
+  }
+  return s;
+}
+
+// One run of the host sampled while it runs: once every unit has ended its
+// first round, so that start-up and the round that learns the line are left
+// out, and once each has ended `rounds` more.
+struct SampledRun {
+  ProcessSample first, last;
+  double wall_s = 0;  // the whole run, start-up included
+};
+
+// The host's pid and the read end of its standard output; a host still
+// running when this goes is killed.
+struct RunningHost {
+  pid_t pid = -1;
+  int out = -1;
+  ~RunningHost() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) ::close(out);
+  }
+};
+
+SampledRun run_host_sampled(int n, int rounds, LineSpeed line, const Json::Value& scenario) {
+  const ryv::testing::ScratchDir dir("ryv-bench");
+  ServedUnits served(n, line, scenario);
+  const fs::path config = dir.path() / "site.json";
+  std::ofstream(config) << site_config(served.units(), dir.path(), line, 0);
+  const fs::path errors = dir.path() / "stderr.txt";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  RunningHost host{.out = out[0]};
+  const Clock::time_point start = Clock::now();
+  try {
+    // A round more than sampled: the host still polls at the second sample
+    // and is stopped then.
+    host.pid = spawn_host(config, rounds + 2, out[1], errors);
+  } catch (...) {
+    ::close(out[1]);
+    throw;
+  }
+  ::close(out[1]);
+
+  // The host prints a line for each unit's round as it is stored:
+  // "<date> <time> <unit> round <n>: <signals>". Reads them until every
+  // unit has ended round `round` (0: to the end of the output); false at
+  // the end of the output.
+  std::map<std::string, long, std::less<>> last_round;  // by unit
+  std::string pending;
+  const auto read_rounds = [&](long round) {
+    const auto reached = [&] {
+      if (last_round.size() < static_cast<std::size_t>(n)) return false;
+      return std::all_of(last_round.begin(), last_round.end(),
+                         [round](const auto& unit) { return unit.second >= round; });
+    };
+    while (round == 0 || !reached()) {
+      pollfd p{.fd = host.out, .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&p, 1, 60000);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0)
+        throw std::runtime_error("no round ended for a minute:\n" + file_text(errors));
+      char buf[4096];
+      const ssize_t got = ::read(host.out, buf, sizeof buf);
+      if (got <= 0) return false;
+      pending.append(buf, static_cast<std::size_t>(got));
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;
+           pending.erase(0, nl + 1)) {
+        const std::string_view text(pending.data(), nl);
+        const auto at = text.find(" round ");
+        if (at == std::string_view::npos || at == 0) continue;  // an alarm's line
+        const auto name = text.rfind(' ', at - 1) + 1;
+        last_round[std::string(text.substr(name, at - name))] =
+            std::atol(pending.c_str() + at + std::string_view(" round ").size());
+      }
+    }
+    return true;
+  };
+  SampledRun run;
+  if (!read_rounds(1)) throw std::runtime_error("ryvhost ended early:\n" + file_text(errors));
+  run.first = sample_process(host.pid);
+  if (!read_rounds(1 + rounds))
+    throw std::runtime_error("ryvhost ended early:\n" + file_text(errors));
+  run.last = sample_process(host.pid);
+  // The host, not a profiler in front of it, is stopped, as in service.
+  ::kill(host_program(host.pid), SIGTERM);
+  read_rounds(0);
+  int status = 0;
+  ::waitpid(host.pid, &status, 0);
+  host.pid = -1;
+  run.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("ryvhost failed:\n" + file_text(errors));
+  return run;
+}
+
+// ryvhost with N units on paced lines, polled back to back, sampled inside
+// one run from /proc: at the end of every unit's first round and K rounds
+// later. Per answer (N x K x 25): the host's wake-ups (voluntary context
+// switches of every thread) and read system calls of any kind (the ports,
+// the devices' pipe, SQLite); per UPS-minute: its CPU time, beside the
+// ideal client's of the same baud rate. The third argument gives the units
+// the scenario whose table entries are all distinct, where an answer the
+// same as the one before never comes.
 void BM_HostPaced(benchmark::State& state) {
   raise_file_limit();
   const LineSpeed line{static_cast<int>(state.range(0))};
   const int n = static_cast<int>(state.range(1));
-  constexpr int kFewRounds = 1;
-  const int more_rounds = line.baud >= 38400 ? 10 : 2;
-  const auto [few, many] = run_short_and_long(state, n, kFewRounds, more_rounds, line);
-  const double wall_s = many.wall_s - few.wall_s;
-  const double per_minute = (many.cpu_s - few.cpu_s) * 1e3 / (wall_s / 60) / n;
+  const char* scenario = state.range(2) != 0 ? "distinct" : "usual";
+  // About 20 s between the samples.
+  const int rounds = line.baud >= 38400 ? 50 : 5;
+  SampledRun run;
+  for (auto _ : state) {
+    run = run_host_sampled(n, rounds, line, nxr_sim::builtin_scenario_json(scenario));
+    state.SetIterationTime(run.wall_s);
+  }
+  const double wall_s = std::chrono::duration<double>(run.last.at - run.first.at).count();
+  const double answers = static_cast<double>(n) * rounds * kAnswersPerRound;
+  const double per_minute = (run.last.cpu_ns - run.first.cpu_ns) / 1e6 / (wall_s / 60) / n;
   state.counters["cpu_ms/UPS_minute"] = per_minute;
-  state.counters["wakes/answer"] = static_cast<double>(many.wakes - few.wakes) /
-                                   (static_cast<double>(n) * more_rounds * kAnswersPerRound);
-  state.counters["round_ms"] = wall_s / more_rounds * 1e3;
+  state.counters["wakes/answer"] = static_cast<double>(run.last.wakes - run.first.wakes) / answers;
+  if (run.first.io && run.last.io)
+    state.counters["reads/answer"] =
+        static_cast<double>(run.last.reads - run.first.reads) / answers;
+  state.counters["round_ms"] = wall_s / rounds * 1e3;
   if (const auto ideal = ideal_ms_per_ups_minute.find(line.baud);
       ideal != ideal_ms_per_ups_minute.end() && ideal->second > 0)
     state.counters["vs_ideal"] = per_minute / ideal->second;
+  state.SetLabel(std::string(scenario) + " entries, CPU from " +
+                 (kSchedstat ? "schedstat" : "utime+stime"));
 }
 BENCHMARK(BM_HostPaced)
-    ->ArgNames({"baud", "units"})
-    ->Args({9600, 1})
-    ->Args({9600, 8})
-    ->Args({115200, 1})
-    ->Args({115200, 8})
+    ->ArgNames({"baud", "units", "distinct"})
+    ->Args({9600, 1, 0})
+    ->Args({9600, 1, 1})
+    ->Args({9600, 8, 0})
+    ->Args({115200, 1, 0})
+    ->Args({115200, 8, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
