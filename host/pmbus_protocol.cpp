@@ -388,7 +388,8 @@ void PMBusProtocol::expect_rest(Clock::time_point arrived) {
 }
 
 // `arrived`: when the read that completed the answer was made.
-void PMBusProtocol::learn_answer(std::size_t chars, Clock::time_point arrived) {
+void PMBusProtocol::learn_answer(const unsigned char* raw, std::size_t chars,
+                                 Clock::time_point arrived) {
   AnswerHistory* history = history_of_command();
   if (history == nullptr) {
     if (answer_history_.size() >= kMaxLearnedCommands) answer_history_.clear();
@@ -396,6 +397,8 @@ void PMBusProtocol::learn_answer(std::size_t chars, Clock::time_point arrived) {
     command_history_ = answer_history_.size() - 1;
   }
   history->chars = chars;
+  history->alike_before =
+      last_answer_.size() == chars && std::memcmp(last_answer_.data(), raw, chars) == 0;
   // When it was complete is known from a read that found it partial, or
   // from the port's own wake-up; a timed read that found it whole tells
   // only that it was complete by then. After repeats the copy it answered
@@ -478,9 +481,31 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
       return;
     }
     // The same bytes as the last answer, yet they could be this command's
-    // (a table whose entries repeat). Were they the last answer again,
-    // this command's own answer would show behind them by clear_at.
-    const std::optional<Clock::time_point> clear_at = behind_shows_by(decoder_.raw_size());
+    // (a table whose entries repeat): what this command answered last time
+    // tells. Were they this command's, a frame behind them in the same
+    // read would show otherwise.
+    if (const AnswerHistory* history = history_of_command(); history != nullptr) {
+      if (!history->alike_before) {
+        // It answered otherwise than the command before it: the last
+        // answer again. Were it this command's after all (its table
+        // changed), the time-out and the repeat bring it again.
+        outstanding_->behind_other = true;
+        last_answer_repeated_ = true;
+        ++counters_.duplicates;
+        trace_received("duplicate");
+        return;
+      }
+      if (input_drained_) {
+        trace_received("ok");
+        take_answer(decoder_.decoded(), decoder_.raw(), decoder_.raw_size(), arrived, frame_shown_);
+        return;
+      }
+    }
+    // Not known (the command's first answer): were they the last answer
+    // again, this command's own answer would show behind them by clear_at.
+    const std::optional<Clock::time_point> clear_at =
+        history_of_command() != nullptr ? std::optional<Clock::time_point>(arrived)
+                                        : behind_shows_by(decoder_.raw_size());
     if (clear_at && input_drained_ && arrived >= *clear_at) {
       trace_received("ok");
       take_answer(decoder_.decoded(), decoder_.raw(), decoder_.raw_size(), arrived, frame_shown_);
@@ -573,7 +598,7 @@ void PMBusProtocol::take_answer(unsigned char* decoded, const unsigned char* raw
   // Kept now: a command sent from process_payload() resets the decoder
   // and replaces the command frame.
   taken_answer_.assign(raw, raw + raw_size);
-  learn_answer(raw_size, arrived);
+  learn_answer(raw, raw_size, arrived);
   if (shown) learn_start(*shown);
   const bool in_time = !before_any_answer(arrived, raw_size);
 

@@ -37,39 +37,52 @@
 //     line or unit that sent it twice) when it ends before the next
 //     command's answer could have (the command's own time on the line plus
 //     the frame's, less 5 %), and is dropped once as a duplicate. Ending
-//     later, it may still be either (the host reads late under load; a
-//     table's entries repeat, and on a real unit most of them do). The
-//     unit answers every command, so if it was the answer again, this
-//     command's own answer is still to come, and shows within the unit's
-//     turnaround: the frame is this command's answer once the line has
-//     been seen to hold nothing behind it at or after the moment a frame
-//     behind it would have begun to show (`behind_shows_by`: the command's
-//     own time on the line, or on a line that paces the frame's if that
-//     is longer, as a unit that sent the answer twice may answer only once
-//     it has sent it; plus the latest start of an answer after its
-//     command's end among the last kStartsKept seen on this line; plus one
-//     character and a millisecond). Until then it is held, and dropped as
-//     a duplicate when a frame comes behind it. What that costs:
-//       * A paced line (a serial port, a unit answering at its baud rate):
-//         nothing while the spread of the unit's turnaround is less than
-//         the command's own time on the line (21 ms at 9600 bit/s). The
-//         frame is read when it is due, the command's time, the quickest
-//         turnaround and the frame's time after the command, and that is
-//         past the moment; a table entry that repeats is taken in the
-//         same read as any other.
-//       * A line faster than its speed (a pseudo-terminal, a network):
-//         the frame comes about when it began, and is held until that
-//         moment: the spread of the recent turnarounds plus the margin,
-//         a millisecond or two per repeated entry over a local link.
-//       * Before any answer's start has been seen on the line (the first
-//         answers after the transport is set up), or when bytes that begin
-//         no frame came behind it: the line must be quiet behind it for
-//         quiet_ms, as it may not yet be known how soon an answer shows.
-//     Starts are taken from answers to a first copy whose first bytes the
-//     host saw by watching the port, or found partial by a timed read (an
-//     upper bound either way); a timed read that found an answer whole
-//     tells nothing of its start. A held frame behind which the line does
-//     not fall quiet within an answer time-out is dropped.
+//     later, it may still be either: the host reads late under load, a
+//     copy may come a little behind the answer, and a table's entries
+//     repeat (on a real unit most of them do). No wait tells them apart
+//     when the next answer is late or missing, so what the command
+//     answered the last time decides (AnswerHistory::alike_before):
+//       * It answered the same bytes as the command before it (an entry
+//         alike the one before): the frame is taken in the read that
+//         brought it, when nothing follows it there. Were it the copy, it
+//         holds what this entry held the last time; this command's own
+//         answer, when it comes, is the same bytes again for the next
+//         command, and so on to the end of the run of alike entries, where
+//         the next rule drops it.
+//       * It answered otherwise: the frame is the last answer again and is
+//         dropped as a duplicate, and the transport listens on. Were it
+//         this command's after all (its table changed), the time-out and
+//         the repeat fetch it again: one answer time-out and a repeat,
+//         once, when a table changes so.
+//       * Not known (the command's first answer since the transport was
+//         set up): the unit answers every command, so were the frame the
+//         answer again, this command's own answer would still come, within
+//         the unit's turnaround. The frame is taken once the line has been
+//         seen to hold nothing behind it at or after the moment a frame
+//         behind it would have begun to show (`behind_shows_by`: the
+//         command's own time on the line, or on a line that paces the
+//         frame's if that is longer, as a unit that sent the answer twice
+//         may answer only once it has sent it; plus the latest start of an
+//         answer after its command's end among the last kStartsKept seen on
+//         this line; plus one character and a millisecond), and dropped as
+//         a duplicate when a frame comes behind it before. On a paced line
+//         that costs nothing while the spread of the unit's turnaround is
+//         less than the command's own time on the line (21 ms at 9600
+//         bit/s): the frame is read when it is due, past that moment. On a
+//         line faster than its speed (a pseudo-terminal, a network) it
+//         costs the spread of the recent turnarounds plus the margin. With
+//         no start seen yet, or bytes behind the frame that begin none, the
+//         line must be quiet behind it for quiet_ms. Starts are taken from
+//         answers to one copy, in its time, with nothing before them, whose
+//         first bytes the host saw by watching the port or found partial
+//         by a timed read (an upper bound either way). A held frame behind
+//         which the line does not fall quiet within an answer time-out is
+//         dropped.
+//     So in rounds after the first a table entry that repeats costs
+//     nothing, on any line. What is not told apart: a copy of the last
+//     answer that comes when this command's answer is late or missing, in
+//     the first round, and a copy that comes just where the unit's table
+//     changed so that this entry no longer repeats the one before.
 //   - With "echo" "auto", a frame byte for byte the command just sent is the
 //     line handing it back (RS-485 adapters do) and is dropped.
 // Character times come from the port's baud_rate and parity.
@@ -255,7 +268,7 @@ class PMBusProtocol : public RyvSPDevice {
   static Clock::duration quickest_answer(const AnswerHistory& history);
   bool outpaces_line(const AnswerHistory& history, Clock::duration quickest) const;
   void expect_rest(Clock::time_point arrived);
-  void learn_answer(std::size_t chars, Clock::time_point arrived);
+  void learn_answer(const unsigned char* raw, std::size_t chars, Clock::time_point arrived);
   void handle_frame(Clock::time_point arrived);
   bool is_echo() const;
   bool before_any_answer(Clock::time_point arrived, std::size_t raw_size) const;
@@ -329,6 +342,9 @@ class PMBusProtocol : public RyvSPDevice {
     std::array<Clock::duration, kLatencies> latencies{};
     std::size_t latency_count = 0;  // measured so far, at most kLatencies kept
     unsigned sends = 0;
+    // The last answer to it was byte for byte the answer taken before it:
+    // the entry of a table alike the entry before.
+    bool alike_before = false;
   };
   static constexpr std::size_t kMaxLearnedCommands = 64;
   std::vector<AnswerHistory> answer_history_;

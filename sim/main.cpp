@@ -226,6 +226,10 @@ int main(int argc, char** argv) {
                  "Delay of a 'late' answer (just past the host's answer time-out)")
       ->check(CLI::Range(0, 600000))
       ->capture_default_str();
+  app.add_option("--duplicate-gap-ms", options.duplicate_gap_ms,
+                 "Pause between a 'duplicate' answer and its copy")
+      ->check(CLI::Range(0, 60000))
+      ->capture_default_str();
   app.add_option("--slow-byte-ms", options.slow_byte_ms,
                  "Time between bytes of a 'slow-bytes' answer")
       ->check(CLI::Range(0, 600000))

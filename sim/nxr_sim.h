@@ -167,7 +167,7 @@ enum class Fault : std::uint8_t {
   kSlowBytes,          // its first slow_bytes bytes one at a time, slower than a gap time-out
   kDelayed,            // the answer starts after delay_ms
   kLate,               // the answer starts after late_ms, just past the host's time-out
-  kDuplicate,          // the answer twice, back to back
+  kDuplicate,          // the answer twice: back to back, or duplicate_gap_ms apart
   kStrayBurst,         // a frame-shaped burst of noise (~, two bytes, CR) before the answer
   kForeignFirst,       // an answer from the next address, other payload, before the right one
   kEcho,               // the line hands the command back before the answer
@@ -197,6 +197,7 @@ struct Options {
   int size_44 = 100;          // payload bytes of the 0x44 answer: 92 .. 100
   int delay_ms = 1500;        // kDelayed: past the host's time-out and its quiet wait
   int late_ms = 1050;         // kLate: past the host's time-out, inside its quiet wait
+  int duplicate_gap_ms = 0;   // kDuplicate: between the answer and its copy
   int slow_byte_ms = 300;     // kSlowBytes: between bytes
   int slow_bytes = 4;         // kSlowBytes: how many go slowly
   int trickle_ms = 80;        // kTrickle: between characters, inside a gap time-out

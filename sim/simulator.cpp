@@ -145,6 +145,7 @@ void check(const Options& o) {
       {"size_44", o.size_44, 92, 100},
       {"delay_ms", o.delay_ms, 0, 600000},
       {"late_ms", o.late_ms, 0, 600000},
+      {"duplicate_gap_ms", o.duplicate_gap_ms, 0, 60000},
       {"slow_byte_ms", o.slow_byte_ms, 0, 600000},
       {"slow_bytes", o.slow_bytes, 1, static_cast<long>(frame::kMaxFrameChars)},
       {"trickle_ms", o.trickle_ms, 0, 60000},
@@ -415,7 +416,15 @@ void Simulator::queue(const frame::Header& header, const std::vector<unsigned ch
     out_.push_back(Chunk{std::move(ahead), at});
   if (fault == Fault::kDelayed) at += std::chrono::milliseconds(options_.delay_ms);
   if (fault == Fault::kLate) at += std::chrono::milliseconds(options_.late_ms);
-  if (fault == Fault::kDuplicate) out_.push_back(Chunk{bytes, at});
+  if (fault == Fault::kDuplicate) {
+    out_.push_back(Chunk{bytes, at});
+    // The copy goes first; the answer itself follows once the copy has
+    // left the line and the gap has passed.
+    if (options_.duplicate_gap_ms > 0)
+      at += std::chrono::duration_cast<Clock::duration>(byte_time() *
+                                                        static_cast<long>(bytes.size())) +
+            std::chrono::milliseconds(options_.duplicate_gap_ms);
+  }
 
   // Bytes [from, to) at `when`, one chunk or pieces `gap` apart of at most
   // `piece` bytes (0: random up to split_max_bytes).

@@ -54,15 +54,22 @@ class LineServices : public ryv::testing::RecordingServices {
   std::vector<std::string> abandoned;
 };
 
+// How the loop reads the transport's port: whenever bytes come, or as a
+// host does, only while the transport watches it (input_fd()), so that an
+// answer due later is read whole when it is due.
+enum class Reading { kEveryByte, kWhenDue };
+
 // Drives a transport and a simulator until `done`; false when both ends
 // fell idle first.
 bool run(PMBusProtocol& dev, nxr_sim::Simulator& sim, Clock::time_point& now,
-         const std::function<bool()>& done) {
+         const std::function<bool()>& done, Reading reading = Reading::kEveryByte) {
   for (int turns = 0; turns < 200000 && !done(); ++turns) {
     const auto dev_due = dev.next_deadline();
     const auto sim_due = sim.next_deadline();
     const bool sim_first = sim_due && (!dev_due || *sim_due < *dev_due);
-    pollfd fds[2] = {{.fd = dev.port_fd(), .events = POLLIN, .revents = 0},
+    pollfd fds[2] = {{.fd = reading == Reading::kWhenDue ? dev.input_fd() : dev.port_fd(),
+                      .events = POLLIN,
+                      .revents = 0},
                      {.fd = sim.fd(), .events = POLLIN, .revents = 0}};
     if (poll(fds, 2, sim_first ? 0 : kQuietMs) > 0) {
       if (fds[0].revents != 0) dev.on_readable();
@@ -177,12 +184,13 @@ class NxrOverPty : public ::testing::Test {
   }
 
   // One poll round; true when it ended (completed or abandoned).
-  bool round() {
+  bool round(Reading reading = Reading::kEveryByte) {
     host_.clear();
     host_.received.clear();
     host_.abandoned.clear();
     device_->RefreshStatus();
-    return run(*dev_, *sim_, now_, [this] { return !dev_->IsProcessing(); });
+    return run(
+        *dev_, *sim_, now_, [this] { return !dev_->IsProcessing(); }, reading);
   }
 
   // The record the round published, compared block by block with what the
@@ -267,30 +275,17 @@ TEST_F(NxrOverPty, EveryFaultIsOvercomeWithinTheRoundAndNoAnswerLandsInAnotherSl
       {Fault::kTrickle, "attempt time-out", 1},
   };
   static_assert(std::size(rows) == nxr_sim::kAllFaults.size());
-  // 0xE1 entry 5 of the usual unit is alike the entry before: the fault
-  // lands on an answer that is byte for byte the one just taken, and costs
-  // no more there than on an entry unlike the one before.
   const struct {
     unsigned long answer;
     const char* name;
-    const char* scenario;
-  } places[] = {{3, "0x44", "distinct"},
-                {7, "0xE1 entry 3", "distinct"},
-                {9, "0xE1 entry 5, alike the one before", "usual"}};
-  std::map<Fault, Clock::duration> unlike_took;
+  } places[] = {{3, "0x44"}, {7, "0xE1 entry 3"}};
   for (const auto& place : places) {
     for (const auto& row : rows) {
       const std::string what = std::string(nxr_sim::fault_name(row.fault)) + " on " + place.name;
       nxr_sim::Options options;
       options.fault_at[place.answer] = row.fault;
-      start(options, "", place.scenario);
-      const Clock::time_point began = now_;
+      start(options);
       ASSERT_TRUE(round()) << what;
-      const Clock::duration took = now_ - began;
-      if (place.answer == 7) unlike_took[row.fault] = took;
-      if (place.answer == 9) {
-        EXPECT_LE(took, unlike_took[row.fault] + std::chrono::milliseconds(5)) << what;
-      }
       expect_record_is_the_truth(what);
       EXPECT_EQ(dev_->counters().repeats, row.repeats) << what;
       EXPECT_EQ(dev_->fail_count, 0) << what;
@@ -310,6 +305,65 @@ TEST_F(NxrOverPty, EveryFaultIsOvercomeWithinTheRoundAndNoAnswerLandsInAnotherSl
       ASSERT_TRUE(round()) << what;
       expect_record_is_the_truth(what + ", the round after");
       EXPECT_EQ(dev_->counters().repeats, row.repeats) << what;
+    }
+  }
+}
+
+// Each fault on a table entry alike the one before (answer 9 of the
+// second round, once the unit's tables are known): overcome as on an entry
+// unlike it (the same in the "distinct" scenario), at no more cost.
+TEST_F(NxrOverPty, EveryFaultOnAnEntryAlikeTheOneBeforeIsOvercomeAtNoMoreCost) {
+  for (const nxr_sim::Fault fault : nxr_sim::kAllFaults) {
+    std::map<std::string, Clock::duration> took;
+    for (const char* scenario : {"distinct", "usual"}) {
+      const std::string what = std::string(nxr_sim::fault_name(fault)) + ", " + scenario;
+      nxr_sim::Options options;
+      options.fault_at[25 + 9] = fault;  // 0xE1 entry 5
+      start(options, "", scenario);
+      ASSERT_TRUE(round()) << what;
+      const Clock::time_point began = now_;
+      ASSERT_TRUE(round()) << what;
+      took[scenario] = now_ - began;
+      expect_record_is_the_truth(what);
+      EXPECT_EQ(dev_->fail_count, 0) << what;
+      EXPECT_TRUE(host_.abandoned.empty()) << what;
+      EXPECT_EQ(sim_->counters().faults, 1U) << what;
+    }
+    EXPECT_LE(took["usual"], took["distinct"] + std::chrono::milliseconds(5))
+        << nxr_sim::fault_name(fault);
+  }
+}
+
+// An answer sent twice, its copy right behind it or a little later, and
+// the next command's answer late, delayed past the repeat, or missing:
+// nothing shows behind the copy where the next answer would have, and a
+// copy taken for that answer would shift the rest of the table. Once the
+// unit's tables are known (the fourth round, read as a host reads), the
+// copy is told by what the next command answered before: an entry unlike
+// the one before it, or one alike it, where taking the copy stores the
+// same bytes.
+TEST_F(NxrOverPty, ACopyOfAnAnswerFollowedByALateOrMissingAnswerLandsInNoSlot) {
+  using nxr_sim::Fault;
+  constexpr unsigned long kRound4 = 3 * 25;
+  const struct {
+    const char* scenario;
+    int gap_ms;
+  } copies[] = {{"distinct", 0}, {"distinct", 3}, {"usual", 3}};
+  for (const auto& copy : copies) {
+    for (const Fault next : {Fault::kLate, Fault::kDelayed, Fault::kNoAnswer}) {
+      const std::string what = std::string(copy.scenario) + ", copy " +
+                               std::to_string(copy.gap_ms) + " ms behind, then " +
+                               nxr_sim::fault_name(next);
+      nxr_sim::Options options;
+      options.duplicate_gap_ms = copy.gap_ms;
+      options.fault_at[kRound4 + 9] = Fault::kDuplicate;  // 0xE1 entry 5
+      options.fault_at[kRound4 + 10] = next;              // 0xE1 entry 6
+      start(options, "", copy.scenario);
+      for (int k = 1; k <= 4; ++k) {
+        ASSERT_TRUE(round(k == 4 ? Reading::kWhenDue : Reading::kEveryByte)) << what;
+        expect_record_is_the_truth(what + ", round " + std::to_string(k));
+      }
+      EXPECT_EQ(dev_->fail_count, 0) << what;
     }
   }
 }
