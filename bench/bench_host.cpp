@@ -693,27 +693,52 @@ BENCHMARK(BM_HostLoopMqtt)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchm
 // for one unit in a minute of polling back to back.
 std::map<int, double> ideal_ms_per_ups_minute;  // by baud rate
 
+// The client's rounds run in a process of its own, as the host's do, while
+// this one's thread serves the simulated unit: a wake-up into another
+// process than the simulator's switches address space, which a client
+// thread beside the simulator would not pay, and the host always does.
 void BM_IdealClientPaced(benchmark::State& state) {
   const LineSpeed line{static_cast<int>(state.range(0))};
   RoundClient client(line);
   client.round(false);  // learns the answers' sizes
-  client.wakes = 0;
-  const int rounds = line.baud >= 38400 ? 10 : 2;
-  double cpu_ns = 0, wall_s = 0;
+  const int rounds = line.baud >= 38400 ? 10 : 4;
+  struct Figures {
+    double cpu_ns = 0, wall_s = 0;
+    long wakes = 0;
+  } figures;
   for (auto _ : state) {
-    const double cpu_start = thread_cpu_ns();
-    const Clock::time_point start = Clock::now();
-    for (int r = 0; r < rounds; ++r) client.round(true);
-    cpu_ns += thread_cpu_ns() - cpu_start;
-    wall_s += std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(wall_s);
+    int out[2];
+    if (::pipe(out) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid == 0) {
+      ::close(out[0]);
+      client.wakes = 0;
+      Figures child;
+      const double cpu_start = thread_cpu_ns();
+      const Clock::time_point start = Clock::now();
+      for (int r = 0; r < rounds; ++r) client.round(true);
+      child.cpu_ns = thread_cpu_ns() - cpu_start;
+      child.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+      child.wakes = client.wakes;
+      const bool written = ::write(out[1], &child, sizeof child) == sizeof child;
+      ::_exit(written ? 0 : 1);
+    }
+    ::close(out[1]);
+    const bool read_whole = ::read(out[0], &figures, sizeof figures) == sizeof figures;
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!read_whole || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      throw std::runtime_error("the ideal client failed");
+    state.SetIterationTime(figures.wall_s);
   }
-  const double per_minute = cpu_ns / 1e6 / (wall_s / 60);
+  const double per_minute = figures.cpu_ns / 1e6 / (figures.wall_s / 60);
   ideal_ms_per_ups_minute[line.baud] = per_minute;
   state.counters["cpu_ms/UPS_minute"] = per_minute;
   state.counters["wakes/answer"] =
-      static_cast<double>(client.wakes) / (static_cast<double>(rounds) * kAnswersPerRound);
-  state.counters["round_ms"] = wall_s / rounds * 1e3;
+      static_cast<double>(figures.wakes) / (static_cast<double>(rounds) * kAnswersPerRound);
+  state.counters["round_ms"] = figures.wall_s / rounds * 1e3;
 }
 BENCHMARK(BM_IdealClientPaced)
     ->ArgName("baud")

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 
 #include "ryvhost/private_file.h"
@@ -34,6 +35,93 @@ void flush_standard_output() {
 
 }  // namespace
 
+// The standard streams written into one text in memory, C++ and C alike,
+// unbuffered so that their order holds; what would not fit in the pipe's
+// room is dropped, and the loss reported, as a full pipe's would be.
+class DeviceLog::Streams : public std::streambuf {
+ public:
+  Streams() {
+    cout_ = std::cout.rdbuf(this);
+    cerr_ = std::cerr.rdbuf(this);
+    clog_ = std::clog.rdbuf(this);
+    static const cookie_io_functions_t kWrite = {
+        .read = nullptr, .write = &Streams::write_cookie, .seek = nullptr, .close = nullptr};
+    file_ = ::fopencookie(this, "w", kWrite);
+    if (file_ == nullptr) {
+      restore_cxx();
+      throw std::runtime_error("cannot capture the standard streams");
+    }
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+    stdout_ = stdout;
+    stderr_ = stderr;
+    stdout = file_;
+    stderr = file_;
+  }
+  ~Streams() override {
+    stdout = stdout_;
+    stderr = stderr_;
+    std::fclose(file_);
+    restore_cxx();
+  }
+  Streams(const Streams&) = delete;
+  Streams& operator=(const Streams&) = delete;
+
+  // What was written since the last call; true when any was lost.
+  bool take(std::string& into) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    into.swap(text_);
+    text_.clear();
+    const bool lost = lost_;
+    lost_ = false;
+    return lost;
+  }
+  bool empty() const {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return text_.empty() && !lost_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    append(&byte, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  static ssize_t write_cookie(void* self, const char* s, std::size_t n) {
+    static_cast<Streams*>(self)->append(s, n);
+    return static_cast<ssize_t>(n);
+  }
+  void append(const char* s, std::size_t n) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    if (text_.size() + n > static_cast<std::size_t>(kPipeRoom)) {
+      lost_ = true;
+      return;
+    }
+    text_.append(s, n);
+  }
+  void restore_cxx() {
+    std::cout.rdbuf(cout_);
+    std::cerr.rdbuf(cerr_);
+    std::clog.rdbuf(clog_);
+  }
+
+  mutable std::mutex mutex_;
+  std::string text_;
+  bool lost_ = false;
+  std::streambuf* cout_ = nullptr;
+  std::streambuf* cerr_ = nullptr;
+  std::streambuf* clog_ = nullptr;
+  std::FILE* file_ = nullptr;
+  std::FILE* stdout_ = nullptr;
+  std::FILE* stderr_ = nullptr;
+};
+
 DeviceLog::DeviceLog(const std::filesystem::path& file, WallClock clock)
     : file_(file), clock_(std::move(clock)) {
   log_fd_ = open_private_file(file, O_WRONLY | O_APPEND, "the device log");
@@ -52,9 +140,7 @@ DeviceLog::DeviceLog(const std::filesystem::path& file, WallClock clock)
     if (saved_stdout_ < 0 || saved_stderr_ < 0) fail("cannot keep standard output");
     if (::dup2(writer_fd_, STDOUT_FILENO) < 0 || ::dup2(writer_fd_, STDERR_FILENO) < 0)
       fail("cannot redirect standard output");
-    // Line by line, so that a device's lines on the two streams keep their
-    // order.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    streams_ = std::make_unique<Streams>();
   } catch (...) {
     finish();
     throw;
@@ -63,20 +149,23 @@ DeviceLog::DeviceLog(const std::filesystem::path& file, WallClock clock)
 
 DeviceLog::~DeviceLog() { finish(); }
 
-void DeviceLog::flush_streams() { flush_standard_output(); }
+void DeviceLog::flush_streams() {
+  if (streams_ && !streams_->empty()) take("-");
+}
 
 void DeviceLog::take(std::string_view unit) {
-  if (capture_fd_ < 0) return;
-  flush_standard_output();
-  // A full pipe failed a write: the streams stopped there; they take lines
-  // again.
-  if (!std::cout || !std::cerr || std::ferror(stdout) || std::ferror(stderr)) {
-    lost_ = true;
-    std::cout.clear();
-    std::cerr.clear();
-    std::clearerr(stdout);
-    std::clearerr(stderr);
-  }
+  if (!streams_) return;
+  std::string text;
+  if (streams_->take(text)) lost_ = true;
+  if (!text.empty()) add(unit, text);
+  write_out();
+}
+
+void DeviceLog::take_pipe() {
+  if (capture_fd_ >= 0) read_pipe("-");
+}
+
+void DeviceLog::read_pipe(std::string_view unit) {
   char bytes[8192];
   for (;;) {
     const ssize_t n = ::read(capture_fd_, bytes, sizeof bytes);
@@ -136,9 +225,11 @@ void DeviceLog::reopen() {
 void DeviceLog::finish() {
   if (capture_fd_ >= 0 && saved_stdout_ >= 0) {
     take("-");
+    read_pipe("-");
     end_partial_line();
     write_out();
   }
+  streams_.reset();
   if (saved_stdout_ >= 0) {
     flush_standard_output();
     ::dup2(saved_stdout_, STDOUT_FILENO);

@@ -1,23 +1,28 @@
 // The devices' own lines: what plug-ins and the device library write on
 // standard output and standard error ("rvSize is 0", the rule-file search,
 // "port /dev/ttyS0: reopened"). They never mix with the host's lines or its
-// line output: while the log lives, descriptors 1 and 2 point into a
-// pipe, and after every call into a device the host takes what the
+// line output, and after every call into a device the host takes what the
 // call wrote as that unit's lines and appends them to the device log file:
 //
 //   2025-03-01 14:05:09 ups-1: rvSize is 0
 //
-// What is written outside any device call (a library of the host's own)
-// is taken as the lines of "-" once it reaches the pipe: the host's loop
-// waits on pipe_fd() for it and flushes the standard streams at the end of
-// each turn, so a turn reads the pipe only when something waits there.
+// While the log lives, the standard streams, C++ (std::cout, std::cerr,
+// std::clog) and C (stdout, stderr), write into memory, in the order they
+// are written, so that a call that wrote nothing costs no system call at
+// all; descriptors 1 and 2 point into a pipe for what is written around
+// the streams. What is written outside any device call (a library of the
+// host's own) is taken as the lines of "-": from the streams at the end of
+// each turn of the host's loop (flush_streams), from the pipe once it
+// reaches it (the loop waits on pipe_fd()).
 //
-// Threads: the host thread only.
+// Threads: the host thread takes; the streams may be written from any
+// thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,11 +45,14 @@ class DeviceLog {
   // the line output. Open while the log lives.
   int original_stdout() const { return saved_stdout_; }
 
-  // What was written since the last take, as the lines of `unit`.
+  // What the streams took since the last take, as the lines of `unit`.
   void take(std::string_view unit);
-  // Readable while something written outside a device call waits.
+  // Readable while something written to descriptor 1 or 2 around the
+  // streams waits.
   int pipe_fd() const { return capture_fd_; }
-  // What the standard streams hold goes into the pipe.
+  // What waits there, as the lines of "-".
+  void take_pipe();
+  // What the streams took outside any device call, as the lines of "-".
   void flush_streams();
   // Goes on in the file now at the path (after logrotate moved it away).
   // Throws; the file in use stays.
@@ -56,9 +64,11 @@ class DeviceLog {
   bool lost() const { return lost_; }
 
  private:
+  class Streams;
   void add(std::string_view unit, std::string_view bytes);
   void end_partial_line();
   void write_out();
+  void read_pipe(std::string_view unit);
 
   std::filesystem::path file_;
   WallClock clock_;
@@ -70,6 +80,7 @@ class DeviceLog {
   std::string partial_;  // a line not ended yet, of partial_unit_
   std::string partial_unit_;
   std::string out_;  // the lines of one take; reused
+  std::unique_ptr<Streams> streams_;
   bool lost_ = false;
 };
 

@@ -62,9 +62,10 @@ TEST(DeviceLog, TakesWhatEachCallWroteAsItsUnitsLines) {
                                  at + " -: after the units\n");
 }
 
-// The loop waits on the pipe for what is written outside device calls:
-// readable once the streams are flushed, and no longer once it is taken.
-TEST(DeviceLog, ThePipeIsReadableOnlyWhileLinesWait) {
+// What goes to descriptors 1 and 2 around the streams reaches the pipe,
+// which the loop waits on: readable while it waits, no longer once taken.
+// What the streams took outside any call is taken at the end of a turn.
+TEST(DeviceLog, WhatIsWrittenOutsideCallsIsTakenAsTheHostsOwn) {
   const ryv::testing::ScratchDir dir("device-log");
   const auto file = dir.path() / "device.log";
   {
@@ -73,14 +74,17 @@ TEST(DeviceLog, ThePipeIsReadableOnlyWhileLinesWait) {
       pollfd p{.fd = log.pipe_fd(), .events = POLLIN, .revents = 0};
       return ::poll(&p, 1, 0) == 1;
     };
-    EXPECT_FALSE(readable());
     std::cout << "outside any call\n";
+    EXPECT_FALSE(readable());
     log.flush_streams();
+    const char raw[] = "around the streams\n";
+    ASSERT_EQ(::write(STDERR_FILENO, raw, sizeof raw - 1), static_cast<ssize_t>(sizeof raw - 1));
     EXPECT_TRUE(readable());
-    log.take("-");
+    log.take_pipe();
     EXPECT_FALSE(readable());
   }
-  EXPECT_EQ(read_text(file), ryvhost::local_time_text(0) + " -: outside any call\n");
+  const std::string at = ryvhost::local_time_text(0);
+  EXPECT_EQ(read_text(file), at + " -: outside any call\n" + at + " -: around the streams\n");
 }
 
 }  // namespace

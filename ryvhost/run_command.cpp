@@ -272,13 +272,13 @@ bool Outputs::finish(HostLog& log) {
          device_lines_lost;
 }
 
-// What reaches the devices' pipe outside any device call is taken when it
-// arrives: the loop waits on the pipe instead of reading it every turn.
+// What reaches the devices' pipe around the standard streams is taken when
+// it arrives: the loop waits on the pipe instead of reading it every turn.
 class OutsideCallLines : public Pollable {
  public:
   explicit OutsideCallLines(DeviceLog& log) : log_(log) {}
   int fd() const override { return log_.pipe_fd(); }
-  void on_readable(Clock::time_point, bool) override { log_.take("-"); }
+  void on_readable(Clock::time_point, bool) override { log_.take_pipe(); }
   std::optional<Clock::time_point> deadline() const override { return std::nullopt; }
   void on_deadline(Clock::time_point) override {}
 
