@@ -474,54 +474,59 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
   }
   if (repeats_last_answer()) {
     if (last_answer_in_time_ && before_any_answer(arrived, decoder_.raw_size())) {
-      outstanding_->behind_other = true;
-      last_answer_repeated_ = true;
-      ++counters_.duplicates;
-      trace_received("duplicate");
+      drop_duplicate();
       return;
     }
     // The same bytes as the last answer, yet they could be this command's
-    // (a table whose entries repeat): what this command answered last time
-    // tells. Were they this command's, a frame behind them in the same
-    // read would show otherwise.
+    // (a table whose entries repeat): what this command answered last
+    // time tells.
+    const auto hold = [&](std::optional<Clock::time_point> clear_at) {
+      held_ = Held{
+          .decoded = std::vector<unsigned char>(decoder_.decoded(),
+                                                decoder_.decoded() + frame::kMaxDecoded),
+          .raw = std::vector<unsigned char>(decoder_.raw(), decoder_.raw() + decoder_.raw_size()),
+          .arrived = arrived,
+          .shown = frame_shown_,
+          .clear_at = clear_at};
+    };
     if (const AnswerHistory* history = history_of_command(); history != nullptr) {
       if (!history->alike_before) {
         // It answered otherwise than the command before it: the last
         // answer again. Were it this command's after all (its table
         // changed), the time-out and the repeat bring it again.
-        outstanding_->behind_other = true;
-        last_answer_repeated_ = true;
-        ++counters_.duplicates;
-        trace_received("duplicate");
+        drop_duplicate();
         return;
       }
       if (input_drained_) {
         trace_received("ok");
         take_answer(decoder_.decoded(), decoder_.raw(), decoder_.raw_size(), arrived, frame_shown_);
-        return;
+      } else {
+        hold(std::nullopt);  // what follows it in this read decides
       }
+      return;
     }
-    // Not known (the command's first answer): were they the last answer
-    // again, this command's own answer would show behind them by clear_at.
-    const std::optional<Clock::time_point> clear_at =
-        history_of_command() != nullptr ? std::optional<Clock::time_point>(arrived)
-                                        : behind_shows_by(decoder_.raw_size());
+    // The command's first answer: were they the last answer again, this
+    // command's own answer would show behind them by clear_at.
+    const std::optional<Clock::time_point> clear_at = behind_shows_by(decoder_.raw_size());
     if (clear_at && input_drained_ && arrived >= *clear_at) {
       trace_received("ok");
       take_answer(decoder_.decoded(), decoder_.raw(), decoder_.raw_size(), arrived, frame_shown_);
       return;
     }
-    held_ = Held{
-        .decoded =
-            std::vector<unsigned char>(decoder_.decoded(), decoder_.decoded() + frame::kMaxDecoded),
-        .raw = std::vector<unsigned char>(decoder_.raw(), decoder_.raw() + decoder_.raw_size()),
-        .arrived = arrived,
-        .shown = frame_shown_,
-        .clear_at = input_drained_ ? clear_at : std::nullopt};
+    hold(input_drained_ ? clear_at : std::nullopt);
     return;
   }
   trace_received("ok");
   take_answer(decoder_.decoded(), decoder_.raw(), decoder_.raw_size(), arrived, frame_shown_);
+}
+
+// The frame received is the last answer again; once dropped, the same
+// bytes once more are taken as they come.
+void PMBusProtocol::drop_duplicate() {
+  outstanding_->behind_other = true;
+  last_answer_repeated_ = true;
+  ++counters_.duplicates;
+  trace_received("duplicate");
 }
 
 void PMBusProtocol::drop_held() {
@@ -563,7 +568,7 @@ void PMBusProtocol::learn_start(Clock::time_point shown) {
   const Outstanding& out = *outstanding_;
   if (out.attempts != 1 || out.quiet_wait || out.behind_other) return;
   starts_[start_count_ % kStartsKept] =
-      shown - outstanding_->sent_at - char_time() * static_cast<long>(tx_frame_.size());
+      shown - out.sent_at - char_time() * static_cast<long>(tx_frame_.size());
   ++start_count_;
 }
 

@@ -52,8 +52,10 @@
 //       * It answered otherwise: the frame is the last answer again and is
 //         dropped as a duplicate, and the transport listens on. Were it
 //         this command's after all (its table changed), the time-out and
-//         the repeat fetch it again: one answer time-out and a repeat,
-//         once, when a table changes so.
+//         the repeat fetch it again: an answer time-out, a quiet wait and
+//         the last copy's answer time-out (the first copy's answer may
+//         still be owed), about 2.3 s with the defaults, once, when a
+//         table changes so.
 //       * Not known (the command's first answer since the transport was
 //         set up): the unit answers every command, so were the frame the
 //         answer again, this command's own answer would still come, within
@@ -275,6 +277,7 @@ class PMBusProtocol : public RyvSPDevice {
   bool repeats_last_answer() const;
   void take_answer(unsigned char* decoded, const unsigned char* raw, std::size_t raw_size,
                    Clock::time_point arrived, std::optional<Clock::time_point> shown);
+  void drop_duplicate();
   void drop_held();
   void break_frame(const char* why);
   void take_held();

@@ -471,6 +471,39 @@ TEST_F(Transport, AnAnswerSentTwiceIsTakenOnceAndARepeatedTableEntryIsStillTaken
   }
 }
 
+// What a command answered the last time tells a frame the same as the
+// answer just taken: here every command after the first is the same 0x43,
+// whose answer first differs from the one before it, then repeats it (its
+// table changed). Once dropped as the last answer again, the repeat fetches
+// it; from then on it is taken in the read that brings it.
+TEST_F(Transport, WhatTheCommandAnsweredLastTimeTellsAnAnswerTheSameAsTheLast) {
+  const Bytes a = answer(0x01, 0x2A, 0x00, info_of(26));
+  const Bytes b = answer(0x01, 0x2A, 0x00, info_of(27));
+  dev.write_pmbus_cmd(0x2A, 0x41);
+  for (const Bytes* next : {&a, &b}) {  // 0x43 learns that it answers unlike 0x41
+    now += milliseconds(10);
+    dev.feed(*next);
+  }
+  now += milliseconds(10);
+  dev.feed(b);  // the same as the last: 0x43 answered otherwise last time
+  EXPECT_EQ(dev.answers.size(), 2U);
+  EXPECT_EQ(dev.counters().duplicates, 1U);
+  pass(dev, now, milliseconds(1000 + 100));  // the answer time-out and the quiet wait
+  ASSERT_EQ(dev.sent().size(), 4U);          // the 0x43 again
+  EXPECT_EQ(dev.counters().repeats, 1U);
+  now += milliseconds(10);
+  dev.feed(b);
+  EXPECT_EQ(dev.answers.size(), 3U);
+  pass(dev, now, milliseconds(1500));  // for the first copy's answer, which it may still owe
+  for (int k = 0; k < 2; ++k) {
+    now += milliseconds(100);  // as soon as an answer could come after its command
+    dev.feed(b);
+    EXPECT_EQ(dev.answers.size(), 4U + k);  // taken at once
+  }
+  EXPECT_EQ(dev.counters().duplicates, 1U);
+  EXPECT_EQ(dev.counters().repeats, 1U);
+}
+
 TEST_F(Transport, AHeldFrameBehindWhichTheLineNeverFallsQuietIsNotTaken) {
   const Bytes a = answer(0x01, 0x2A, 0x00, info_of(26));
   dev.write_pmbus_cmd(0x2A, 0x41);
