@@ -394,20 +394,19 @@ TEST_F(NxrOverPty, RoundsOverARawTcpPortAreTheTruthToo) {
 }
 
 // A table whose 22 entries are all alike, on a clean line: each entry's
-// answer is taken as the entry's, none twice, and a round takes no longer
-// than one whose entries all differ, but for a millisecond or so per
-// repeated entry where the line is faster than its speed.
+// answer is taken as the entry's, none twice, and once the tables are known
+// (after the first round) a round takes no longer than one whose entries
+// all differ, on a paced line, an unpaced one and over TCP alike.
 TEST_F(NxrOverPty, TablesWhoseEntriesAreAllAlikePollAsFastAsOthers) {
   const struct {
     const char* name;
     int baud;
     bool pace;
     bool tcp;
-    Clock::duration allowed;  // a round, beyond the round of distinct entries
   } lines[] = {
-      {"pty paced at 9600", 9600, true, false, std::chrono::milliseconds(5)},
-      {"pty unpaced at 115200", 115200, false, false, std::chrono::milliseconds(40)},
-      {"tcp, paced at 9600", 9600, true, true, std::chrono::milliseconds(5)},
+      {"pty paced at 9600", 9600, true, false},
+      {"pty unpaced at 115200", 115200, false, false},
+      {"tcp, paced at 9600", 9600, true, true},
   };
   for (const auto& line : lines) {
     std::map<std::string, Clock::duration> took;
@@ -435,7 +434,7 @@ TEST_F(NxrOverPty, TablesWhoseEntriesAreAllAlikePollAsFastAsOthers) {
       EXPECT_EQ(dev_->fail_count, 0) << what;
       close_tcp();
     }
-    EXPECT_LE(took["alike"], took["distinct"] + 2 * line.allowed) << line.name;
+    EXPECT_LE(took["alike"], took["distinct"] + std::chrono::milliseconds(10)) << line.name;
   }
 }
 
