@@ -282,18 +282,19 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
     switch (decoder_.push(next, end)) {
       case frame::Decoder::Event::kNone:
         break;
-      case frame::Decoder::Event::kFrame:
+      case frame::Decoder::Event::kFrame: {
         input_drained_ = read_took_all_ && next == end;
         // A frame that began and ended within one timed read may have
         // begun at any time before it.
-        frame_shown_ = began_before      ? frame_shown_at_
-                       : scheduled_read_ ? std::nullopt
-                                         : std::optional<Clock::time_point>(arrived);
+        const std::optional<Clock::time_point> shown =
+            began_before      ? frame_shown_at_
+            : scheduled_read_ ? std::nullopt
+                              : std::optional<Clock::time_point>(arrived);
         frame_shown_at_.reset();
-        handle_frame(arrived);
-        frame_shown_.reset();
+        handle_frame(arrived, shown);
         rest_estimate_.reset();
         break;
+      }
       case frame::Decoder::Event::kError:
         frame_shown_at_.reset();
         // Something came behind the frame held; taking it could be wrong.
@@ -430,7 +431,9 @@ bool PMBusProtocol::repeats_last_answer() const {
          std::memcmp(decoder_.raw(), last_answer_.data(), last_answer_.size()) == 0;
 }
 
-void PMBusProtocol::handle_frame(Clock::time_point arrived) {
+// `shown`: when the frame's first bytes were seen, if that is known.
+void PMBusProtocol::handle_frame(Clock::time_point arrived,
+                                 std::optional<Clock::time_point> shown) {
   const unsigned char* answer = decoder_.decoded();
   if (owed_until_) {
     // The answer of another copy of the command just answered.
@@ -486,7 +489,7 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
                                                 decoder_.decoded() + frame::kMaxDecoded),
           .raw = std::vector<unsigned char>(decoder_.raw(), decoder_.raw() + decoder_.raw_size()),
           .arrived = arrived,
-          .shown = frame_shown_,
+          .shown = shown,
           .clear_at = clear_at};
     };
     if (const AnswerHistory* history = history_of_command(); history != nullptr) {
@@ -499,7 +502,7 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
       }
       if (input_drained_) {
         trace_received("ok");
-        take_answer(decoder_.decoded(), decoder_.raw(), decoder_.raw_size(), arrived, frame_shown_);
+        take_answer(decoder_.decoded(), decoder_.raw(), decoder_.raw_size(), arrived, shown);
       } else {
         hold(std::nullopt);  // what follows it in this read decides
       }
@@ -510,14 +513,14 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived) {
     const std::optional<Clock::time_point> clear_at = behind_shows_by(decoder_.raw_size());
     if (clear_at && input_drained_ && arrived >= *clear_at) {
       trace_received("ok");
-      take_answer(decoder_.decoded(), decoder_.raw(), decoder_.raw_size(), arrived, frame_shown_);
+      take_answer(decoder_.decoded(), decoder_.raw(), decoder_.raw_size(), arrived, shown);
       return;
     }
     hold(input_drained_ ? clear_at : std::nullopt);
     return;
   }
   trace_received("ok");
-  take_answer(decoder_.decoded(), decoder_.raw(), decoder_.raw_size(), arrived, frame_shown_);
+  take_answer(decoder_.decoded(), decoder_.raw(), decoder_.raw_size(), arrived, shown);
 }
 
 // The frame received is the last answer again; once dropped, the same

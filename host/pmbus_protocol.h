@@ -271,7 +271,7 @@ class PMBusProtocol : public RyvSPDevice {
   bool outpaces_line(const AnswerHistory& history, Clock::duration quickest) const;
   void expect_rest(Clock::time_point arrived);
   void learn_answer(const unsigned char* raw, std::size_t chars, Clock::time_point arrived);
-  void handle_frame(Clock::time_point arrived);
+  void handle_frame(Clock::time_point arrived, std::optional<Clock::time_point> shown);
   bool is_echo() const;
   bool before_any_answer(Clock::time_point arrived, std::size_t raw_size) const;
   bool repeats_last_answer() const;
@@ -356,8 +356,6 @@ class PMBusProtocol : public RyvSPDevice {
   // the port's wake-up called for, or by a timed read that found it
   // partial. Unset while no frame is in progress or it began unseen.
   std::optional<Clock::time_point> frame_shown_at_;
-  // The same for the frame just completed, while it is judged.
-  std::optional<Clock::time_point> frame_shown_;
   // How long after its command's own time on the line the last answers
   // began to show: the unit's turnaround and the line's delay, as this
   // host sees them (negative on a line faster than its speed).

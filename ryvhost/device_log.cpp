@@ -162,16 +162,13 @@ void DeviceLog::take(std::string_view unit) {
 }
 
 void DeviceLog::take_pipe() {
-  if (capture_fd_ >= 0) read_pipe("-");
-}
-
-void DeviceLog::read_pipe(std::string_view unit) {
+  if (capture_fd_ < 0) return;
   char bytes[8192];
   for (;;) {
     const ssize_t n = ::read(capture_fd_, bytes, sizeof bytes);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // EAGAIN: all taken
-    add(unit, std::string_view(bytes, static_cast<std::size_t>(n)));
+    add("-", std::string_view(bytes, static_cast<std::size_t>(n)));
   }
   write_out();
 }
@@ -225,7 +222,7 @@ void DeviceLog::reopen() {
 void DeviceLog::finish() {
   if (capture_fd_ >= 0 && saved_stdout_ >= 0) {
     take("-");
-    read_pipe("-");
+    take_pipe();
     end_partial_line();
     write_out();
   }

@@ -68,7 +68,6 @@ class DeviceLog {
   void add(std::string_view unit, std::string_view bytes);
   void end_partial_line();
   void write_out();
-  void read_pipe(std::string_view unit);
 
   std::filesystem::path file_;
   WallClock clock_;
