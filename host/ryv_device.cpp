@@ -252,6 +252,11 @@ void RyvSPDevice::FlushInput() { line_->flush_input(); }
 long RyvSPDevice::ReadPort(unsigned char* bytes, unsigned long n) {
   const long got = line_->read(bytes, n);
   if (got > 0 && tap_ != nullptr) tap_->received(bytes, static_cast<std::size_t>(got));
+  if (got < 0) {
+    const int error = errno;
+    if (const std::string why = line_->failure(); !why.empty()) PortFailed(why);
+    errno = error;
+  }
   return got;
 }
 

@@ -39,8 +39,9 @@ struct Settings {
 // (RyvSPDevice) owns its Line and opens and closes it as the port comes
 // and goes. Copying is deleted: a Line is one port.
 //
-// Opening may take time (a network connect): open() then reports kPending,
-// fd() becomes writable when the line is ready or has failed, and open()
+// Opening may take time (a name lookup, a network connect): open() then
+// reports kPending, fd() becomes writable when the line is ready or has
+// failed (or is -1 while a name is looked up: ask again later), and open()
 // called again finishes it. The far end going away shows as a read of 0
 // or a failed read.
 class Line {
@@ -64,6 +65,9 @@ class Line {
   // when nothing can move now); a read of 0 is a hang-up. REQUIRES: open.
   virtual long read(unsigned char* bytes, std::size_t n) = 0;
   virtual long write(const unsigned char* bytes, std::size_t n) = 0;
+  // Why the last failed read gave up on the far end, when errno alone does
+  // not tell it (the far end broke the line's protocol); empty otherwise.
+  virtual std::string failure() const { return {}; }
   // Drops what was received and not yet read; nothing when closed.
   virtual void flush_input() = 0;
   virtual void close() = 0;

@@ -1,13 +1,14 @@
 #include "line/tcp_line.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "line/name_lookup.h"
 
 namespace ryv::line {
 namespace {
@@ -79,20 +80,14 @@ Line::Opened TcpLine::open(const Settings& settings, std::string& error) {
     const auto parsed =
         parse_tcp_path(settings.path, is_rfc2217_path(settings.path) ? "rfc2217" : "tcp", error);
     if (!parsed) return Opened::kFailed;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int status = ::getaddrinfo(parsed->host.c_str(), parsed->port.c_str(), &hints, &found);
-    if (status != 0 || found == nullptr) {
-      error = "cannot resolve " + parsed->host + ": " + ::gai_strerror(status);
+    const NameAnswer found = NameLookups::find(parsed->host, parsed->port);
+    if (found.state == NameAnswer::State::kPending) return Opened::kPending;
+    if (found.state == NameAnswer::State::kFailed) {
+      error = found.error;
       return Opened::kFailed;
     }
-    sockaddr_storage first{};
-    std::memcpy(&first, found->ai_addr, found->ai_addrlen);
-    address_size_ = found->ai_addrlen;
-    address_ = first;
-    ::freeaddrinfo(found);
+    address_ = found.address;
+    address_size_ = found.address_size;
   }
   return start_connect(error);
 }

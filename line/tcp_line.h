@@ -4,15 +4,14 @@
 // tcp://[::1]:4001).
 //
 // Opening connects without blocking: open() reports kPending while the
-// connection is under way, and called again finishes it (kOpen, or kFailed
-// with the cause, as "connect: Connection refused"); a connection not made
-// within kConnectTimeout fails. HOST is resolved once, at the first open,
-// and that address is kept for every later one: only the configured
-// address is ever connected to, and a name costs the loop one lookup, at
-// start (numeric addresses and names in /etc/hosts cost nothing). TCP
-// keep-alive and TCP_NODELAY are on. The far end closing shows as a read
-// of 0, as a serial port's hang-up does. Baud rate and parity are the
-// device server's: ignored here.
+// name is looked up or the connection is under way, and called again
+// finishes it (kOpen, or kFailed with the cause, as "connect: Connection
+// refused"); a connection not made within kConnectTimeout fails. HOST is resolved once and that
+// address is kept for every later open: only the configured address is ever connected to. The
+// lookup runs off the caller's thread (name_lookup.h): open() reports kPending while it runs, and a
+// failure, kept for a back-off, fails every open meanwhile without a new lookup. TCP keep-alive and
+// TCP_NODELAY are on. The far end closing shows as a read of 0, as a serial port's hang-up does.
+// Baud rate and parity are the device server's: ignored here.
 //
 // Threads: one at a time, like every Line.
 #pragma once

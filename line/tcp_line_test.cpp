@@ -6,11 +6,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +178,81 @@ TEST(TelnetLine, AReadTakesAllThatWaitsWithIacUndone) {
   EXPECT_EQ(bytes[299], 0xFF);
   EXPECT_EQ(line.read(bytes, sizeof bytes), -1);
   EXPECT_EQ(errno, EAGAIN);
+}
+
+// A server that sends Telnet commands without end: each read takes a
+// bounded amount and returns, the replies stay few, and once the bound on
+// negotiation is passed the connection is dropped and the line says why.
+TEST(TelnetLine, AServerThatNegotiatesWithoutEndIsDroppedAndNeverHoldsARead) {
+  using ryv::line::TelnetLine;
+  auto repeat = [](const std::vector<unsigned char>& unit, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out.append(unit.begin(), unit.end());
+    return out;
+  };
+  const std::size_t flood = 64 * 1024;
+  const struct {
+    const char* what;
+    std::string wire;
+  } rows[] = {
+      {"NOPs", repeat({0xFF, 0xF1}, flood)},
+      {"an option toggled", repeat({0xFF, 0xFB, 0x18, 0xFF, 0xFC, 0x18}, flood)},
+      {"every option asked for",
+       [&] {
+         std::string out;
+         for (int k = 0; out.size() < flood; ++k)
+           out += std::string{'\xFF', k % 2 ? '\xFD' : '\xFB', static_cast<char>(k / 2 % 256)};
+         return out;
+       }()},
+      {"a subnegotiation that never ends", "\xFF\xFA\x2C" + std::string(flood, 'x')},
+  };
+  for (const auto& row : rows) {
+    Listener server;
+    TelnetLine line;
+    std::string error;
+    const std::string path = "rfc2217" + server.path().substr(std::string("tcp").size());
+    Line::Opened opened = line.open({.path = path, .baud = 9600}, error);
+    for (int k = 0; k < 500 && opened == Line::Opened::kPending; ++k) {
+      ::usleep(10000);
+      opened = line.open({.path = path, .baud = 9600}, error);
+    }
+    ASSERT_EQ(opened, Line::Opened::kOpen) << error;
+    const int peer = server.accept();
+    ASSERT_GE(peer, 0);
+    std::size_t sent = 0;
+    while (sent < row.wire.size()) {
+      const long n = ::send(peer, row.wire.data() + sent, row.wire.size() - sent, MSG_DONTWAIT);
+      if (n <= 0) break;  // the rest waits for room; reads below make it
+      sent += static_cast<std::size_t>(n);
+    }
+    int reads = 0;
+    long got = 0;
+    int left_after_first = 0;
+    unsigned char bytes[512];
+    do {
+      pollfd ready{.fd = line.fd(), .events = POLLIN, .revents = 0};
+      ::poll(&ready, 1, 1000);
+      got = line.read(bytes, sizeof bytes);
+      if (++reads == 1) ::ioctl(line.fd(), FIONREAD, &left_after_first);
+      while (sent < row.wire.size()) {
+        const long n = ::send(peer, row.wire.data() + sent, row.wire.size() - sent, MSG_DONTWAIT);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    } while (got < 0 && errno == EAGAIN && reads < 100);
+    EXPECT_EQ(got, -1) << row.what;
+    EXPECT_FALSE(line.is_open()) << row.what;
+    EXPECT_NE(line.failure().find("Telnet negotiation; connection dropped"), std::string::npos)
+        << row.what << ": " << line.failure();
+    // A read returned with the flood still waiting, and the drop came
+    // within a few reads of the bound on negotiation.
+    EXPECT_GT(left_after_first, 0) << row.what;
+    EXPECT_LE(reads, static_cast<int>(ryv::telnet::kMaxNegotiationBytes / 2 / 512) + 2) << row.what;
+    std::size_t replies = 0;
+    for (long n; (n = ::recv(peer, bytes, sizeof bytes, MSG_DONTWAIT)) > 0;)
+      replies += static_cast<std::size_t>(n);
+    EXPECT_LT(replies, ryv::telnet::kMaxNegotiationBytes) << row.what;
+  }
 }
 
 TEST(TcpLine, TakesAnIpv6AddressInBrackets) {

@@ -78,23 +78,34 @@ void TelnetDecoder::push(const unsigned char* bytes, std::size_t n,
           state_ = State::kOption;
         } else if (b == kSb) {
           sub_.clear();
+          sub_bytes_ = 0;
           state_ = State::kSub;
         } else {
-          state_ = State::kData;  // a command without an option (NOP, GA, ...)
+          negotiation_bytes_ += 2;  // a command without an option (NOP, GA, ...)
+          state_ = State::kData;
         }
         break;
       case State::kOption:
+        negotiation_bytes_ += 3;
         negotiate(verb_, b);
         state_ = State::kData;
         break;
       case State::kSub:
+        ++sub_bytes_;
         if (b == kIac)
           state_ = State::kSubAfterIac;
         else if (sub_.size() < kMaxSub)
           sub_.push_back(b);
         break;
       case State::kSubAfterIac:
+        ++sub_bytes_;
         if (b == kSe) {
+          // The port's reports are the COM port option's reason to be; a
+          // long one has counted its bytes past kMaxSub as they came.
+          if (sub_bytes_ > kMaxSub)
+            negotiation_bytes_ += kMaxSub + 2;
+          else if (sub_.empty() || sub_[0] != kComPortOption)
+            negotiation_bytes_ += sub_bytes_ + 2;
           subnegotiation();
           state_ = State::kData;
         } else {
@@ -103,20 +114,24 @@ void TelnetDecoder::push(const unsigned char* bytes, std::size_t n,
         }
         break;
     }
+    // One that never ends counts as it goes.
+    if (sub_bytes_ > kMaxSub && (state_ == State::kSub || state_ == State::kSubAfterIac))
+      ++negotiation_bytes_;
   }
 }
 
-// Each request is answered once: a client that agrees again to what it
-// agreed to would start a negotiation loop.
+// A request is answered when it changes what the far end said of the
+// option: answering a repeated one would start a negotiation loop with a
+// server that answers our answer.
 void TelnetDecoder::negotiate(unsigned char verb, unsigned char option) {
-  const auto key = static_cast<unsigned char>(verb == kWill || verb == kWont ? 1 : 2);
-  const unsigned char pair[2] = {key, option};
-  for (std::size_t k = 0; k + 1 < answered_.size(); k += 2)
-    if (answered_[k] == pair[0] && answered_[k + 1] == pair[1]) return;
-  if (answered_.size() < 512) answered_.insert(answered_.end(), pair, pair + 2);
+  const bool its = verb == kWill || verb == kWont;
+  const Said said = verb == kWill || verb == kDo ? Said::kYes : Said::kNo;
+  Said& before = (its ? its_side_ : our_side_)[option];
+  if (before == said) return;
+  before = said;
   if (verb == kWill) put_command(replies_, accepted(option) ? kDo : kDont, option);
   if (verb == kDo) put_command(replies_, accepted(option) ? kWill : kWont, option);
-  // WONT and DONT need no answer once refused.
+  // WONT and DONT need no answer: what we would say is said.
 }
 
 void TelnetDecoder::subnegotiation() {
@@ -139,20 +154,19 @@ std::vector<unsigned char> TelnetDecoder::take_replies() { return std::exchange(
 void TelnetDecoder::reset() {
   state_ = State::kData;
   sub_.clear();
+  sub_bytes_ = 0;
   replies_.clear();
-  answered_.clear();
+  its_side_.fill(Said::kNothing);
+  our_side_.fill(Said::kNothing);
+  negotiation_bytes_ = 0;
   reported_baud_ = 0;
   requested_baud_ = 0;
   if (role_ == Role::kServer) return;
   // What opening() asked for: the server's agreement to it needs no answer.
-  for (const unsigned char option : {kBinary, kSuppressGoAhead, kComPortOption}) {
-    answered_.push_back(2);  // its DO, to our WILL
-    answered_.push_back(option);
-  }
-  for (const unsigned char option : {kBinary, kSuppressGoAhead}) {
-    answered_.push_back(1);  // its WILL, to our DO
-    answered_.push_back(option);
-  }
+  for (const unsigned char option : {kBinary, kSuppressGoAhead, kComPortOption})
+    our_side_[option] = Said::kYes;  // its DO, to our WILL
+  for (const unsigned char option : {kBinary, kSuppressGoAhead})
+    its_side_[option] = Said::kYes;  // its WILL, to our DO
 }
 
 TelnetDecoder::TelnetDecoder(Role role) : role_(role) { reset(); }

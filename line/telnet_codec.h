@@ -8,6 +8,7 @@
 // Threads: a TelnetDecoder belongs to one connection.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,9 @@ constexpr unsigned char kSe = 0xF0;
 constexpr unsigned char kBinary = 0;
 constexpr unsigned char kSuppressGoAhead = 3;
 constexpr unsigned char kComPortOption = 44;
+// Far more than a server's opening and any number of state changes a real
+// one makes; see TelnetDecoder.
+constexpr std::size_t kMaxNegotiationBytes = 4096;
 
 // The COM port option's client commands (the server answers each + 100).
 constexpr unsigned char kSetBaudRate = 1;
@@ -45,9 +49,16 @@ std::vector<unsigned char> opening(int baud, EnumParity parity);
 
 // Separates the line's data from Telnet's commands in what the other end
 // sends, in any split. The answers owed (refusing every option but binary,
-// suppress-go-ahead and the COM port option, each once) wait in
-// take_replies(). As a server (the simulator's side), it also answers the
-// COM port option's settings, each with the value it was asked for.
+// suppress-go-ahead and the COM port option) wait in take_replies(); a
+// request is answered only when it changes the option's state, so a server
+// that repeats or toggles an option cannot make a negotiation loop of it.
+// As a server (the simulator's side), it also answers the COM port
+// option's settings, each with the value it was asked for.
+//
+// What is neither data nor the COM port option's own short subnegotiations
+// (the server's reports of its port) is counted as negotiation: a server
+// that sends kMaxNegotiationBytes of it on one connection negotiates
+// without end, and the line drops it.
 class TelnetDecoder {
  public:
   enum class Role : std::uint8_t { kClient, kServer };
@@ -56,6 +67,8 @@ class TelnetDecoder {
   void push(const unsigned char* bytes, std::size_t n, std::vector<unsigned char>& data);
   // Replies owed to the server since the last take_replies().
   std::vector<unsigned char> take_replies();
+  // Bytes of negotiation received since the connection began (see above).
+  std::size_t negotiation_bytes() const { return negotiation_bytes_; }
   // The last baud rate the server reported for the port, 0 before any.
   std::uint32_t reported_baud() const { return reported_baud_; }
   // As a server: the baud rate the client last asked for, 0 before any.
@@ -66,14 +79,20 @@ class TelnetDecoder {
 
  private:
   enum class State : std::uint8_t { kData, kAfterIac, kOption, kSub, kSubAfterIac };
+  // What the far end last said of an option, for its side (WILL/WONT) and
+  // for ours (DO/DONT).
+  enum class Said : std::uint8_t { kNothing, kYes, kNo };
   void negotiate(unsigned char verb, unsigned char option);
   void subnegotiation();
 
   State state_ = State::kData;
   unsigned char verb_ = 0;
   std::vector<unsigned char> sub_;  // bounded: a longer one is cut
+  std::size_t sub_bytes_ = 0;       // of the subnegotiation under way, uncut
   std::vector<unsigned char> replies_;
-  std::vector<unsigned char> answered_;  // options already answered, as verb << 8 | option
+  std::array<Said, 256> its_side_{};
+  std::array<Said, 256> our_side_{};
+  std::size_t negotiation_bytes_ = 0;
   Role role_;
   std::uint32_t reported_baud_ = 0;
   std::uint32_t requested_baud_ = 0;

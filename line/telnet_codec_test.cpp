@@ -40,6 +40,10 @@ TEST(Telnet, CommandsNeverReachTheDataAndAreAnsweredOnce) {
       {"an option refused", {0xFF, 0xFB, 0x01, 'x'}, {'x'}, {0xFF, 0xFE, 0x01}},
       {"asked to do an option", {0xFF, 0xFD, 0x18}, {}, {0xFF, 0xFC, 0x18}},
       {"asked twice", {0xFF, 0xFD, 0x18, 0xFF, 0xFD, 0x18}, {}, {0xFF, 0xFC, 0x18}},
+      {"offered, withdrawn and offered again: each change answered once",
+       {0xFF, 0xFB, 0x18, 0xFF, 0xFB, 0x18, 0xFF, 0xFC, 0x18, 0xFF, 0xFC, 0x18, 0xFF, 0xFB, 0x18},
+       {},
+       {0xFF, 0xFE, 0x18, 0xFF, 0xFE, 0x18}},
       {"the agreement to what the client asked", {0xFF, 0xFD, 0x00, 0xFF, 0xFB, 0x03}, {}, {}},
       {"a subnegotiation, IAC inside",
        {'1', 0xFF, 0xFA, 44, 105, 0xFF, 0xFF, 0xFF, 0xF0, '2'},
@@ -77,6 +81,44 @@ TEST(Telnet, TheOpeningSetsThePortAndTheServersAnswerIsRead) {
   const Bytes answer = {0xFF, 0xFA, 44, 101, 0x00, 0x00, 0x4B, 0x00, 0xFF, 0xF0};
   decoder.push(answer.data(), answer.size(), data);
   EXPECT_EQ(decoder.reported_baud(), 19200U);
+  EXPECT_TRUE(data.empty());
+}
+
+// What counts toward the bound on negotiation: a real server's answers to
+// the opening a few bytes, its port reports never, however many; commands
+// without data and a subnegotiation without end all, as they come.
+TEST(Telnet, OnlyNegotiationWithoutEndCountsTowardItsBound) {
+  const Bytes opening_answers = {0xFF, 0xFD, 0x00, 0xFF, 0xFB, 0x00, 0xFF, 0xFD, 0x03, 0xFF, 0xFB,
+                                 0x03, 0xFF, 0xFD, 44,   0xFF, 0xFA, 44,   101,  0x00, 0x00, 0x25,
+                                 0x80, 0xFF, 0xF0, 0xFF, 0xFA, 44,   102,  8,    0xFF, 0xF0};
+  const Bytes modem_report = {0xFF, 0xFA, 44, 107, 0x30, 0xFF, 0xF0, 'd'};
+  const struct {
+    const char* what;
+    Bytes wire;
+    std::size_t repeat;
+    std::size_t counted;
+  } rows[] = {
+      {"the opening's answers", opening_answers, 1, 15},
+      {"ten thousand port reports", modem_report, 10000, 0},
+      {"NOPs", {0xFF, 0xF1}, 1000, 2000},
+      {"an option toggled", {0xFF, 0xFB, 0x18, 0xFF, 0xFC, 0x18}, 100, 600},
+      {"a subnegotiation of another option", {0xFF, 0xFA, 0x18, 0x01, 0xFF, 0xF0}, 10, 60},
+  };
+  for (const auto& row : rows) {
+    telnet::TelnetDecoder decoder;
+    Bytes data;
+    for (std::size_t k = 0; k < row.repeat; ++k)
+      decoder.push(row.wire.data(), row.wire.size(), data);
+    EXPECT_EQ(decoder.negotiation_bytes(), row.counted) << row.what;
+  }
+  // One that never ends counts each byte past the longest the option sends.
+  telnet::TelnetDecoder endless;
+  Bytes data;
+  const Bytes start = {0xFF, 0xFA, 44};
+  endless.push(start.data(), start.size(), data);
+  const Bytes filler(1000, 'x');
+  endless.push(filler.data(), filler.size(), data);
+  EXPECT_GT(endless.negotiation_bytes(), 900U);
   EXPECT_TRUE(data.empty());
 }
 

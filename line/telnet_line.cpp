@@ -13,6 +13,7 @@ Line::Opened TelnetLine::open(const Settings& settings, std::string& error) {
   const Opened opened = tcp_.open(settings, error);
   if (opened != Opened::kOpen) return opened;
   decoder_.reset();
+  failure_.clear();
   data_.clear();
   data_at_ = 0;
   if (!send_all(telnet::opening(settings.baud, settings.parity))) {
@@ -25,13 +26,17 @@ Line::Opened TelnetLine::open(const Settings& settings, std::string& error) {
 
 // Decodes until `n` bytes of data wait or the socket holds no more, so that
 // a short read still means what it means on a serial port: the line held
-// no more (the transport skips the input flush on it).
+// no more (the transport skips the input flush on it). Bounded by
+// kReadPerCall raw bytes, so a server that sends commands without end
+// cannot hold the caller: what is left waits for the next read.
 long TelnetLine::read(unsigned char* bytes, std::size_t n) {
   if (data_at_ == data_.size()) {
     data_.clear();
     data_at_ = 0;
   }
-  while (data_.size() - data_at_ < n) {
+  if (negotiated_without_end()) return -1;  // in what flush_input() took
+  std::size_t taken = 0;
+  while (data_.size() - data_at_ < n && taken < kReadPerCall) {
     unsigned char received[512];
     const std::size_t want = std::min(sizeof received, n - (data_.size() - data_at_));
     const long got = tcp_.read(received, want);
@@ -39,7 +44,9 @@ long TelnetLine::read(unsigned char* bytes, std::size_t n) {
       if (data_at_ < data_.size()) break;  // the hang-up or EAGAIN shows at the next read
       return got;
     }
+    taken += static_cast<std::size_t>(got);
     decoder_.push(received, static_cast<std::size_t>(got), data_);
+    if (negotiated_without_end()) return -1;
     if (const auto replies = decoder_.take_replies(); !replies.empty()) send_all(replies);
     if (static_cast<std::size_t>(got) < want) break;
   }
@@ -65,6 +72,15 @@ long TelnetLine::write(const unsigned char* bytes, std::size_t n) {
     if (!send_all(rest)) return -1;
   }
   return static_cast<long>(n);
+}
+
+bool TelnetLine::negotiated_without_end() {
+  if (decoder_.negotiation_bytes() <= telnet::kMaxNegotiationBytes) return false;
+  failure_ = "the device server sent more than " + std::to_string(telnet::kMaxNegotiationBytes) +
+             " bytes of Telnet negotiation; connection dropped";
+  close();
+  errno = EPROTO;
+  return true;
 }
 
 bool TelnetLine::send_all(const std::vector<unsigned char>& bytes) {

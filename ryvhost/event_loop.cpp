@@ -210,6 +210,7 @@ bool EventLoop::run(const std::function<bool()>& done) {
       system_fail("epoll_wait");
     }
     Clock::time_point now = Clock::now();
+    const Clock::time_point turn_began = now;
     for (int i = 0; i < n && !stop_; ++i) {
       auto* p = static_cast<Pollable*>(events[i].data.ptr);
       if (p == nullptr) {
@@ -249,11 +250,25 @@ bool EventLoop::run(const std::function<bool()>& done) {
     }
     if (after_each_turn_) after_each_turn_();
     retired_.clear();
+    count_turn(Clock::now() - turn_began);
   }
   retired_.clear();
   return stop_;
 }
 
 void EventLoop::after_each_turn(std::function<void()> work) { after_each_turn_ = std::move(work); }
+
+void EventLoop::on_long_turn(std::function<void(Clock::duration)> report) {
+  on_long_turn_ = std::move(report);
+}
+
+void EventLoop::count_turn(Clock::duration took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  for (std::size_t i = 0; i < kTurnBounds.size(); ++i)
+    if (seconds <= kTurnBounds[i]) ++turn_times_.within[i];
+  ++turn_times_.count;
+  turn_times_.sum_seconds += seconds;
+  if (took > kLongTurn && on_long_turn_) on_long_turn_(took);
+}
 
 }  // namespace ryvhost

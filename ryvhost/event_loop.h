@@ -11,11 +11,17 @@
 // arrive through a signalfd and end run() after the current step; another
 // signal, once taken (on_signal: SIGHUP, SIGWINCH), calls its handler.
 //
+// Every turn (from the wait's end to the end of its work) is timed: how
+// long turns take is kept by bucket for the metrics, and a turn longer than
+// kLongTurn, in which everyone else waited, is reported to on_long_turn's
+// handler.
+//
 // Threads: everything runs on the thread that calls run().
 #pragma once
 
 #include <signal.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +63,16 @@ class Pollable {
 
 class EventLoop {
  public:
+  // What one turn may take: every callback is bounded well below it.
+  static constexpr auto kLongTurn = std::chrono::milliseconds(50);
+  // Upper bounds of the turn-time buckets, in seconds.
+  static constexpr std::array<double, 7> kTurnBounds = {0.001, 0.005, 0.01, 0.025, 0.05, 0.25, 1.0};
+  struct TurnTimes {
+    std::array<std::uint64_t, kTurnBounds.size()> within{};  // cumulative, by bound
+    std::uint64_t count = 0;
+    double sum_seconds = 0;
+  };
+
   // Blocks SIGINT and SIGTERM for this thread and receives them instead.
   EventLoop();
   ~EventLoop();
@@ -84,6 +100,10 @@ class EventLoop {
   // history's commit).
   void after_each_turn(std::function<void()> work);
 
+  // Calls `report` with the turn's time after a turn longer than kLongTurn.
+  void on_long_turn(std::function<void(Clock::duration)> report);
+  const TurnTimes& turn_times() const { return turn_times_; }
+
   // Runs until `done()` holds (checked before every wait) or a stop signal
   // arrived. Returns true when stopped by a signal.
   bool run(const std::function<bool()>& done);
@@ -108,7 +128,10 @@ class EventLoop {
   sigset_t signal_set() const;  // the stop signals and those taken
   void take_signals();
   std::vector<SignalHandler> signal_handlers_;
+  void count_turn(Clock::duration took);
   std::function<void()> after_each_turn_;
+  std::function<void(Clock::duration)> on_long_turn_;
+  TurnTimes turn_times_;
   std::vector<Pollable*> heap_;
   std::vector<Pollable*> due_;  // reused each turn
   std::vector<std::unique_ptr<Pollable>> retired_;

@@ -181,8 +181,15 @@ HttpAnswer HttpApi::metrics() {
     m.round_duration_sum = e.duration_sum;
     all.push_back(std::move(m));
   }
-  return {200, "text/plain; version=0.0.4; charset=utf-8",
-          prometheus_text(all, {kVersion, history_.write_errors()})};
+  HostMetrics host{.version = kVersion, .history_write_errors = history_.write_errors()};
+  if (loop_ != nullptr) {
+    const EventLoop::TurnTimes& turns = loop_->turn_times();
+    for (std::size_t i = 0; i < EventLoop::kTurnBounds.size(); ++i)
+      host.loop_turn_buckets.push_back({EventLoop::kTurnBounds[i], turns.within[i]});
+    host.loop_turn_count = turns.count;
+    host.loop_turn_sum = turns.sum_seconds;
+  }
+  return {200, "text/plain; version=0.0.4; charset=utf-8", prometheus_text(all, host)};
 }
 
 HttpAnswer HttpApi::units() {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "ryvhost/event_loop.h"
 #include "ryvhost/history_writer.h"
 #include "ryvhost/live_units.h"
 
@@ -39,6 +40,10 @@ class HttpApi {
           SteadyClock steady = &Clock::now)
       : units_(units), history_(history), wall_(std::move(wall)), steady_(steady) {}
 
+  // The loop whose turn times /metrics shows. REQUIRES: `loop` outlives
+  // the API.
+  void show_turns_of(const EventLoop& loop) { loop_ = &loop; }
+
   // `path` as requested, already percent-decoded; `query` its parameters.
   HttpAnswer answer(std::string_view method, std::string_view path,
                     const std::map<std::string, std::string>& query);
@@ -53,6 +58,7 @@ class HttpApi {
   HistoryWriter& history_;
   WallClock wall_;
   SteadyClock steady_;
+  const EventLoop* loop_ = nullptr;
 };
 
 }  // namespace ryvhost

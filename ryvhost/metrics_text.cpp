@@ -199,6 +199,15 @@ std::string prometheus_text(const std::vector<UnitMetrics>& units, const HostMet
   body.family("ryvhost_history_write_errors_total", "counter",
               "History records that could not be written since start.");
   body.sample("ryvhost_history_write_errors_total", {}, std::to_string(host.history_write_errors));
+  body.family("ryvhost_loop_turn_seconds", "histogram",
+              "How long the host loop's turns take; in a turn every unit and client waits.");
+  for (const auto& [bound, count] : host.loop_turn_buckets)
+    body.sample("ryvhost_loop_turn_seconds_bucket", {{"le", number_text(bound)}},
+                std::to_string(count));
+  body.sample("ryvhost_loop_turn_seconds_bucket", {{"le", "+Inf"}},
+              std::to_string(host.loop_turn_count));
+  body.sample("ryvhost_loop_turn_seconds_sum", {}, number_text(host.loop_turn_sum));
+  body.sample("ryvhost_loop_turn_seconds_count", {}, std::to_string(host.loop_turn_count));
   body.family("ryvhost_build_info", "gauge", "Always 1; the labels tell the host's build.");
   body.sample("ryvhost_build_info", {{"version", host.version}}, "1");
   return body.take();

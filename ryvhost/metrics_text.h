@@ -1,6 +1,7 @@
 // The host's state as a Prometheus scrape body (text format 0.0.4): the
 // signals of fresh units, alarms, link and round state, exchange outcomes,
-// round durations as a histogram, and the host's own counters.
+// round durations as a histogram, and the host's own counters and loop
+// turn times.
 //
 // Rendering is a pure function of plain structs that the caller fills from
 // its units, so it does no I/O and holds no state. Every family is declared
@@ -53,6 +54,11 @@ struct UnitMetrics {
 struct HostMetrics {
   std::string version;
   std::uint64_t history_write_errors = 0;
+  // The loop's turn times: cumulative counts by upper bound in seconds,
+  // ascending and without +Inf (whose count is loop_turn_count).
+  std::vector<std::pair<double, std::uint64_t>> loop_turn_buckets;
+  std::uint64_t loop_turn_count = 0;
+  double loop_turn_sum = 0;
 };
 
 // The whole scrape body, every line ending in '\n'.

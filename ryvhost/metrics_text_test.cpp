@@ -49,7 +49,11 @@ std::vector<UnitMetrics> two_units() {
                     .exchanges = {{"timed_out", 9}}};
   return {fresh, stale};
 }
-const HostMetrics kHost{.version = "1.4.0", .history_write_errors = 2};
+const HostMetrics kHost{.version = "1.4.0",
+                        .history_write_errors = 2,
+                        .loop_turn_buckets = {{0.01, 900}, {0.05, 998}, {1, 1000}},
+                        .loop_turn_count = 1001,
+                        .loop_turn_sum = 3.5};
 
 std::vector<std::string> lines_of(const std::string& body) {
   std::vector<std::string> lines;
@@ -96,6 +100,10 @@ TEST(MetricsText, TwoUnitsGiveExactSampleLines) {
       R"(ryvhost_round_duration_seconds_bucket{unit="机房-1",le="1"} 2)",
       R"(ryvhost_round_duration_seconds_sum{unit="机房-1"} 43.25)",
       R"(ryvhost_history_write_errors_total 2)",
+      R"(ryvhost_loop_turn_seconds_bucket{le="0.05"} 998)",
+      R"(ryvhost_loop_turn_seconds_bucket{le="+Inf"} 1001)",
+      R"(ryvhost_loop_turn_seconds_sum 3.5)",
+      R"(ryvhost_loop_turn_seconds_count 1001)",
       R"(ryvhost_build_info{version="1.4.0"} 1)",
   };
   for (const char* line : expected) EXPECT_TRUE(present.contains(line)) << line << "\n" << body;
@@ -224,6 +232,7 @@ TEST(MetricsText, EveryFamilyDeclaredOnceWithItsSamplesTogether) {
       {"ryvhost_exchanges_total", "counter"},
       {"ryvhost_round_duration_seconds", "histogram"},
       {"ryvhost_history_write_errors_total", "counter"},
+      {"ryvhost_loop_turn_seconds", "histogram"},
       {"ryvhost_build_info", "gauge"},
   };
   for (const auto& units : {std::vector<UnitMetrics>{}, two_units()}) {

@@ -1,13 +1,13 @@
 #include "ryvhost/mqtt_publisher.h"
 
 #include <mosquitto.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "line/name_lookup.h"
 #include "ryvhost/mqtt_payloads.h"
 
 namespace ryvhost {
@@ -16,20 +16,8 @@ namespace {
 constexpr int kKeepAliveSeconds = 30;
 constexpr auto kMiscEvery = std::chrono::seconds(1);
 constexpr auto kLongestBackoff = std::chrono::seconds(30);
-
-// The host's address, looked up once, so that a slow resolver does not hold
-// the loop at every reconnect; the name itself when the lookup fails now.
-std::string resolve_once(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return host;
-  char text[NI_MAXHOST];
-  const bool ok = ::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0,
-                                NI_NUMERICHOST) == 0;
-  ::freeaddrinfo(found);
-  return ok ? text : host;
-}
+// How often a connect waits to see if the broker's name has been found.
+constexpr auto kLookupPoll = std::chrono::milliseconds(20);
 
 struct LibraryUse {
   LibraryUse() { mosquitto_lib_init(); }
@@ -59,7 +47,6 @@ MqttPublisher::MqttPublisher(const MqttConfig& config, const LiveUnits& live,
                         config.ca_file.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr,
                         nullptr) != MOSQ_ERR_SUCCESS)
     throw std::runtime_error("MQTT: cannot set up TLS with " + config.ca_file.string());
-  address_ = resolve_once(config.host);
 }
 
 MqttPublisher::~MqttPublisher() {
@@ -81,10 +68,22 @@ void MqttPublisher::start(Clock::time_point now) {
 }
 
 void MqttPublisher::connect(Clock::time_point now) {
-  const int rc =
-      ever_connected_ || socket_open_
-          ? mosquitto_reconnect_async(client_)
-          : mosquitto_connect_async(client_, address_.c_str(), config_.port, kKeepAliveSeconds);
+  // The name is looked up off the loop; libmosquitto would look it up on it,
+  // at every reconnect. It gets the address, or with TLS the name it checks
+  // the broker's certificate against, once the name is known to resolve.
+  const ryv::line::NameAnswer found =
+      ryv::line::NameLookups::find(config_.host, std::to_string(config_.port));
+  if (found.state == ryv::line::NameAnswer::State::kPending) {
+    reconnect_at_ = now + kLookupPoll;
+    loop_.refresh(*this);
+    return;
+  }
+  if (found.state == ryv::line::NameAnswer::State::kFailed) {
+    lost(found.error, now);
+    return;
+  }
+  const std::string address = config_.tls ? config_.host : ryv::line::numeric_host(found);
+  const int rc = mosquitto_connect_async(client_, address.c_str(), config_.port, kKeepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
     lost(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc), now);
     return;

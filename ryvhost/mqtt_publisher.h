@@ -15,7 +15,9 @@
 // retained; while the broker is away only the last one waits. Units'
 // availability follows their links; the host's own availability topic is
 // the client's last will. The broker lost and back are logged once each;
-// reconnects back off from 1 s to 30 s.
+// reconnects back off from 1 s to 30 s. The broker's name is looked up off
+// the loop (line/name_lookup.h): a resolver that never answers holds
+// nothing, and a name that does not resolve is a lost broker.
 //
 // Threads: the host thread only.
 #pragma once
@@ -88,8 +90,7 @@ class MqttPublisher : public Pollable, public UnitObserver {
   EventLoop& loop_;
   HostLog& log_;
   mosquitto* client_ = nullptr;
-  std::string broker_;   // as logged: HOST:PORT
-  std::string address_;  // what is connected to: the host, resolved once when it could be
+  std::string broker_;  // as logged: HOST:PORT
   bool started_ = false;
   bool connected_ = false;
   bool socket_open_ = false;  // connecting or connected

@@ -400,6 +400,24 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   EventLoop loop;  // blocks the stop signals, before the watchdog's thread starts
   // A closed terminal or logrotate: the files go on at their paths.
   loop.on_signal(SIGHUP, [&] { outputs.reopen(log); });
+  // A turn in which every unit and client waited is said, once a minute at
+  // most, with how many more there were meanwhile.
+  loop.on_long_turn([&log, said = Clock::time_point{}, unsaid = 0](Clock::duration took) mutable {
+    const auto now = Clock::now();
+    if (said != Clock::time_point{} && now - said < std::chrono::minutes(1)) {
+      ++unsaid;
+      return;
+    }
+    log.line(
+        Priority::warning,
+        "loop: a turn took " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+            " ms, more than the " + std::to_string(EventLoop::kLongTurn.count()) +
+            " ms every unit and client may wait" +
+            (unsaid > 0 ? " (and " + std::to_string(unsaid) + " more in the last minute)" : ""));
+    said = now;
+    unsaid = 0;
+  });
   // A resized terminal: the screen is drawn again to its new size.
   if (LiveView* view = outputs.view()) loop.on_signal(SIGWINCH, [view] { view->resized(); });
   // The rounds that units completed in one turn go into one transaction,
@@ -436,6 +454,7 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
     throw CannotStart(e.what());
   }
   HttpApi http_api(live_units, history, wall_seconds);
+  http_api.show_turns_of(loop);
   std::unique_ptr<HttpServer> http_server =
       start_http_server(site.config, http_api, loop, log, outputs.view());
   for (auto& line : site.lines) loop.add(*line);
