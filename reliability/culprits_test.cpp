@@ -359,8 +359,13 @@ TEST_F(Culprits, AResolverThatNeverAnswers) {
   Json::Value extra;
   extra["mqtt"]["broker"] = "mqtt://broker.held.invalid:1883";
   extra["mqtt"]["client_id"] = "ryv-culprit";
-  HostRun run(dir.path(), {unit_on("culprit", 2, "tcp://ups.held.invalid:4001")}, extra,
-              [] { ::setenv("LD_PRELOAD", RYV_HELD_RESOLVER_PATH, 1); });
+  HostRun run(dir.path(), {unit_on("culprit", 2, "tcp://ups.held.invalid:4001")}, extra, [] {
+    ::setenv("LD_PRELOAD", RYV_HELD_RESOLVER_PATH, 1);
+    // Under the sanitizers the stand-in comes before their runtime.
+    const char* asan = ::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS",
+             (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+  });
   ASSERT_TRUE(run.ready()) << run.host().err();
   const Figures f = run.measure();
   print("resolver that never answers", f);
