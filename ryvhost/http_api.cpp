@@ -181,8 +181,9 @@ HttpAnswer HttpApi::metrics() {
     m.round_duration_sum = e.duration_sum;
     all.push_back(std::move(m));
   }
-  return {200, "text/plain; version=0.0.4; charset=utf-8",
-          prometheus_text(all, {kVersion, history_.write_errors()})};
+  HostMetrics host{kVersion, history_.write_errors()};
+  if (mqtt_refusals_) host.mqtt_refused_publishes = mqtt_refusals_();
+  return {200, "text/plain; version=0.0.4; charset=utf-8", prometheus_text(all, host)};
 }
 
 HttpAnswer HttpApi::units() {

@@ -39,6 +39,11 @@ class HttpApi {
           SteadyClock steady = &Clock::now)
       : units_(units), history_(history), wall_(std::move(wall)), steady_(steady) {}
 
+  // The count of MQTT messages refused, for the metrics; none: no MQTT.
+  void count_mqtt_refusals(std::function<std::uint64_t()> count) {
+    mqtt_refusals_ = std::move(count);
+  }
+
   // `path` as requested, already percent-decoded; `query` its parameters.
   HttpAnswer answer(std::string_view method, std::string_view path,
                     const std::map<std::string, std::string>& query);
@@ -53,6 +58,7 @@ class HttpApi {
   HistoryWriter& history_;
   WallClock wall_;
   SteadyClock steady_;
+  std::function<std::uint64_t()> mqtt_refusals_;
 };
 
 }  // namespace ryvhost

@@ -53,6 +53,9 @@ struct UnitMetrics {
 struct HostMetrics {
   std::string version;
   std::uint64_t history_write_errors = 0;
+  // Messages the MQTT client library refused to publish since start; none
+  // without MQTT (the family is declared without a sample).
+  std::optional<std::uint64_t> mqtt_refused_publishes;
 };
 
 // The whole scrape body, every line ending in '\n'.
