@@ -250,8 +250,9 @@ TEST(MetricsText, EveryFamilyDeclaredOnceWithItsSamplesTogether) {
 
 // The counter of refused MQTT publishes has a sample only while MQTT is on.
 TEST(MetricsText, TheRefusedMqttPublishesAreCountedWhileMqttIsOn) {
-  EXPECT_TRUE(samples_of(ryvhost::prometheus_text({}, kHost), "ryvhost_mqtt_refused_publishes_total")
-                  .empty());
+  EXPECT_TRUE(
+      samples_of(ryvhost::prometheus_text({}, kHost), "ryvhost_mqtt_refused_publishes_total")
+          .empty());
   HostMetrics with_mqtt = kHost;
   with_mqtt.mqtt_refused_publishes = 3;
   EXPECT_EQ(

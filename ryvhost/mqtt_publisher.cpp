@@ -204,8 +204,8 @@ void MqttPublisher::refused(const std::string& topic, std::string_view unit, int
   if (!why.empty() && why.back() == '.') why.pop_back();
   log_.line(Priority::error,
             "MQTT: cannot publish " +
-                (unit.empty() ? std::string("the host's message") : "unit " + std::string(unit) +
-                                                                        "'s message") +
+                (unit.empty() ? std::string("the host's message")
+                              : "unit " + std::string(unit) + "'s message") +
                 " on " + topic + ": " + why +
                 "; such messages are skipped, and alarm events stay in the history");
 }
@@ -249,8 +249,8 @@ void MqttPublisher::send_outbox() {
   outbox_behind_ = events.size() == room;
   for (const StoredAlarmEvent& e : events) {
     int mid = 0;
-    const bool queued = publish(unit_topic(config_.topic_prefix, e.unit, "alarm"),
-                                alarm_payload(e), 1, false, e.unit, &mid);
+    const bool queued = publish(unit_topic(config_.topic_prefix, e.unit, "alarm"), alarm_payload(e),
+                                1, false, e.unit, &mid);
     // A refused event is passed as if acknowledged: it stays in the history.
     pending_[e.id] = !queued;
     if (queued) event_of_mid_[mid] = e.id;
