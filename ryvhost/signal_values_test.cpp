@@ -164,8 +164,8 @@ TEST_F(SignalValuesSite, ARulesTextWithALineEndAndEscapesIsShownNotObeyed) {
 
   const std::string shown_texts =
       "输出电流过高\\nryvhost: ups-9 (data id 9): forged / \\x1b[2J\\x1b]0;owned\\x07;3;1;51.5";
-  for (const auto& [what, text] : {std::pair{"--lines", run.out}, {"its log", run.err},
-                                   {"ryvhost alarms", table.out}}) {
+  for (const auto& [what, text] :
+       {std::pair{"--lines", run.out}, {"its log", run.err}, {"ryvhost alarms", table.out}}) {
     EXPECT_EQ(text.find_first_of("\x1b\x07"), std::string::npos) << what << ":\n" << text;
     EXPECT_EQ(text.find("\nryvhost: ups-9"), std::string::npos) << what << ":\n" << text;
   }

@@ -261,8 +261,9 @@ TEST(SiteConfig, ANameIsRefusedWhereverTheHostWouldWriteWhatItCannotTake) {
   const std::string cut = "\xE2\x80\xA6";
   const RefusedText cases[] = {
       {"not UTF-8", "ups\xFF", "", false,
-       "units[0].name: " + rule + " (\"ups\xEF\xBF\xBD\" holds 0xFF, a byte that is not valid "
-                                  "UTF-8, at byte 3)"},
+       "units[0].name: " + rule +
+           " (\"ups\xEF\xBF\xBD\" holds 0xFF, a byte that is not valid "
+           "UTF-8, at byte 3)"},
       {"a sequence cut short by the end", "\xE6\x9C\xBA\xE6\x88", "", false,
        "units[0].name: " + rule +
            " (\"\xE6\x9C\xBA\xEF\xBF\xBD\" holds 0xE6, a byte that is not valid UTF-8, at byte 3)"},
@@ -283,8 +284,9 @@ TEST(SiteConfig, ANameIsRefusedWhereverTheHostWouldWriteWhatItCannotTake) {
       {"U+FDD0", "\\ufdd0ups", "", false,
        "units[0].name: " + rule + " (\"\xEF\xB7\x90ups\" holds U+FDD0, a noncharacter, at byte 0)"},
       {"a control in the device type", "a", "", false,
-       "units[0].device_type: " + rule + " (\"nxr\\x1b\" holds U+001B, a control character, at "
-                                         "byte 3)",
+       "units[0].device_type: " + rule +
+           " (\"nxr\\x1b\" holds U+001B, a control character, at "
+           "byte 3)",
        R"(, "device_type": "nxr\u001b")"},
       {"a wildcard in a published name", "ups+1", "site", false,
        "units[0].name: must not hold #, + or / while \"mqtt\" publishes the units (\"ups+1\" "
@@ -299,8 +301,9 @@ TEST(SiteConfig, ANameIsRefusedWhereverTheHostWouldWriteWhatItCannotTake) {
        "mqtt.topic_prefix: " + rule +
            " (\"site\\x00lab\" holds U+0000, a control character, at byte 4)"},
       {"U+0085 in the prefix", "a", "site\\u0085", false,
-       "mqtt.topic_prefix: " + rule + " (\"site\\u0085\" holds U+0085, a control character, at "
-                                      "byte 4)"},
+       "mqtt.topic_prefix: " + rule +
+           " (\"site\\u0085\" holds U+0085, a control character, at "
+           "byte 4)"},
       {"a prefix of 70 KB", "a", long_prefix, false,
        "mqtt.topic_prefix: gives the topic \"" + std::string(47, 'a') + cut +
            "\", which is 70013 bytes long, more than the 65535 of an MQTT topic"},
