@@ -1,7 +1,8 @@
 // ryvhost publishing to a real MQTT broker: Debian's mosquitto, started by
 // the test on a free loopback port with persistence, and its mosquitto_sub
 // receiving every topic. The broker goes away and comes back, the host is
-// killed and started again: every alarm event arrives, in order.
+// killed and started again: every alarm event arrives, in order. A message
+// the client library refuses is skipped and the rest still arrives.
 #include <signal.h>
 
 #include <chrono>

@@ -1,8 +1,9 @@
 // The configured rules on the UPS's signals, end to end: the real program and
 // the real plug-in on the host's built-in simulator, with the operator's
 // choice of signal values on, in operator modes 1, 3 and 5. What the host
-// stores and traces is checked against the scenario's values; the demo's
-// site configuration of mode 5 is run as it is shipped.
+// stores and traces is checked against the scenario's values; a rule text
+// that would forge lines or command a terminal is shown as escapes; the
+// demo's site configuration of mode 5 is run as it is shipped.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
