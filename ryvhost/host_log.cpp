@@ -8,6 +8,8 @@
 #include <ostream>
 #include <string>
 
+#include "ryvhost/text_format.h"
+
 namespace ryvhost {
 namespace {
 
@@ -90,7 +92,9 @@ void HostLog::line(Priority priority, std::string_view message) {
     text += '>';
   }
   text += "ryvhost: ";
-  text += message;
+  // Messages carry texts of the devices, their rule files and clients: a
+  // line end in one must not begin a line of its own in the journal.
+  append_visible(text, message);
   text += '\n';
   // One write per line, so that the watchdog's lines never split the host's.
   write_(text);

@@ -1,4 +1,6 @@
 // The host's lines on standard error: "ryvhost: <unit> (data id N): ...".
+// A control character in a message is written as a visible escape
+// (visible_text), so that each message is one line.
 //
 // Each line has a priority, the syslog levels from error to debug; lines
 // less urgent than the chosen level are dropped. When standard error is the journal

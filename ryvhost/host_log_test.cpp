@@ -108,4 +108,19 @@ TEST(HostLog, LinesLessUrgentThanTheLevelAreDropped) {
   }
 }
 
+// A message carries texts of devices, rule files and clients: one that
+// holds a line end or an escape is still one line, and commands no
+// terminal.
+TEST(HostLog, EveryMessageIsOneLineWhateverItsTextsHold) {
+  std::ostringstream out;
+  HostLog log(out, {.level = Priority::debug, .journal = true});
+  log.unit(Priority::warning, "ups-1", 1,
+           "link down: \x1b[2Jno answer\n<3>ryvhost: ups-2 (data id 2): forged\xFF");
+  log.line(Priority::info, "NUT: login of user \"a\rb\"");
+  EXPECT_EQ(out.str(),
+            "<4>ryvhost: ups-1 (data id 1): link down: \\x1b[2Jno answer\\n<3>ryvhost: ups-2 (data "
+            "id 2): forged\xEF\xBF\xBD\n"
+            "<6>ryvhost: NUT: login of user \"a\\rb\"\n");
+}
+
 }  // namespace

@@ -189,6 +189,7 @@ HttpAnswer HttpApi::metrics() {
     host.loop_turn_count = turns.count;
     host.loop_turn_sum = turns.sum_seconds;
   }
+  if (mqtt_refusals_) host.mqtt_refused_publishes = mqtt_refusals_();
   return {200, "text/plain; version=0.0.4; charset=utf-8", prometheus_text(all, host)};
 }
 

@@ -43,6 +43,10 @@ class HttpApi {
   // The loop whose turn times /metrics shows. REQUIRES: `loop` outlives
   // the API.
   void show_turns_of(const EventLoop& loop) { loop_ = &loop; }
+  // The count of MQTT messages refused, for the metrics; none: no MQTT.
+  void count_mqtt_refusals(std::function<std::uint64_t()> count) {
+    mqtt_refusals_ = std::move(count);
+  }
 
   // `path` as requested, already percent-decoded; `query` its parameters.
   HttpAnswer answer(std::string_view method, std::string_view path,
@@ -59,6 +63,7 @@ class HttpApi {
   WallClock wall_;
   SteadyClock steady_;
   const EventLoop* loop_ = nullptr;
+  std::function<std::uint64_t()> mqtt_refusals_;
 };
 
 }  // namespace ryvhost

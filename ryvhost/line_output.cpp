@@ -45,9 +45,13 @@ void LineOutput::begin(std::int64_t time, const UnitState& unit, const char* wha
   line_ += what;
 }
 
+// The texts in a line come from the devices and their rule files: a line
+// end or an escape in one is shown, never obeyed (visible_text).
 void LineOutput::emit() {
-  line_ += '\n';
-  std::fwrite(line_.data(), 1, line_.size(), out_);
+  shown_.clear();
+  append_visible(shown_, line_);
+  shown_ += '\n';
+  std::fwrite(shown_.data(), 1, shown_.size(), out_);
 }
 
 void LineOutput::flush() { std::fflush(out_); }

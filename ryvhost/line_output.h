@@ -7,7 +7,9 @@
 //   2025-03-01 14:05:10 ups-1 alarm raised NXR_2 2A2417001/1 level 1: 输出电源中断告警 /
 //   主路电压异常
 //
-// A refused query shows the device's refusal: in_va=?(数据已超时).
+// A refused query shows the device's refusal: in_va=?(数据已超时). A control
+// character in a text is written as a visible escape (\n, \x1b: see
+// visible_text), so that every line is one line and commands no terminal.
 // Threads: the host thread only.
 #pragma once
 
@@ -37,7 +39,8 @@ class LineOutput : public UnitObserver {
   void emit();
 
   std::FILE* out_;
-  std::string line_;  // reused: no allocation per round once grown
+  std::string line_;   // reused: no allocation per round once grown
+  std::string shown_;  // line_ as it is written, reused as well
 };
 
 // " in_va=220.1V ..." for every catalogued signal of the unit's type.

@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "ryvhost/text_format.h"
+
 namespace ryvhost {
 namespace {
 
@@ -76,7 +78,18 @@ class Body {
   std::string take() { return std::move(text_); }
 
  private:
+  // The text format's escapes, in a value made valid UTF-8 first: a scrape
+  // with one byte that is not is refused whole.
   void append_escaped(std::string_view value) {
+    const bool ascii = std::all_of(value.begin(), value.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+      append_valid_escaped(valid_utf8(value));
+      return;
+    }
+    append_valid_escaped(value);
+  }
+  void append_valid_escaped(std::string_view value) {
     for (const char c : value) {
       if (c == '\\') {
         text_.append("\\\\");
@@ -208,6 +221,12 @@ std::string prometheus_text(const std::vector<UnitMetrics>& units, const HostMet
               std::to_string(host.loop_turn_count));
   body.sample("ryvhost_loop_turn_seconds_sum", {}, number_text(host.loop_turn_sum));
   body.sample("ryvhost_loop_turn_seconds_count", {}, std::to_string(host.loop_turn_count));
+  body.family("ryvhost_mqtt_refused_publishes_total", "counter",
+              "MQTT messages the client library refused to publish since start; each was "
+              "skipped.");
+  if (host.mqtt_refused_publishes)
+    body.sample("ryvhost_mqtt_refused_publishes_total", {},
+                std::to_string(*host.mqtt_refused_publishes));
   body.family("ryvhost_build_info", "gauge", "Always 1; the labels tell the host's build.");
   body.sample("ryvhost_build_info", {{"version", host.version}}, "1");
   return body.take();

@@ -59,6 +59,9 @@ struct HostMetrics {
   std::vector<std::pair<double, std::uint64_t>> loop_turn_buckets;
   std::uint64_t loop_turn_count = 0;
   double loop_turn_sum = 0;
+  // Messages the MQTT client library refused to publish since start; none
+  // without MQTT (the family is declared without a sample).
+  std::optional<std::uint64_t> mqtt_refused_publishes;
 };
 
 // The whole scrape body, every line ending in '\n'.

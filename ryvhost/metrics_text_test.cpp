@@ -233,6 +233,7 @@ TEST(MetricsText, EveryFamilyDeclaredOnceWithItsSamplesTogether) {
       {"ryvhost_round_duration_seconds", "histogram"},
       {"ryvhost_history_write_errors_total", "counter"},
       {"ryvhost_loop_turn_seconds", "histogram"},
+      {"ryvhost_mqtt_refused_publishes_total", "counter"},
       {"ryvhost_build_info", "gauge"},
   };
   for (const auto& units : {std::vector<UnitMetrics>{}, two_units()}) {
@@ -256,15 +257,54 @@ TEST(MetricsText, EveryFamilyDeclaredOnceWithItsSamplesTogether) {
   }
 }
 
+// The counter of refused MQTT publishes has a sample only while MQTT is on.
+TEST(MetricsText, TheRefusedMqttPublishesAreCountedWhileMqttIsOn) {
+  EXPECT_TRUE(
+      samples_of(ryvhost::prometheus_text({}, kHost), "ryvhost_mqtt_refused_publishes_total")
+          .empty());
+  HostMetrics with_mqtt = kHost;
+  with_mqtt.mqtt_refused_publishes = 3;
+  EXPECT_EQ(
+      samples_of(ryvhost::prometheus_text({}, with_mqtt), "ryvhost_mqtt_refused_publishes_total"),
+      std::vector<std::string>{"ryvhost_mqtt_refused_publishes_total 3"});
+}
+
+// A label value from a device or its rule file that is not UTF-8 must not
+// make the whole scrape unreadable: its broken bytes become U+FFFD.
+std::vector<UnitMetrics> units_with_broken_texts() {
+  std::vector<UnitMetrics> units = two_units();
+  units.push_back({.name = "ups-\xFF",
+                   .alarms = {{"k\xE4\xB8", "2A\xC0\xAF", 1, 1, true}},
+                   .exchanges = {{"accepted", 1}}});
+  return units;
+}
+
+TEST(MetricsText, LabelValuesThatAreNotUtf8AreMadeValid) {
+  HostMetrics host = kHost;
+  host.mqtt_refused_publishes = 1;
+  const std::string body = ryvhost::prometheus_text(units_with_broken_texts(), host);
+  const auto lines = lines_of(body);
+  const std::set<std::string> present(lines.begin(), lines.end());
+  EXPECT_TRUE(present.contains("ryvhost_link_up{unit=\"ups-\xEF\xBF\xBD\"} 0")) << body;
+  EXPECT_TRUE(present.contains(
+      "ryvhost_alarm_active{unit=\"ups-\xEF\xBF\xBD\",key=\"k\xEF\xBF\xBD\",alarm_id=\"2A"
+      "\xEF\xBF\xBD\xEF\xBF\xBD\",instance=\"1\",level=\"1\"} 1"))
+      << body;
+}
+
 TEST(MetricsText, PromtoolAcceptsTheBody) {
   const char* const promtool = "/usr/bin/promtool";
   if (::access(promtool, X_OK) != 0) {
     GTEST_SKIP() << promtool << " is not installed (Debian's package prometheus brings it)";
   }
-  ryv::testing::ChildProcess check({promtool, "check", "metrics"}, {}, {},
-                                   ryvhost::prometheus_text(two_units(), kHost));
-  EXPECT_EQ(check.wait(std::chrono::seconds(30)), 0) << check.out() << check.err();
-  EXPECT_EQ(check.out() + check.err(), "") << "no lint remarks";
+  HostMetrics host = kHost;
+  host.mqtt_refused_publishes = 1;
+  for (const auto& units : {two_units(), units_with_broken_texts()}) {
+    ryv::testing::ChildProcess check({promtool, "check", "metrics"}, {}, {},
+                                     ryvhost::prometheus_text(units, host));
+    EXPECT_EQ(check.wait(std::chrono::seconds(30)), 0) << check.out() << check.err();
+    EXPECT_EQ(check.out() + check.err(), "") << "no lint remarks";
+  }
 }
 
 }  // namespace

@@ -24,12 +24,6 @@ const char* device_class_of(std::string_view unit) {
 
 }  // namespace
 
-std::string host_availability_topic(const std::string& prefix) { return prefix + "/availability"; }
-
-std::string unit_topic(const std::string& prefix, const std::string& unit, const char* leaf) {
-  return prefix + "/" + unit + "/" + leaf;
-}
-
 std::string state_payload(const UnitState& unit, const std::vector<LiveSignal>& signals) {
   Json::Value v;
   v["time"] = rfc3339_text(unit.last_round_time);

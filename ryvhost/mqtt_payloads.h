@@ -17,12 +17,10 @@
 
 #include "ryvhost/history_store.h"
 #include "ryvhost/live_units.h"
+#include "ryvhost/mqtt_topics.h"
 #include "ryvhost/unit_state.h"
 
 namespace ryvhost {
-
-std::string host_availability_topic(const std::string& prefix);
-std::string unit_topic(const std::string& prefix, const std::string& unit, const char* leaf);
 
 // {"time": RFC 3339, "time_unix", "link", "signals": {name: value},
 //  "units": {name: unit}, "active_status": [keys]}

@@ -169,38 +169,58 @@ void MqttPublisher::connected(int rc) {
               "MQTT: connected to " + broker_ + (ever_connected_ ? " again" : ""));
   lost_logged_ = false;
   ever_connected_ = true;
-  publish(host_availability_topic(config_.topic_prefix), "online", 1, true);
+  publish(host_availability_topic(config_.topic_prefix), "online", 1, true, {});
   availability_.clear();
   outbox_behind_ = true;
   for (const LiveUnits::Entry& e : live_.entries()) {
     if (config_.home_assistant)
       for (const DiscoveryMessage& m :
            discovery_messages(config_.topic_prefix, config_.client_id, *e.unit))
-        publish(m.topic, m.payload, 1, true);
+        publish(m.topic, m.payload, 1, true, e.unit->name);
     publish_unit(*e.unit);
   }
   send_outbox();
 }
 
-void MqttPublisher::publish(const std::string& topic, const std::string& payload, int qos,
-                            bool retain, int* mid) {
-  if (!connected_) return;
-  mosquitto_publish(client_, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                    qos, retain);
+bool MqttPublisher::publish(const std::string& topic, const std::string& payload, int qos,
+                            bool retain, std::string_view unit, int* mid) {
+  if (!connected_) return true;
+  const int rc = mosquitto_publish(client_, mid, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), qos, retain);
+  // Not connected: the connection's loss is seen and handled by the loop.
+  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+    refused(topic, unit, rc);
+    return false;
+  }
   loop_.refresh(*this);  // output waits
+  return true;
+}
+
+void MqttPublisher::refused(const std::string& topic, std::string_view unit, int rc) {
+  ++refused_publishes_;
+  if (!refusals_logged_.emplace(topic, rc).second) return;
+  std::string why = mosquitto_strerror(rc);
+  if (!why.empty() && why.back() == '.') why.pop_back();
+  log_.line(Priority::error,
+            "MQTT: cannot publish " +
+                (unit.empty() ? std::string("the host's message")
+                              : "unit " + std::string(unit) + "'s message") +
+                " on " + topic + ": " + why +
+                "; such messages are skipped, and alarm events stay in the history");
 }
 
 void MqttPublisher::publish_unit(const UnitState& unit) {
   const std::string availability = unit.link == UnitState::Link::up ? "online" : "offline";
   auto& last = availability_[&unit];
   if (last != availability) {
-    publish(unit_topic(config_.topic_prefix, unit.name, "availability"), availability, 1, true);
+    publish(unit_topic(config_.topic_prefix, unit.name, "availability"), availability, 1, true,
+            unit.name);
     last = availability;
   }
   const LiveUnits::Entry* entry = live_.find(unit.name);
   if (entry != nullptr && unit.rounds_completed > 0)
     publish(unit_topic(config_.topic_prefix, unit.name, "state"),
-            state_payload(unit, entry->signals), 0, true);
+            state_payload(unit, entry->signals), 0, true, unit.name);
 }
 
 void MqttPublisher::on_round(const UnitState& unit, SignalReader&) {
@@ -228,11 +248,14 @@ void MqttPublisher::send_outbox() {
   outbox_behind_ = events.size() == room;
   for (const StoredAlarmEvent& e : events) {
     int mid = 0;
-    publish(unit_topic(config_.topic_prefix, e.unit, "alarm"), alarm_payload(e), 1, false, &mid);
-    pending_[e.id] = false;
-    event_of_mid_[mid] = e.id;
+    const bool queued = publish(unit_topic(config_.topic_prefix, e.unit, "alarm"), alarm_payload(e),
+                                1, false, e.unit, &mid);
+    // A refused event is passed as if acknowledged: it stays in the history.
+    pending_[e.id] = !queued;
+    if (queued) event_of_mid_[mid] = e.id;
     last_queued_ = e.id;
   }
+  advance_mark();
 }
 
 void MqttPublisher::acknowledged(int mid) {
@@ -240,21 +263,26 @@ void MqttPublisher::acknowledged(int mid) {
   if (it == event_of_mid_.end()) return;  // a state or availability message
   pending_[it->second] = true;
   event_of_mid_.erase(it);
+  advance_mark();
+  if (outbox_behind_) send_outbox();
+}
+
+void MqttPublisher::advance_mark() {
   const std::int64_t before = mark_;
   while (!pending_.empty() && pending_.begin()->second) {
     mark_ = pending_.begin()->first;
     pending_.erase(pending_.begin());
   }
   if (mark_ != before) history_.save_outbox_mark(kOutbox, mark_);
-  if (outbox_behind_) send_outbox();
 }
 
 void MqttPublisher::finish(std::chrono::milliseconds limit) {
   if (!started_) return;
   if (connected_) {
     for (const LiveUnits::Entry& e : live_.entries())
-      publish(unit_topic(config_.topic_prefix, e.unit->name, "availability"), "offline", 1, true);
-    publish(host_availability_topic(config_.topic_prefix), "offline", 1, true);
+      publish(unit_topic(config_.topic_prefix, e.unit->name, "availability"), "offline", 1, true,
+              e.unit->name);
+    publish(host_availability_topic(config_.topic_prefix), "offline", 1, true, {});
     // The loop has ended: the rest is sent here, waiting for the socket.
     const auto until = Clock::now() + limit;
     while (socket_open_ && mosquitto_want_write(client_) && Clock::now() < until) {

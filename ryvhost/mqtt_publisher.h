@@ -11,6 +11,12 @@
 // first use the mark starts at the newest event stored: older history is
 // not sent. At most kWindow events are unacknowledged at once.
 //
+// A message the client library refuses (a topic or payload it does not
+// take) is skipped, never retried: the first refusal of each topic and
+// reason is logged, every one counted (refused_publishes, in the metrics).
+// A refused alarm event stays in the history and the mark passes it, so
+// that the events behind it go out.
+//
 // State is latest-only: each completed round's state is published
 // retained; while the broker is away only the last one waits. Units'
 // availability follows their links; the host's own availability topic is
@@ -26,7 +32,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ryvhost/event_loop.h"
@@ -71,6 +80,9 @@ class MqttPublisher : public Pollable, public UnitObserver {
   void on_changed(const UnitState& unit) override;
   void on_alarm(const UnitState& unit, const AlarmEvent& event) override;
 
+  // Messages the client library refused since start.
+  std::uint64_t refused_publishes() const { return refused_publishes_; }
+
  private:
   static void connected_cb(mosquitto*, void* self, int rc);
   static void disconnected_cb(mosquitto*, void* self, int rc);
@@ -79,8 +91,12 @@ class MqttPublisher : public Pollable, public UnitObserver {
   void lost(const std::string& why, Clock::time_point now);
   void acknowledged(int mid);
   void connect(Clock::time_point now);
-  void publish(const std::string& topic, const std::string& payload, int qos, bool retain,
-               int* mid = nullptr);
+  // Whether the message was queued; false: refused and skipped. `unit`
+  // names whose message it is, for the log; empty for the host's own.
+  bool publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+               std::string_view unit, int* mid = nullptr);
+  void refused(const std::string& topic, std::string_view unit, int rc);
+  void advance_mark();
   void publish_unit(const UnitState& unit);
   void send_outbox();
 
@@ -107,6 +123,8 @@ class MqttPublisher : public Pollable, public UnitObserver {
   std::map<std::int64_t, bool> pending_;  // event id -> acknowledged
   std::map<int, std::int64_t> event_of_mid_;
   std::map<const UnitState*, std::string> availability_;  // as last published
+  std::uint64_t refused_publishes_ = 0;
+  std::set<std::pair<std::string, int>> refusals_logged_;  // topic, return code
 };
 
 }  // namespace ryvhost

@@ -1,11 +1,13 @@
 // ryvhost publishing to a real MQTT broker: Debian's mosquitto, started by
 // the test on a free loopback port with persistence, and its mosquitto_sub
 // receiving every topic. The broker goes away and comes back, the host is
-// killed and started again: every alarm event arrives, in order.
+// killed and started again: every alarm event arrives, in order. A message
+// the client library refuses is skipped and the rest still arrives.
 #include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,9 +20,12 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "ryvhost/history_store.h"
+#include "ryvhost/mqtt_publisher.h"
 #include "testing/child_process.h"
 #include "testing/device_server.h"
 #include "testing/host_site.h"
+#include "testing/http_client.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -250,6 +255,79 @@ TEST_F(Mqtt, AKilledHostsWillSaysOfflineAndItsUnsentEventsGoOutAfterARestart) {
   ASSERT_TRUE(raised) << host->err();
   EXPECT_NE(raised->find("NXR_2"), std::string::npos);
   stop(host);
+}
+
+// A message the client library refuses at run time is skipped, and what
+// comes after it still goes out. The start checks leave one way to such a
+// message: a history kept from a host that took names this one refuses,
+// with events of a unit no longer configured still in the outbox. Here that
+// unit's name holds U+FFFF, which the library refuses in a topic: its
+// events are refused, logged once, each counted, and stay in the history;
+// the other units' events arrive.
+TEST_F(Mqtt, ARefusedPublishIsSkippedLoggedOnceCountedAndTheOutboxGoesOn) {
+  const std::string old_name = "ups-\xEF\xBF\xBF";
+  // More than the outbox's window: refused events that held their places
+  // in it would stop it for every unit.
+  constexpr int kRefused = static_cast<int>(ryvhost::MqttPublisher::kWindow) + 5;
+  const fs::path db = dir.path() / "history.db";
+  {
+    ryvhost::HistoryStore store(db, ryvhost::HistoryStore::Mode::read_write);
+    store.register_unit(9, old_name, "nxr");
+    const std::int64_t an_hour_ago = std::time(nullptr) - 3600;  // within the retention
+    for (int i = 0; i < kRefused; ++i)
+      store.save_alarm_event(9, {.kind = i % 2 == 0 ? ryvhost::AlarmEvent::Kind::raise
+                                                    : ryvhost::AlarmEvent::Kind::clear,
+                                 .time = an_hour_ago,
+                                 .signal_key = "NXR_2",
+                                 .alarm_id = "2A2417001",
+                                 .instance = 1,
+                                 .level = 1,
+                                 .first_text = "输出电源中断告警",
+                                 .second_text = "主路电压异常"});
+    store.set_outbox_mark(ryvhost::MqttPublisher::kOutbox, 0);  // all still to be sent
+    store.commit();
+  }
+  Broker broker(dir.path() / "broker", port);
+  ASSERT_TRUE(ryv::testing::accepts(port, 10s));
+  Subscriber sub(port);
+  Json::Value extra;
+  extra["mqtt"]["broker"] = "mqtt://127.0.0.1:" + std::to_string(port);
+  extra["mqtt"]["topic_prefix"] = "ryvhost/lab";
+  extra["http"]["listen"].append("127.0.0.1:0");
+  const fs::path config = ryv::testing::write_site(
+      dir.path(),
+      {ryv::testing::simulated_nxr_unit("ups-1", 1, NXR_MODULE_PATH, {{220.1, {1}, 3600}}),
+       ryv::testing::simulated_nxr_unit("ups-2", 2, NXR_MODULE_PATH,
+                                        {{220.1, {}, 2}, {221.1, {1}, 3600}})},
+      extra);
+  auto host = run_host(config);
+  EXPECT_TRUE(sub.wait_for("ryvhost/lab/ups-1/alarm", "\"event\":\"raised\"")) << host->err();
+  EXPECT_TRUE(sub.wait_for("ryvhost/lab/ups-2/alarm", "\"event\":\"raised\"")) << host->err();
+  ASSERT_TRUE(host->wait_for_error("dashboard on http://127.0.0.1:", 10s)) << host->err();
+  const int http_port = ryv::testing::port_in(host->err(), "dashboard on http://127.0.0.1:");
+  const std::string metrics = ryv::testing::http_get(http_port, "/metrics").body;
+  EXPECT_NE(
+      metrics.find("\nryvhost_mqtt_refused_publishes_total " + std::to_string(kRefused) + "\n"),
+      std::string::npos)
+      << metrics;
+  host->send(SIGTERM);
+  EXPECT_EQ(host->wait(20s), 0) << host->err();
+
+  const std::string refusal = "ryvhost: MQTT: cannot publish unit " + old_name +
+                              "'s message on ryvhost/lab/" + old_name +
+                              "/alarm: Malformed UTF-8; such messages are skipped, and alarm "
+                              "events stay in the history\n";
+  const std::string err = host->err();
+  const auto first = err.find(refusal);
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(refusal, first + 1), std::string::npos) << "logged more than once:\n" << err;
+  for (const auto& [topic, payload] : sub.messages)
+    EXPECT_EQ(topic.find("\xEF\xBF\xBF"), std::string::npos) << topic;
+  ryvhost::HistoryStore store(db, ryvhost::HistoryStore::Mode::read_only);
+  EXPECT_EQ(store.alarm_events(9, 100).size(), static_cast<std::size_t>(kRefused))
+      << "the refused events stay in the history";
+  EXPECT_EQ(store.outbox_mark(ryvhost::MqttPublisher::kOutbox), store.last_event_id())
+      << "the mark passed the refused events";
 }
 
 // A fleet: many hosts of many units on one broker. The subscriber sees

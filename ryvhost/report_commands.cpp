@@ -28,6 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One line of a table, or of a message on standard error. Its texts come
+// from the devices, their rule files and the database: a line end or an
+// escape in one is shown (visible_text), never obeyed.
+void write_line(std::ostream& out, std::string_view line) { out << visible_text(line) << '\n'; }
+
 struct Opened {
   std::unique_ptr<HistoryStore> store;
   std::vector<StoredUnit> units;  // the ones asked for
@@ -45,7 +50,7 @@ std::optional<Opened> open_history(const ReportOptions& options) {
     else
       db = embedded_default_config(default_plugin_dir()).database;
   } catch (const ConfigError& e) {
-    std::cerr << "ryvhost: " << e.what() << '\n';
+    write_line(std::cerr, std::string("ryvhost: ") + e.what());
     return std::nullopt;
   }
   std::error_code ec;
@@ -65,12 +70,12 @@ std::optional<Opened> open_history(const ReportOptions& options) {
         if (u.name == *options.unit || std::to_string(u.data_id) == *options.unit)
           opened.units.push_back(u);
       if (opened.units.empty()) {
-        std::cerr << "ryvhost: no unit \"" << *options.unit << "\" in " << db.string() << '\n';
+        write_line(std::cerr, "ryvhost: no unit \"" + *options.unit + "\" in " + db.string());
         return std::nullopt;
       }
     }
   } catch (const std::exception& e) {
-    std::cerr << "ryvhost: history database " << db.string() << ": " << e.what() << '\n';
+    write_line(std::cerr, "ryvhost: history database " + db.string() + ": " + e.what());
     return std::nullopt;
   }
   return opened;
@@ -88,13 +93,7 @@ std::string csv_field(const std::string& text) {
 }
 
 void write_json(std::ostream& out, const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "  ";
-  builder["emitUTF8"] = true;
-  builder["precision"] = 9;
-  builder["precisionType"] = "significant";
-  std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter())->write(value, &out);
-  out << '\n';
+  out << indented_json(value) << '\n';
 }
 
 std::vector<std::string> status_keys(const DecodedRecord& d) {
@@ -231,8 +230,9 @@ class HistoryPrinter {
       for (const StoredRecord& r : records) record(unit, r);
       return;
     }
-    out_ << "unit " << unit.name << " (data id " << unit.data_id << ", " << unit.device_type
-         << "): " << records.size() << (records.size() == 1 ? " record" : " records") << '\n';
+    write_line(out_, "unit " + unit.name + " (data id " + std::to_string(unit.data_id) + ", " +
+                         unit.device_type + "): " + std::to_string(records.size()) +
+                         (records.size() == 1 ? " record" : " records"));
     UnitTable* table = table_for(unit, records);
     if (table != nullptr) table->header(out_);
     last_unit_ = unit.data_id;
@@ -246,8 +246,8 @@ class HistoryPrinter {
       case Format::table: {
         UnitTable* table = table_for(unit, {r});
         if (last_unit_ != unit.data_id) {
-          out_ << "unit " << unit.name << " (data id " << unit.data_id << ", " << unit.device_type
-               << "):\n";
+          write_line(out_, "unit " + unit.name + " (data id " + std::to_string(unit.data_id) +
+                               ", " + unit.device_type + "):");
           if (table != nullptr) table->header(out_);
           last_unit_ = unit.data_id;
         }
@@ -295,8 +295,9 @@ class HistoryPrinter {
   bool table_row(const StoredUnit& unit, UnitTable* table, const StoredRecord& r) {
     const auto d = decoded(unit, r);
     if (table != nullptr && d) return table->row(out_, *d);
-    out_ << "  " << local_time_text(r.round_time) << "  (" << r.bytes.size() << " bytes"
-         << (table != nullptr ? ", not a " + unit.device_type + " record)\n" : ")\n");
+    write_line(out_, "  " + local_time_text(r.round_time) + "  (" + std::to_string(r.bytes.size()) +
+                         " bytes" +
+                         (table != nullptr ? ", not a " + unit.device_type + " record)" : ")"));
     return true;
   }
 
@@ -455,10 +456,12 @@ Json::Value event_json(const StoredAlarmEvent& e) {
 }
 
 void event_line(std::ostream& out, const StoredAlarmEvent& e) {
-  out << "  " << local_time_text(e.event.time) << "  " << e.unit << "  "
-      << (e.event.kind == AlarmEvent::Kind::raise ? "raised " : "cleared") << "  "
-      << e.event.signal_key << ' ' << e.event.alarm_id << '/' << e.event.instance << " level "
-      << e.event.level << ": " << e.event.first_text << " / " << e.event.second_text << '\n';
+  std::string line = "  " + local_time_text(e.event.time) + "  " + e.unit + "  " +
+                     (e.event.kind == AlarmEvent::Kind::raise ? "raised " : "cleared") + "  " +
+                     e.event.signal_key + ' ' + e.event.alarm_id + '/' +
+                     std::to_string(e.event.instance) + " level " + std::to_string(e.event.level) +
+                     ": " + e.event.first_text + " / " + e.event.second_text;
+  write_line(out, line);
 }
 
 void event_csv(std::ostream& out, const char* list, const StoredAlarmEvent& e) {

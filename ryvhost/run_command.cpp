@@ -455,6 +455,7 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   }
   HttpApi http_api(live_units, history, wall_seconds);
   http_api.show_turns_of(loop);
+  if (mqtt) http_api.count_mqtt_refusals([&mqtt] { return mqtt->refused_publishes(); });
   std::unique_ptr<HttpServer> http_server =
       start_http_server(site.config, http_api, loop, log, outputs.view());
   for (auto& line : site.lines) loop.add(*line);

@@ -253,6 +253,10 @@ TEST_F(Ryvhost, ABadConfigurationOrAMissingPluginFailsWithAClearMessage) {
                << missing_plugin << "]}";
   const Case cases[] = {
       {"{\"units\": [", 2, "not valid JSON"},
+      // A configuration error like any other, its text shown, not obeyed.
+      {R"({"units": [{"name": "ups-1\n\u0085", "plugin": "p.so", "data_id": 1}]})", 2,
+       "bad.json: units[0].name: must be valid UTF-8 without control characters or "
+       "noncharacters (\"ups-1\\n\\u0085\" holds U+000A, a control character, at byte 5)\n"},
       {with_missing.str(), 1,
        "ryvhost: ups-9 (data id 9): failed in loading the plug-in: plug-in " +
            (dir / "missing.so").string()},

@@ -1,8 +1,9 @@
 // The configured rules on the UPS's signals, end to end: the real program and
 // the real plug-in on the host's built-in simulator, with the operator's
 // choice of signal values on, in operator modes 1, 3 and 5. What the host
-// stores and traces is checked against the scenario's values; the demo's
-// site configuration of mode 5 is run as it is shipped.
+// stores and traces is checked against the scenario's values; a rule text
+// that would forge lines or command a terminal is shown as escapes; the
+// demo's site configuration of mode 5 is run as it is shipped.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -134,6 +135,51 @@ TEST_F(SignalValuesSite, EachModesRulesSeeTheSimulatorsValuesAndTheHostKeepsThei
             (std::vector<std::string>{"raise 2A2460001 52.25", "clear 2A2460001 12.25"}));
   EXPECT_EQ(limit_alarms["events"][0]["second_text"], "当前值52.25高于阈值:45");
   EXPECT_EQ(limit_alarms["active"].size(), 0U);
+}
+
+// A rule's texts come from the unit's settings as they stand: a line end
+// and escape sequences in them reach the alarm's texts. The line output and
+// `ryvhost alarms` show them as escapes, so that no line is forged and the
+// terminal obeys none; the history and its JSON keep them as they are.
+TEST_F(SignalValuesSite, ARulesTextWithALineEndAndEscapesIsShownNotObeyed) {
+  const std::string forged_name = "输出电流过高\nryvhost: ups-9 (data id 9): forged";
+  const std::string commanding_id = "\x1b[2J\x1b]0;owned\x07";
+  fs::create_directories(dir.path() / "ini");
+  std::ofstream(dir.path() / "ini" / "3.ini") << "[ALARM]\nout_ia_high=2A2450101,upper\n";
+  Json::Value mobile = ryv::testing::simulated_nxr_unit("ups-3", 3, NXR_MODULE_PATH, kCrossing);
+  mobile["settings"]["appSetting"]["b_mode"] = 3;
+  mobile["settings"]["appSetting"]["signal_values"] = true;
+  mobile["alarm_levels"]["2A2450101"] = 2;
+  mobile["alarm_thresholds"]["2A2450101"] = 40;
+  Json::Value& desc = mobile["settings"]["thresholdSetting"]["2A2450101"];
+  desc["SignalName"] = forged_name;
+  desc["NMAlarmID"] = commanding_id;
+  desc["ID"] = "3";
+  desc["SignalNumber"] = "1";
+  const fs::path site = ryv::testing::write_site(dir.path(), {mobile});
+  const Result run = ryvhost({"run", "--lines", "--config", site.string(), "--rounds", "4"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path db = dir.path() / "history.db";
+  const Result table = ryvhost({"alarms", "--db", db.string()});
+  ASSERT_EQ(table.status, 0) << table.err;
+
+  const std::string shown_texts =
+      "输出电流过高\\nryvhost: ups-9 (data id 9): forged / \\x1b[2J\\x1b]0;owned\\x07;3;1;51.5";
+  for (const auto& [what, text] :
+       {std::pair{"--lines", run.out}, {"its log", run.err}, {"ryvhost alarms", table.out}}) {
+    EXPECT_EQ(text.find_first_of("\x1b\x07"), std::string::npos) << what << ":\n" << text;
+    EXPECT_EQ(text.find("\nryvhost: ups-9"), std::string::npos) << what << ":\n" << text;
+  }
+  EXPECT_NE(run.out.find(" ups-3 alarm raised 2A2450101 2A2450101/1 level 2: " + shown_texts),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(table.out.find("  ups-3  raised   2A2450101 2A2450101/1 level 2: " + shown_texts),
+            std::string::npos)
+      << table.out;
+  const Json::Value stored = alarms(db, "ups-3");
+  ASSERT_EQ(stored["events"].size(), 2U) << stored;
+  EXPECT_EQ(stored["events"][0]["first_text"].asString(), forged_name);
+  EXPECT_EQ(stored["events"][0]["second_text"].asString(), commanding_id + ";3;1;51.5");
 }
 
 TEST_F(SignalValuesSite, ANonBooleanChoiceFailsTheUnitWithItsReason) {

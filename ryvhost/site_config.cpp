@@ -9,6 +9,9 @@
 #include <memory>
 #include <set>
 
+#include "ryvhost/mqtt_topics.h"
+#include "ryvhost/text_format.h"
+
 namespace ryvhost {
 namespace {
 
@@ -18,6 +21,9 @@ constexpr std::size_t kMaxNameLength = 64;
 constexpr std::size_t kMaxConfigBytes = std::size_t{4} << 20;
 constexpr std::int64_t kMaxBacklogRounds = 10000000;
 constexpr std::int64_t kMaxBusyTimeoutMs = 600000;
+// What a UPS's name may not hold for NUT clients: a blank or quote splits
+// the word, a backslash escapes, @ ends the name in NAME@HOST.
+constexpr std::string_view kNutNameBreakers = " \"\\@";
 
 // The embedded default: one NXR unit on the built-in simulator, a round
 // every half second; the simulator's default scenario holds the values near
@@ -109,6 +115,34 @@ std::filesystem::path resolve(const Field& f, const std::filesystem::path& base_
   return (p.is_absolute() ? p : base_dir / p).lexically_normal();
 }
 
+// A text as a message quotes it: shown as a terminal may be given it, and
+// cut when long.
+std::string quoted_text(std::string_view text) { return "\"" + fit_width(text, 48) + "\""; }
+
+// A text the host writes to a terminal, the journal, JSON, a metric label or
+// an MQTT topic must be valid UTF-8 without control characters (one would
+// forge a line or command a terminal) or noncharacters (which MQTT refuses).
+void check_written(const Field& f, std::string_view text) {
+  if (const auto fault = text_fault(text))
+    f.fail("must be valid UTF-8 without control characters or noncharacters (" + quoted_text(text) +
+           " holds " + fault->what + ", at byte " + std::to_string(fault->offset) + ")");
+}
+
+std::string written_text(const Field& f) {
+  std::string text = f.text();
+  check_written(f, text);
+  return text;
+}
+
+// The first of `chars` in `text`, as a message names it: ("a/b" holds / at
+// byte 1); empty when there is none.
+std::string first_of(std::string_view text, std::string_view chars) {
+  const auto at = text.find_first_of(chars);
+  if (at == std::string_view::npos) return {};
+  const std::string c = text[at] == ' ' ? std::string("a blank") : std::string(1, text[at]);
+  return " (" + quoted_text(text) + " holds " + c + " at byte " + std::to_string(at) + ")";
+}
+
 // Characters of UTF-8 text: every byte but the continuation bytes 10xxxxxx.
 std::size_t characters(const std::string& text) {
   std::size_t n = 0;
@@ -120,8 +154,7 @@ std::string unit_name(const Field& f) {
   const std::string name = f.text();
   if (name.empty() || characters(name) > kMaxNameLength)
     f.fail("must hold 1 to " + std::to_string(kMaxNameLength) + " characters");
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7F) f.fail("must not hold control characters");
+  check_written(f, name);
   return name;
 }
 
@@ -151,7 +184,7 @@ UnitConfig parse_unit(const Field& f, const std::filesystem::path& base_dir) {
     if (!f.has(required)) f.fail(std::string("misses \"") + required + "\"");
   unit.name = unit_name(f["name"]);
   unit.plugin = resolve(f["plugin"], base_dir);
-  if (f.has("device_type")) unit.device_type = f["device_type"].text();
+  if (f.has("device_type")) unit.device_type = written_text(f["device_type"]);
   unit.data_id = static_cast<std::uint32_t>(
       f["data_id"].integer(0, std::numeric_limits<std::uint32_t>::max()));
   if (f.has("poll_interval_ms"))
@@ -189,7 +222,7 @@ UnitConfig parse_unit(const Field& f, const std::filesystem::path& base_dir) {
 
 // "HOST:PORT" or "[IPV6]:PORT", PORT 0 to 65535 (0: one the system picks).
 std::string listen_address(const Field& f) {
-  const std::string text = f.text();
+  const std::string text = written_text(f);
   const auto colon = text.rfind(':');
   const bool bracketed = !text.empty() && text.front() == '[';
   if (colon == std::string::npos || colon == 0 ||
@@ -226,6 +259,7 @@ NutConfig parse_nut(const Field& f) {
       const Field user = users[name.c_str()];
       if (name.empty() || name.find_first_of(" \t\"\\") != std::string::npos)
         user.fail("a user name must not be empty nor hold blanks, quotes or backslashes");
+      check_written(user, name);
       user.only({"password", "upsmon"});
       if (!user.has("password")) user.fail("misses \"password\"");
       if (!user.has("upsmon")) user.fail("misses \"upsmon\"");
@@ -275,7 +309,7 @@ MqttConfig parse_mqtt(const Field& f, const std::filesystem::path& base_dir) {
           "home_assistant"});
   MqttConfig mqtt;
   if (!f.has("broker")) f.fail("misses \"broker\"");
-  const std::string broker = f["broker"].text();
+  const std::string broker = written_text(f["broker"]);
   std::string rest;
   if (broker.rfind("mqtt://", 0) == 0) {
     rest = broker.substr(7);
@@ -301,14 +335,19 @@ MqttConfig parse_mqtt(const Field& f, const std::filesystem::path& base_dir) {
   if (rest.empty() || rest.find_first_of("/ ") != std::string::npos)
     f["broker"].fail("names no host");
   mqtt.host = rest;
-  mqtt.client_id = f.has("client_id") ? f["client_id"].text() : "ryvhost";
+  mqtt.client_id = f.has("client_id") ? written_text(f["client_id"]) : "ryvhost";
   if (mqtt.client_id.empty() || mqtt.client_id.size() > 64)
     f["client_id"].fail("must hold 1 to 64 bytes");
-  mqtt.topic_prefix = f.has("topic_prefix") ? f["topic_prefix"].text() : "ryvhost";
+  mqtt.topic_prefix = f.has("topic_prefix") ? written_text(f["topic_prefix"]) : "ryvhost";
   if (mqtt.topic_prefix.empty() || mqtt.topic_prefix.find_first_of("#+") != std::string::npos ||
       mqtt.topic_prefix.back() == '/')
-    f["topic_prefix"].fail("must be a topic without wildcards and without a trailing /");
-  if (f.has("username")) mqtt.username = f["username"].text();
+    f["topic_prefix"].fail("must be a topic without wildcards and without a trailing /" +
+                           first_of(mqtt.topic_prefix, "#+"));
+  const std::string host_topic = host_availability_topic(mqtt.topic_prefix);
+  if (const auto why = topic_refusal(host_topic))
+    f["topic_prefix"].fail("gives the topic " + quoted_text(host_topic) + ", which " + *why);
+  // The library refuses a user name that is not UTF-8.
+  if (f.has("username")) mqtt.username = written_text(f["username"]);
   if (f.has("password_file")) {
     if (mqtt.username.empty()) f["password_file"].fail("needs \"username\"");
     mqtt.password = read_password_file(f["password_file"], resolve(f["password_file"], base_dir));
@@ -425,13 +464,23 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
         entry["name"].fail("\"" + unit.name + "\" names two units");
       if (!ids.insert(unit.data_id).second)
         entry["data_id"].fail(std::to_string(unit.data_id) + " is the data id of two units");
-      // A NUT client names a UPS by one word, which it sends unquoted; an
-      // MQTT topic level may not hold a wildcard or a level separator.
+      // A NUT client names a UPS by one word, which it sends unquoted, and
+      // as NAME@HOST; an MQTT topic level may not hold a wildcard or a level
+      // separator.
       if (site.mqtt && unit.name.find_first_of("#+/") != std::string::npos)
-        entry["name"].fail("must not hold #, + or / while \"mqtt\" publishes the units");
-      if (site.nut && unit.name.find_first_of(" \t\"\\") != std::string::npos)
+        entry["name"].fail("must not hold #, + or / while \"mqtt\" publishes the units" +
+                           first_of(unit.name, "#+/"));
+      if (site.mqtt)
+        for (const char* leaf : kUnitTopicLeaves) {
+          const std::string topic = unit_topic(site.mqtt->topic_prefix, unit.name, leaf);
+          if (const auto why = topic_refusal(topic))
+            entry["name"].fail("gives the topic " + quoted_text(topic) +
+                               " under mqtt.topic_prefix, which " + *why);
+        }
+      if (site.nut && unit.name.find_first_of(kNutNameBreakers) != std::string::npos)
         entry["name"].fail(
-            "must not hold blanks, quotes or backslashes while \"nut\" serves the units");
+            "must not hold blanks, quotes, backslashes or @ while \"nut\" serves the units" +
+            first_of(unit.name, kNutNameBreakers));
       site.units.push_back(std::move(unit));
     }
     site.working_directory = site.working_directory.lexically_normal();

@@ -230,6 +230,141 @@ TEST(SiteConfig, TheMqttPasswordFileMustBeTheOwnersAlone) {
   EXPECT_EQ(site.mqtt->topic_prefix, "ryvhost");
 }
 
+// A name or text the host writes somewhere is refused at start when that
+// place cannot take it, with the member, the text and the character: the
+// journal and terminals no control character, JSON and metric labels
+// nothing but UTF-8, MQTT topics no noncharacter, wildcard or zero byte and
+// no more than 65535 bytes, NUT clients no blank, quote, backslash or @.
+// `name` and `prefix` are JSON string contents, escapes allowed.
+struct RefusedText {
+  const char* what;
+  std::string name;
+  std::string prefix;  // empty: no "mqtt"
+  bool nut;
+  std::string message;  // whole, after "site.json: "
+  std::string extra_unit_members = "";
+};
+
+std::string site_text(const RefusedText& c) {
+  std::string text = "{";
+  if (!c.prefix.empty())
+    text += R"("mqtt": {"broker": "mqtt://b", "topic_prefix": ")" + c.prefix + "\"}, ";
+  if (c.nut) text += R"("nut": {"listen": ["127.0.0.1:3493"]}, )";
+  return text + R"("units": [{"name": ")" + c.name + R"(", "plugin": "p.so", "data_id": 1)" +
+         c.extra_unit_members + "}]}";
+}
+
+TEST(SiteConfig, ANameIsRefusedWhereverTheHostWouldWriteWhatItCannotTake) {
+  const std::string rule = "must be valid UTF-8 without control characters or noncharacters";
+  const std::string long_prefix(70000, 'a');
+  const std::string near_limit(65520, 'p');
+  const std::string cut = "\xE2\x80\xA6";
+  const RefusedText cases[] = {
+      {"not UTF-8", "ups\xFF", "", false,
+       "units[0].name: " + rule +
+           " (\"ups\xEF\xBF\xBD\" holds 0xFF, a byte that is not valid "
+           "UTF-8, at byte 3)"},
+      {"a sequence cut short by the end", "\xE6\x9C\xBA\xE6\x88", "", false,
+       "units[0].name: " + rule +
+           " (\"\xE6\x9C\xBA\xEF\xBF\xBD\" holds 0xE6, a byte that is not valid UTF-8, at byte 3)"},
+      {"a bell (C0)", "a\\u0007", "", false,
+       "units[0].name: " + rule + " (\"a\\x07\" holds U+0007, a control character, at byte 1)"},
+      {"a newline that would forge a log line", "a\\nryvhost: b", "", false,
+       "units[0].name: " + rule +
+           " (\"a\\nryvhost: b\" holds U+000A, a control character, at byte 1)"},
+      {"an escape", "\\u001b[2J", "", false,
+       "units[0].name: " + rule + " (\"\\x1b[2J\" holds U+001B, a control character, at byte 0)"},
+      {"DEL", "a\\u007f", "", false,
+       "units[0].name: " + rule + " (\"a\\x7f\" holds U+007F, a control character, at byte 1)"},
+      {"NEL, a C1 control", "\xE6\x9C\xBA\\u0085", "", false,
+       "units[0].name: " + rule +
+           " (\"\xE6\x9C\xBA\\u0085\" holds U+0085, a control character, at byte 3)"},
+      {"U+FFFF", "ups\\uffff", "", false,
+       "units[0].name: " + rule + " (\"ups\xEF\xBF\xBF\" holds U+FFFF, a noncharacter, at byte 3)"},
+      {"U+FDD0", "\\ufdd0ups", "", false,
+       "units[0].name: " + rule + " (\"\xEF\xB7\x90ups\" holds U+FDD0, a noncharacter, at byte 0)"},
+      {"a control in the device type", "a", "", false,
+       "units[0].device_type: " + rule +
+           " (\"nxr\\x1b\" holds U+001B, a control character, at "
+           "byte 3)",
+       R"(, "device_type": "nxr\u001b")"},
+      {"a wildcard in a published name", "ups+1", "site", false,
+       "units[0].name: must not hold #, + or / while \"mqtt\" publishes the units (\"ups+1\" "
+       "holds + at byte 3)"},
+      {"a level separator in a published name", "hall/a", "site", false,
+       "units[0].name: must not hold #, + or / while \"mqtt\" publishes the units (\"hall/a\" "
+       "holds / at byte 4)"},
+      {"a wildcard in the prefix", "a", "site/#", false,
+       "mqtt.topic_prefix: must be a topic without wildcards and without a trailing / "
+       "(\"site/#\" holds # at byte 5)"},
+      {"a zero byte in the prefix, which cut every topic short", "a", "site\\u0000lab", false,
+       "mqtt.topic_prefix: " + rule +
+           " (\"site\\x00lab\" holds U+0000, a control character, at byte 4)"},
+      {"U+0085 in the prefix", "a", "site\\u0085", false,
+       "mqtt.topic_prefix: " + rule +
+           " (\"site\\u0085\" holds U+0085, a control character, at "
+           "byte 4)"},
+      {"a prefix of 70 KB", "a", long_prefix, false,
+       "mqtt.topic_prefix: gives the topic \"" + std::string(47, 'a') + cut +
+           "\", which is 70013 bytes long, more than the 65535 of an MQTT topic"},
+      {"a name that takes a long prefix past the limit", "ups-1", near_limit, false,
+       "units[0].name: gives the topic \"" + std::string(47, 'p') + cut +
+           "\" under mqtt.topic_prefix, which is 65539 bytes long, more than the 65535 of an "
+           "MQTT topic"},
+      {"a blank while NUT serves the units", "hall a", "", true,
+       "units[0].name: must not hold blanks, quotes, backslashes or @ while \"nut\" serves the "
+       "units (\"hall a\" holds a blank at byte 4)"},
+      {"@, which ends a UPS name for NUT's clients", "ups@hall", "", true,
+       "units[0].name: must not hold blanks, quotes, backslashes or @ while \"nut\" serves the "
+       "units (\"ups@hall\" holds @ at byte 3)"},
+  };
+  for (const RefusedText& c : cases) {
+    try {
+      parse_site_config(site_text(c), "site.json", "/srv");
+      ADD_FAILURE() << "accepted: " << c.what;
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), "site.json: " + c.message) << c.what;
+    }
+  }
+}
+
+// The MQTT client's own texts: what the library refuses is refused at start.
+TEST(SiteConfig, TheMqttClientsTextsMustBeUtf8WithoutControls) {
+  const std::string unit = R"("units": [{"name": "a", "plugin": "p.so", "data_id": 1}])";
+  struct Case {
+    std::string mqtt;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"("client_id": "host\u0085")", "mqtt.client_id: must be valid UTF-8"},
+      {std::string(R"("client_id": "host)") + "\xC0\xAF\"", "mqtt.client_id: must be valid UTF-8"},
+      {R"("username": "op\u0000")", "mqtt.username: must be valid UTF-8"},
+      {R"("broker": "mqtt://b\nryvhost: x")", "mqtt.broker: must be valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    std::string members = c.mqtt;
+    if (c.mqtt.find("\"broker\"") == std::string::npos) members += R"(, "broker": "mqtt://b")";
+    const std::string text = R"({"mqtt": {)" + members + "}, " + unit + "}";
+    try {
+      parse_site_config(text, "site.json", "/srv");
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Non-ASCII names are names like any other, on every surface at once.
+TEST(SiteConfig, NamesInChineseAndOtherScriptsAreTakenEverywhere) {
+  for (const std::string name : {"二号UPS", "机房-1", "Salle é", "ups_ü", "電源\xF0\x9F\x94\x8B"}) {
+    RefusedText c{"", name, "站点/一号", false, ""};
+    c.nut = name.find(' ') == std::string::npos;
+    const auto site = parse_site_config(site_text(c), "site.json", "/srv");
+    EXPECT_EQ(site.units[0].name, name);
+    EXPECT_EQ(site.mqtt->topic_prefix, "站点/一号");
+  }
+}
+
 // A unit name's limit counts characters, not the bytes of their UTF-8 form.
 TEST(SiteConfig, ANamesLengthIsCountedInCharacters) {
   const auto repeat = [](const std::string& one, int n) {

@@ -150,18 +150,43 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kCutMark = "\xE2\x80\xA6";      // U+2026 …, 1 column
 
 // The character at the front of `text` (not empty): the bytes it takes, at
-// least one, and its columns; `replaced` when a terminal gets U+FFFD for it.
-// A broken sequence takes as many bytes as were right (its maximal subpart),
-// so that the next character is still read as itself.
+// least one, and its columns as a terminal is shown it. A broken sequence
+// takes as many bytes as were right (its maximal subpart), so that the next
+// character is still read as itself.
 struct Glyph {
+  enum class Kind { plain, control, broken };
   std::size_t bytes;
   std::size_t columns;
-  bool replaced;
+  Kind kind;
+  char32_t code = 0;  // plain and control
 };
+
+// The visible escape of a control character, into `buf`.
+std::string_view control_escape(char32_t c, char (&buf)[8]) {
+  switch (c) {
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    default:
+      break;
+  }
+  const int n = c < 0x80 ? std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c))
+                         : std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+  return {buf, static_cast<std::size_t>(n)};
+}
+
+Glyph control_glyph(std::size_t bytes, char32_t c) {
+  char buf[8];
+  return {bytes, control_escape(c, buf).size(), Glyph::Kind::control, c};
+}
 
 Glyph next_glyph(std::string_view text) {
   const auto lead = static_cast<unsigned char>(text[0]);
-  if (lead < 0x80) return {1, 1, lead < 0x20 || lead == 0x7F};
+  if (lead < 0x20 || lead == 0x7F) return control_glyph(1, lead);
+  if (lead < 0x80) return {1, 1, Glyph::Kind::plain, lead};
   // The second byte's range rules out overlong forms, surrogates and
   // values past U+10FFFF; every further byte is 80..BF.
   std::size_t n = 0;
@@ -181,38 +206,87 @@ Glyph next_glyph(std::string_view text) {
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;
   } else {
-    return {1, 1, true};
+    return {1, 1, Glyph::Kind::broken};
   }
   for (std::size_t i = 1; i < n; ++i) {
-    if (i >= text.size()) return {i, 1, true};
+    if (i >= text.size()) return {i, 1, Glyph::Kind::broken};
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b < low || b > high) return {i, 1, true};
+    if (b < low || b > high) return {i, 1, Glyph::Kind::broken};
     low = 0x80;
     high = 0xBF;
     c = (c << 6) | (b & 0x3FU);
   }
-  if (c <= 0x9F) return {n, 1, true};  // C1 controls
-  if (in_table(kZeroWidth, c)) return {n, 0, false};
-  return {n, in_table(kWide, c) ? std::size_t{2} : std::size_t{1}, false};
+  if (c <= 0x9F) return control_glyph(n, c);  // C1
+  if (in_table(kZeroWidth, c)) return {n, 0, Glyph::Kind::plain, c};
+  return {n, in_table(kWide, c) ? std::size_t{2} : std::size_t{1}, Glyph::Kind::plain, c};
 }
 
-// Appends what a terminal gets for `text`, character by character, while the
-// columns stay within `columns`; the columns appended.
+bool is_noncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
+
+// Appends what a terminal is shown for `text`, character by character, while
+// the columns stay within `columns`; an escape is cut where they end. The
+// columns appended.
 std::size_t append_fitting(std::string& out, std::string_view text, std::size_t columns) {
   std::size_t used = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
+  for (std::size_t at = 0; at < text.size();) {
     const Glyph g = next_glyph(text.substr(at));
-    if (used + g.columns > columns) break;
-    if (g.replaced)
-      out += kReplacement;
-    else
-      out.append(text, at, g.bytes);
-    used += g.columns;
+    if (g.kind == Glyph::Kind::control) {
+      char buf[8];
+      const std::string_view escape = control_escape(g.code, buf);
+      const std::size_t shown = std::min(escape.size(), columns - used);
+      out.append(escape.substr(0, shown));
+      used += shown;
+      if (shown < escape.size()) break;
+    } else {
+      if (used + g.columns > columns) break;
+      if (g.kind == Glyph::Kind::broken)
+        out += kReplacement;
+      else
+        out.append(text, at, g.bytes);
+      used += g.columns;
+    }
     at += g.bytes;
   }
   return used;
 }
+
+constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+Json::StreamWriterBuilder json_builder(const char* indentation) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = indentation;
+  builder["emitUTF8"] = true;
+  builder["precision"] = 9;
+  builder["precisionType"] = "significant";
+  return builder;
+}
+
+// The library's writer copies every byte of a text at or above 0x80 as it
+// is, valid or not: its output is made valid UTF-8 on the way out.
+class ValidJsonWriter : public Json::StreamWriter {
+ public:
+  explicit ValidJsonWriter(const char* indentation)
+      : writer_(json_builder(indentation).newStreamWriter()) {}
+  int write(const Json::Value& value, std::ostream* out) override {
+    text_.str(std::string());
+    const int result = writer_->write(value, &text_);
+    const std::string_view written = text_.view();
+    if (is_ascii(written))
+      *out << written;
+    else
+      *out << valid_utf8(written);
+    return result;
+  }
+
+ private:
+  std::unique_ptr<Json::StreamWriter> writer_;
+  std::ostringstream text_;
+};
 
 }  // namespace
 
@@ -332,18 +406,64 @@ std::string local_time_ms_text(std::int64_t unix_ms) {
 }
 
 std::unique_ptr<Json::StreamWriter> one_line_json_writer() {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  builder["precision"] = 9;
-  builder["precisionType"] = "significant";
-  return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  return std::make_unique<ValidJsonWriter>("");
 }
 
 std::string json_line(const Json::Value& value) {
   std::ostringstream out;
-  one_line_json_writer()->write(value, &out);
+  ValidJsonWriter("").write(value, &out);
   return out.str();
+}
+
+std::string indented_json(const Json::Value& value) {
+  std::ostringstream out;
+  ValidJsonWriter("  ").write(value, &out);
+  return out.str();
+}
+
+void append_valid_utf8(std::string& out, std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Glyph g = next_glyph(text.substr(at));
+    if (g.kind == Glyph::Kind::broken)
+      out += kReplacement;
+    else
+      out.append(text, at, g.bytes);
+    at += g.bytes;
+  }
+}
+
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_valid_utf8(out, text);
+  return out;
+}
+
+std::optional<TextFault> text_fault(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Glyph g = next_glyph(text.substr(at));
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(g.code));
+    if (g.kind == Glyph::Kind::broken) {
+      std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned char>(text[at]));
+      return TextFault{at, std::string(code) + ", a byte that is not valid UTF-8"};
+    }
+    if (g.kind == Glyph::Kind::control)
+      return TextFault{at, std::string(code) + ", a control character"};
+    if (is_noncharacter(g.code)) return TextFault{at, std::string(code) + ", a noncharacter"};
+    at += g.bytes;
+  }
+  return std::nullopt;
+}
+
+void append_visible(std::string& out, std::string_view text) {
+  append_fitting(out, text, kUnlimited);
+}
+
+std::string visible_text(std::string_view text) {
+  std::string out;
+  append_visible(out, text);
+  return out;
 }
 
 std::size_t display_width(std::string_view text) {
@@ -370,7 +490,7 @@ std::string fit_width(std::string_view text, std::size_t columns) {
 
 std::string pad_width(std::string_view text, std::size_t columns) {
   std::string out;
-  const std::size_t used = append_fitting(out, text, static_cast<std::size_t>(-1));
+  const std::size_t used = append_fitting(out, text, kUnlimited);
   if (used < columns) out.append(columns - used, ' ');
   return out;
 }

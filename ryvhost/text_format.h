@@ -1,6 +1,7 @@
 // Text forms shared by the host's outputs: floats in their shortest exact
-// form, bytes as hex, times as local wall-clock text, JSON on one line, and
-// text measured and cut in the columns of a terminal.
+// form, bytes as hex, times as local wall-clock text, JSON on one line, text
+// made safe for each place it is written (a terminal or the journal, JSON, a
+// configured name), and text measured and cut in the columns of a terminal.
 #pragma once
 
 #include <cstdint>
@@ -34,22 +35,54 @@ std::string rfc3339_text(std::int64_t unix_seconds);
 std::optional<std::int64_t> parse_time(std::string_view text);
 // "2025-03-01T14:05:09.123" in local time, for trace lines.
 std::string local_time_ms_text(std::int64_t unix_ms);
-// `value` as one line of JSON (UTF-8 kept as it is), without a newline.
+// JSON is valid UTF-8 whatever the texts in it hold: the writers below give
+// U+FFFD for every byte that is not part of a valid character (as
+// valid_utf8 does), and keep the rest as it is.
+//
+// `value` as one line of JSON, without a newline.
 std::string json_line(const Json::Value& value);
-// A writer of one-line JSON with UTF-8 kept as it is.
+// `value` as JSON indented by two spaces, without a final newline.
+std::string indented_json(const Json::Value& value);
+// A writer of one-line JSON.
 std::unique_ptr<Json::StreamWriter> one_line_json_writer();
 
-// Text for a terminal. UTF-8 takes the columns a terminal gives it, by the
-// host's own table of Unicode 14 rather than the process locale: East Asian
-// wide and fullwidth characters 2, combining marks and invisible format
-// characters 0, the rest 1. What a terminal must not be given as it is, a
-// byte that is not part of a valid character and a control character (an
-// escape would command the terminal, a newline break the layout), is
-// written as U+FFFD and takes 1 column.
+// `text` with U+FFFD in the place of every byte that is not part of a valid
+// UTF-8 character; a broken sequence gives one U+FFFD for as many of its
+// bytes as were right (its maximal subpart), so that the next character is
+// still read as itself.
+std::string valid_utf8(std::string_view text);
+// Appends valid_utf8(text).
+void append_valid_utf8(std::string& out, std::string_view text);
+
+// What a configured name may not hold, as the host finds it first: a byte
+// that is not part of valid UTF-8, a control character (C0, DEL, C1) or a
+// noncharacter (U+FDD0 to U+FDEF, and the last two of every plane, such as
+// U+FFFE and U+FFFF).
+struct TextFault {
+  std::size_t offset;  // of its first byte
+  std::string what;    // "U+0085, a control character"; "0xFF, a byte that is not valid UTF-8"
+};
+std::optional<TextFault> text_fault(std::string_view text);
+
+// Text for a terminal or the journal. A control character would command the
+// terminal (an escape) or begin a line of its own (a newline): it is shown
+// as a visible escape instead, \t, \n and \r, \x1b for the others of C0
+// and DEL, \u0085 for those of C1; a byte that is not part of a valid
+// character is shown as U+FFFD. Everything else stays as it is.
+std::string visible_text(std::string_view text);
+// Appends visible_text(text).
+void append_visible(std::string& out, std::string_view text);
+
+// Text in a terminal's columns, shown as visible_text shows it. UTF-8 takes
+// the columns a terminal gives it, by the host's own table of Unicode 14
+// rather than the process locale: East Asian wide and fullwidth characters
+// 2, combining marks and invisible format characters 0, the rest 1; an
+// escape a column for each of its characters, the U+FFFD of broken bytes 1.
 std::size_t display_width(std::string_view text);
 // `text` made fit for a terminal in at most `columns` columns: when wider,
 // what fits before a closing "…" (a wide character that would straddle the
-// cut goes, which may leave the cut one column short).
+// cut goes, which may leave the cut one column short; an escape is cut
+// where the columns end).
 std::string fit_width(std::string_view text, std::size_t columns);
 // `text` made fit for a terminal and padded with spaces to at least
 // `columns` columns; wider text stays whole.
