@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,10 +30,13 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "ryvhost/history_store.h"
+#include "ryvhost/mqtt_publisher.h"
 #include "testing/child_process.h"
 #include "testing/device_server.h"
 #include "testing/host_site.h"
 #include "testing/http_client.h"
+#include "testing/mqtt_broker.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -75,6 +79,7 @@ double sample(const std::string& scrape, const std::string& series) {
 struct Scrape {
   double rounds = 0, round_seconds = 0, round_count = 0;
   double turns = 0, turns_within_bound = 0;
+  double refused_publishes = 0;
   Clock::time_point at;
 };
 
@@ -88,6 +93,7 @@ Scrape scrape(int http_port) {
   s.round_count = sample(m, "ryvhost_round_duration_seconds_count{unit=\"healthy\"}");
   s.turns = sample(m, "ryvhost_loop_turn_seconds_count");
   s.turns_within_bound = sample(m, "ryvhost_loop_turn_seconds_bucket{le=\"0.05\"}");
+  s.refused_publishes = sample(m, "ryvhost_mqtt_refused_publishes_total");
   return s;
 }
 
@@ -97,6 +103,7 @@ struct Figures {
   double nut_p99_ms = 0, nut_max_ms = 0;
   std::size_t nut_asks = 0, nut_unanswered = 0;
   double long_turns = 0;
+  double refused_publishes = 0;  // in the window
 };
 
 // A NUT client that asks for one variable of the healthy unit every 20 ms
@@ -206,6 +213,7 @@ class HostRun {
     f.rounds_per_second = (after.rounds - before.rounds) / seconds;
     const double rounds = after.round_count - before.round_count;
     f.mean_round_ms = rounds > 0 ? 1000 * (after.round_seconds - before.round_seconds) / rounds : 0;
+    f.refused_publishes = after.refused_publishes - before.refused_publishes;
     f.long_turns =
         (after.turns - after.turns_within_bound) - (before.turns - before.turns_within_bound);
     return f;
@@ -370,6 +378,44 @@ TEST_F(Culprits, AResolverThatNeverAnswers) {
   const Figures f = run.measure();
   print("resolver that never answers", f);
   expect_unheld(calm, f, run.host());
+}
+
+// A history kept by a host that took a name this one refuses, with its
+// unit's alarm events still to be sent: every one of them is a publish
+// the MQTT library refuses, one after the other, while the broker is there.
+TEST_F(Culprits, PublishesTheMqttLibraryRefuses) {
+  const Figures& calm = quiet();
+  constexpr int kRefused = 20000;
+  {
+    ryvhost::HistoryStore store(dir.path() / "history.db", ryvhost::HistoryStore::Mode::read_write);
+    store.register_unit(9, "ups-\xEF\xBF\xBF", "nxr");
+    const std::int64_t an_hour_ago = std::time(nullptr) - 3600;  // within the retention
+    for (int i = 0; i < kRefused; ++i)
+      store.save_alarm_event(9, {.kind = i % 2 == 0 ? ryvhost::AlarmEvent::Kind::raise
+                                                    : ryvhost::AlarmEvent::Kind::clear,
+                                 .time = an_hour_ago,
+                                 .signal_key = "NXR_2",
+                                 .alarm_id = "2A2417001",
+                                 .instance = 1,
+                                 .level = 1,
+                                 .first_text = "output lost",
+                                 .second_text = "mains fault"});
+    store.set_outbox_mark(ryvhost::MqttPublisher::kOutbox, 0);
+    store.commit();
+  }
+  const int port = ryv::testing::free_loopback_port();
+  ryv::testing::Broker broker(dir.path() / "broker", port);
+  ASSERT_TRUE(ryv::testing::accepts(port, 10s));
+  Json::Value extra;
+  extra["mqtt"]["broker"] = "mqtt://127.0.0.1:" + std::to_string(port);
+  extra["mqtt"]["client_id"] = "ryv-culprit";
+  HostRun run(dir.path(), {}, extra);
+  ASSERT_TRUE(run.ready()) << run.host().err();
+  const Figures f = run.measure();
+  print("refused MQTT publishes", f);
+  std::printf("  %g publishes refused in the window\n", f.refused_publishes);
+  expect_unheld(calm, f, run.host());
+  EXPECT_GT(f.refused_publishes, 0) << run.host().err();
 }
 
 }  // namespace

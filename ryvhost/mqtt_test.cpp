@@ -26,6 +26,7 @@
 #include "testing/device_server.h"
 #include "testing/host_site.h"
 #include "testing/http_client.h"
+#include "testing/mqtt_broker.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -35,38 +36,8 @@ using namespace std::chrono_literals;
 using ryv::testing::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
+using ryv::testing::Broker;
 using ryv::testing::json_of;
-
-// The broker, with persistence in its folder, started and stopped by pid.
-class Broker {
- public:
-  Broker(const fs::path& dir, int port) : dir_(dir) {
-    fs::create_directories(dir);
-    std::ofstream(dir / "mosquitto.conf") << "listener " << port << " 127.0.0.1\n"
-                                          << "allow_anonymous true\n"
-                                          << "persistence true\n"
-                                          << "persistence_location " << dir.string() << "/\n"
-                                          << "user root\n";
-    start();
-  }
-  ~Broker() { stop(); }
-  Broker(const Broker&) = delete;
-  Broker& operator=(const Broker&) = delete;
-  void start() {
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/mosquitto", "-c", (dir_ / "mosquitto.conf").string()});
-  }
-  void stop() {
-    if (!process_) return;
-    process_->send(SIGTERM);
-    process_->wait(10s);
-    process_.reset();
-  }
-
- private:
-  fs::path dir_;
-  std::unique_ptr<ChildProcess> process_;
-};
 
 // mosquitto_sub on every topic, with a session the broker keeps (so that
 // what comes while it reconnects waits for it), one "topic payload" line
