@@ -362,7 +362,7 @@ std::unique_ptr<HttpServer> start_http_server(const SiteConfig& config, HttpApi&
   if (!config.http) return nullptr;
   std::unique_ptr<HttpServer> server;
   try {
-    server = std::make_unique<HttpServer>(*config.http, api, loop);
+    server = std::make_unique<HttpServer>(*config.http, api, loop, log);
   } catch (const std::exception& e) {
     if (config.http->required) throw CannotStart(std::string("HTTP server: ") + e.what());
     log.line(Priority::warning, std::string("HTTP server not started: ") + e.what());
