@@ -96,8 +96,8 @@ void Acceptor::out_of_descriptors(int error, Clock::time_point now) {
   if (short_logged_) return;
   short_logged_ = true;
   log_.line(Priority::warning, server_ + " on " + address_ +
-                                   ": no file descriptor left for a new client (" +
-                                   shortage(error) + "); new clients wait until one is free");
+                                   ": no file descriptor left for a new client: " +
+                                   shortage(error) + "; new clients wait until one is free");
 }
 
 }  // namespace ryvhost
