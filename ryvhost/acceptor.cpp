@@ -26,8 +26,7 @@ std::string shortage(int error) {
   }
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  return "all " + std::to_string(limit.rlim_cur) +
-         " the host may open are in use (RLIMIT_NOFILE)";
+  return "all " + std::to_string(limit.rlim_cur) + " the host may open are in use (RLIMIT_NOFILE)";
 }
 
 }  // namespace
@@ -72,8 +71,8 @@ void Acceptor::accept_waiting(Clock::time_point now) {
   for (int i = 0; i < kAcceptsPerTurn && (!has_room_ || has_room_()); ++i) {
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
-    const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &size,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       take_(fd, peer, now);
       continue;

@@ -167,8 +167,9 @@ std::optional<std::size_t> others_in_group(pid_t pgid) {
     const char* after_name = std::strrchr(stat, ')');
     char state = 0;
     long ppid = 0, pgrp = 0;
-    if (after_name != nullptr && std::sscanf(after_name + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 &&
-        pgrp == pgid && state != 'Z' && state != 'X')
+    if (after_name != nullptr &&
+        std::sscanf(after_name + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
+        state != 'Z' && state != 'X')
       ++others;
   }
   ::closedir(proc);
@@ -237,9 +238,9 @@ void check_hook_program(const HookConfig& config) {
   };
   struct stat info {};
   if (::stat(program.c_str(), &info) != 0)
-    refuse(errno == ENOENT || errno == ENOTDIR ? "does not exist"
-                                               : std::string("cannot be looked at: ") +
-                                                     std::strerror(errno));
+    refuse(errno == ENOENT || errno == ENOTDIR
+               ? "does not exist"
+               : std::string("cannot be looked at: ") + std::strerror(errno));
   if (S_ISDIR(info.st_mode)) refuse("is a folder, not a program");
   if (!S_ISREG(info.st_mode)) refuse("is not a regular file");
   if (::faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) != 0) {
@@ -402,11 +403,11 @@ void AlarmHooks::report(const Running& hook, int status) {
   std::string outcome = status_text(status);
   if (!hook.cut_short.empty()) outcome = hook.cut_short + ", " + outcome;
   if (left_some)
-    outcome += "; it left " + std::to_string(hook.left_running) +
-               (hook.left_running == 1 ? " process" : " processes") + " running, ended with " +
-               (hook.left_killed_at ? "SIGKILL " + std::to_string(kKillGrace.count()) +
-                                          " s after SIGTERM"
-                                    : std::string("SIGTERM"));
+    outcome +=
+        "; it left " + std::to_string(hook.left_running) +
+        (hook.left_running == 1 ? " process" : " processes") + " running, ended with " +
+        (hook.left_killed_at ? "SIGKILL " + std::to_string(kKillGrace.count()) + " s after SIGTERM"
+                             : std::string("SIGTERM"));
   if (!errors.empty()) outcome += ": " + errors + (hook.errors_cut ? " [...]" : "");
   log_event(hook.event, outcome);
 }

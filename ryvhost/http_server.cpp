@@ -43,7 +43,9 @@ MHD_Result send(MHD_Connection* connection, const HttpAnswer& answer) {
 class HttpServer::Daemon : public Pollable {
  public:
   Daemon(std::size_t max_connections, HttpApi& api, std::function<void()> connection_closed)
-      : api_(api), max_connections_(max_connections), connection_closed_(std::move(connection_closed)) {
+      : api_(api),
+        max_connections_(max_connections),
+        connection_closed_(std::move(connection_closed)) {
     daemon_ = MHD_start_daemon(
         MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, &Daemon::request, this,
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(max_connections),

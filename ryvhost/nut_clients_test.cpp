@@ -551,8 +551,8 @@ TEST_F(NutServer, OutOfFileDescriptorsTheListenersWaitWithoutSpinningAndServeAga
   host->wait_for_error("\x01 never printed", 100ms);  // takes in what waits
   for (const std::string& listener : {nut_at, http_at}) {
     std::size_t said = 0;
-    for (std::size_t at = 0; (at = host->err().find(listener + ": no file", at)) != std::string::npos;
-         ++at)
+    for (std::size_t at = 0;
+         (at = host->err().find(listener + ": no file", at)) != std::string::npos; ++at)
       ++said;
     EXPECT_EQ(said, 1U) << host->err();
   }
@@ -580,11 +580,16 @@ TEST_F(NutServer, ClientCapsBeyondTheLimitOfOpenFilesAreRefusedAtStartOrTheLimit
     int caps;
     std::string said;  // on standard error
   } cases[] = {
-      {"over the hard limit", {100, 100}, 1024,
+      {"over the hard limit",
+       {100, 100},
+       1024,
        "ryvhost: " + (dir.path() / "site.json").string() +
            ": not enough file descriptors: nut.max_clients 1024 and http.max_connections 1024, "
            "with "},
-      {"under the hard limit", {64, 4096}, 100, "ryvhost: raised the limit of open files from 64 to "},
+      {"under the hard limit",
+       {64, 4096},
+       100,
+       "ryvhost: raised the limit of open files from 64 to "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -123,13 +123,13 @@ NutServer::NutServer(const NutConfig& config, nut::UpsDirectory& upses, EventLoo
     std::vector<int> fds = listen_on(address);
     for (std::size_t i = 0; i < fds.size(); ++i) {
       try {
-        listeners_.push_back(std::make_unique<Acceptor>(
-            fds[i], "NUT server", loop_, log_,
-            [this](int fd, const sockaddr_storage& peer, Clock::time_point now) {
-              take(fd, peer, now);
-            }));
+        listeners_.push_back(
+            std::make_unique<Acceptor>(fds[i], "NUT server", loop_, log_,
+                                       [this](int fd, const sockaddr_storage& peer,
+                                              Clock::time_point now) { take(fd, peer, now); }));
       } catch (...) {
-        for (std::size_t j = i + 1; j < fds.size(); ++j) ::close(fds[j]);  // the acceptor closed its own
+        for (std::size_t j = i + 1; j < fds.size(); ++j)
+          ::close(fds[j]);  // the acceptor closed its own
         throw;
       }
       addresses_.push_back(listeners_.back()->address());

@@ -263,8 +263,8 @@ TEST_F(Ryvhost, ABadConfigurationOrAMissingPluginFailsWithAClearMessage) {
   const Case cases[] = {
       {"{\"units\": [", 2, "not valid JSON"},
       {with_hook(dir / "no-hook"), 2,
-       "ryvhost: " + (dir / "bad.json").string() + ": hooks.on_alarm: " +
-           (dir / "no-hook").string() + " does not exist\n"},
+       "ryvhost: " + (dir / "bad.json").string() +
+           ": hooks.on_alarm: " + (dir / "no-hook").string() + " does not exist\n"},
       {with_hook(dir / "not-a-program"), 2,
        "hooks.on_alarm: " + (dir / "not-a-program").string() + " may not be run by the user "},
       {with_missing.str(), 1,

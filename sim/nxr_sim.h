@@ -271,7 +271,7 @@ class Replay {
   struct Exchange {
     std::vector<unsigned char> command;
     std::vector<Piece> pieces;
-    std::size_t line;  // of the command in the log
+    std::size_t line;       // of the command in the log
     std::size_t bytes = 0;  // of the command and the pieces
   };
 
@@ -306,10 +306,10 @@ class Replay {
   bool unit_chosen_ = true;  // false: the one the log starts with
   bool loading_ = false;     // a line that cannot be read, or another unit, is refused
   std::size_t line_ = 0;     // lines read
-  bool ended_ = false;    // the log ended, or a line that cannot be read
+  bool ended_ = false;       // the log ended, or a line that cannot be read
   std::deque<Exchange> ahead_;
-  std::optional<Exchange> last_;  // the exchange played last
-  std::int64_t last_t_us_ = 0;    // of the unit's last record read
+  std::optional<Exchange> last_;         // the exchange played last
+  std::int64_t last_t_us_ = 0;           // of the unit's last record read
   std::vector<std::string> units_seen_;  // a few, for the messages
   bool other_unit_reported_ = false;
   bool cut_reported_ = false;  // an exchange held more than kReplayExchangeBytes

@@ -174,10 +174,10 @@ const Replay::Exchange* Replay::answer(const unsigned char* command, std::size_t
     const bool looked_at_all = ended_ && ahead_.size() <= kReplayLookAhead;
     notes.push_back(
         "command " + frame_text(asked) + " is not in the recording" +
-        (ahead_.empty() ? std::string(" (it has ended)")
-                        : (looked_at_all ? "" : " in the " + std::to_string(kReplayLookAhead) +
-                                                    " exchanges") +
-                              " from line " + std::to_string(ahead_.front().line) + " on") +
+        (ahead_.empty()
+             ? std::string(" (it has ended)")
+             : (looked_at_all ? "" : " in the " + std::to_string(kReplayLookAhead) + " exchanges") +
+                   " from line " + std::to_string(ahead_.front().line) + " on") +
         ": not answered");
     return nullptr;
   }
@@ -195,7 +195,8 @@ const Replay::Exchange* Replay::answer(const unsigned char* command, std::size_t
 std::string duration_text(std::chrono::microseconds d) {
   using std::chrono::duration_cast;
   const long long us = d.count();
-  const auto two = [](long long big, const char* big_unit, long long small, const char* small_unit) {
+  const auto two = [](long long big, const char* big_unit, long long small,
+                      const char* small_unit) {
     return std::to_string(big) + " " + big_unit +
            (small > 0 ? " " + std::to_string(small) + " " + small_unit : std::string());
   };

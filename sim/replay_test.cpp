@@ -137,12 +137,13 @@ TEST(Replay, TheLogIsReadAsItPlaysAndWhatLiesAheadIsReportedWhenReached) {
     std::string log;
     std::vector<Step> steps;
   } cases[] = {
-      {"a command past the look-ahead", log_text(long_run),
+      {"a command past the look-ahead",
+       log_text(long_run),
        {{k43, "-", "is not in the recording in the 256 exchanges from line 1 on: not answered"},
         {k41, "A", ""}}},
       {"a broken line further on",
-       log_text({sent(1000, k41), got(1500, "A"), sent(2000, k43), got(2100, "B")}) +
-           "{broken\n" + log_text({sent(4000, k41), got(4100, "D")}),
+       log_text({sent(1000, k41), got(1500, "A"), sent(2000, k43), got(2100, "B")}) + "{broken\n" +
+           log_text({sent(4000, k41), got(4100, "D")}),
        {{k41, "A", ""},
         {k43, "B", "line 5: not a JSON object: the recording ends there"},
         {k41, "-", "(it has ended)"}}},
@@ -252,10 +253,21 @@ TEST(Replay, DurationsAreReadAndWrittenInTheirUnits) {
     const char* text;
     std::optional<microseconds> value;
   } read[] = {
-      {"500ms", 500ms}, {"10s", 10s},         {"10", 10s},           {"1.5", 1500ms},
-      {"5min", 5min},   {"5m", 5min},         {"2h", 2h},            {"1d", 24h},
-      {"0", 0s},        {"", std::nullopt},   {"s", std::nullopt},   {"-1s", std::nullopt},
-      {"1 h", std::nullopt}, {"1.2.3", std::nullopt}, {"2w", std::nullopt},
+      {"500ms", 500ms},
+      {"10s", 10s},
+      {"10", 10s},
+      {"1.5", 1500ms},
+      {"5min", 5min},
+      {"5m", 5min},
+      {"2h", 2h},
+      {"1d", 24h},
+      {"0", 0s},
+      {"", std::nullopt},
+      {"s", std::nullopt},
+      {"-1s", std::nullopt},
+      {"1 h", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"2w", std::nullopt},
       {"99999999999d", std::nullopt},
   };
   for (const auto& r : read) EXPECT_EQ(nxr_sim::parse_duration(r.text), r.value) << r.text;
@@ -263,8 +275,13 @@ TEST(Replay, DurationsAreReadAndWrittenInTheirUnits) {
     microseconds value;
     const char* text;
   } written[] = {
-      {(11 * 24 + 2) * std::chrono::hours(1), "11 d 2 h"}, {24h, "1 d"}, {2h + 5min, "2 h 5 min"},
-      {3min + 20s, "3 min 20 s"}, {45s, "45 s"}, {1500ms, "1.5 s"}, {200ms, "200 ms"},
+      {(11 * 24 + 2) * std::chrono::hours(1), "11 d 2 h"},
+      {24h, "1 d"},
+      {2h + 5min, "2 h 5 min"},
+      {3min + 20s, "3 min 20 s"},
+      {45s, "45 s"},
+      {1500ms, "1.5 s"},
+      {200ms, "200 ms"},
   };
   for (const auto& w : written) EXPECT_EQ(nxr_sim::duration_text(w.value), w.text) << w.text;
 }
@@ -337,16 +354,21 @@ TEST(ReplayProgram, ARecordingLargerThanWhatItHoldsIsPlayedAsItIsRead) {
 TEST(ReplayProgram, ALongRecordedGapIsSaidAndMaxGapCutsIt) {
   ryv::testing::ScratchDir dir("replay-gap");
   const fs::path file = dir.path() / "gap.jsonl";
-  std::ofstream(file) << log_text({sent(1000, k41), got(1000 + (11 * 24 + 2) * 3600 * 1000000LL, "A")});
+  std::ofstream(file) << log_text(
+      {sent(1000, k41), got(1000 + (11 * 24 + 2) * 3600 * 1000000LL, "A")});
   const struct {
     std::vector<std::string> options;
     std::string said;  // on standard error
     int status;        // -1: still waiting, stopped by the test
   } cases[] = {
-      {{}, "nxr-sim: waiting 11 d 2 h to send line 2: the gap the recording holds there "
-           "(--max-gap cuts such gaps)\n", -1},
-      {{"--max-gap", "1h"}, "nxr-sim: waiting 1 h to send line 2: the recording's gap of 11 d 2 h "
-                            "there, cut by --max-gap\n", -1},
+      {{},
+       "nxr-sim: waiting 11 d 2 h to send line 2: the gap the recording holds there "
+       "(--max-gap cuts such gaps)\n",
+       -1},
+      {{"--max-gap", "1h"},
+       "nxr-sim: waiting 1 h to send line 2: the recording's gap of 11 d 2 h "
+       "there, cut by --max-gap\n",
+       -1},
       {{"--max-gap", "300ms"}, "", 0},
       {{"--max-gap", "soon"}, "\"soon\" is not a duration", 2},
   };
