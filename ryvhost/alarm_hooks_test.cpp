@@ -254,7 +254,10 @@ TEST_F(AlarmHooksTest, TimedOutHookEndsWithWhatItStartedWhileTheLoopGoesOn) {
 TEST_F(AlarmHooksTest, WhatAHookLeftInItsGroupIsEndedWithIt) {
   // "$1": the hook's pid, its group; "$2": the pid of what it left.
   const std::string note_pids = "echo $$ > \"$1\"; echo $! > \"$2\"";
-  const std::string deaf_sleep = "(trap '' TERM; exec sleep 30) & ";
+  // Its hook waits until it ignores SIGTERM.
+  const std::string deaf_sleep =
+      "(trap '' TERM; : > \"$1.deaf\"; exec sleep 30) & "
+      "until [ -e \"$1.deaf\" ]; do sleep 0.01; done; ";
   const struct {
     const char* name;
     std::string script;
