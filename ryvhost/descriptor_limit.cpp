@@ -76,26 +76,26 @@ std::optional<std::string> fit_descriptor_limit(const SiteConfig& config) {
   if (config.http)
     settings += (settings.empty() ? "" : " and ") + std::string("http.max_connections ") +
                 std::to_string(config.http->max_connections);
+  // "nut.max_clients 1024 and http.max_connections 1024, with 39 more for ..."
   const std::string what =
       settings + ", with " + std::to_string(need.rest) +
       " more for the units, the history, the listening sockets" + (config.mqtt ? ", MQTT" : "") +
-      (config.hooks.on_alarm.empty() ? "" : ", the alarm hooks") + " and the host itself,";
+      (config.hooks.on_alarm.empty() ? "" : ", the alarm hooks") + " and the host itself";
+  const std::string short_of = "not enough file descriptors: " + what + ", may need " +
+                               std::to_string(need.total()) + " at once, more than the ";
   if (limit.rlim_max != RLIM_INFINITY && need.total() > limit.rlim_max)
-    throw ConfigError(
-        "not enough file descriptors: " + what + " may need " + std::to_string(need.total()) +
-        " file descriptors at once, more than the " + std::to_string(limit.rlim_cur) +
-        " the host may open (RLIMIT_NOFILE, hard limit " + limit_text(limit.rlim_max) +
-        "): lower those settings, or raise the limit (LimitNOFILE= of the service)");
+    throw ConfigError(short_of + std::to_string(limit.rlim_cur) +
+                      " the host may open (RLIMIT_NOFILE, hard limit " +
+                      limit_text(limit.rlim_max) +
+                      "): lower those settings, or raise the limit (LimitNOFILE= of the service)");
   const rlim_t was = limit.rlim_cur;
   limit.rlim_cur = need.total();
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-    throw ConfigError("not enough file descriptors: " + what + " may need " +
-                      std::to_string(need.total()) + " file descriptors at once, more than the " +
-                      std::to_string(was) +
+    throw ConfigError(short_of + std::to_string(was) +
                       " the host may open (RLIMIT_NOFILE), and the limit cannot be raised");
   return "raised the limit of open files from " + std::to_string(was) + " to " +
          std::to_string(need.total()) + " (hard limit " + limit_text(limit.rlim_max) + ") for " +
-         what.substr(0, what.size() - 1);
+         what;
 }
 
 }  // namespace ryvhost

@@ -7,7 +7,8 @@
 // session) and its replies are sent as the socket takes them; while more
 // than kMaxPendingOutput waits to be sent, its input is left unread. A
 // client silent for the idle time-out is disconnected; past max_clients a
-// new client gets "ERR ACCESS-DENIED" and is disconnected.
+// new client gets "ERR ACCESS-DENIED" and is disconnected. Out of file
+// descriptors, new clients wait (acceptor.h).
 //
 // Threads: the host thread only.
 #pragma once

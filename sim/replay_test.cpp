@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -297,18 +298,29 @@ TEST(ReplayProgram, ARecordingLargerThanWhatItHoldsIsPlayedAsItIsRead) {
   {
     std::ofstream out(file, std::ios::binary);
     out << log_text({sent(1000, k41), got(1500, answer_a), sent(2000, k43)});
-    // Another unit's long records before the answer to 0x43: 160 MiB of them.
+    // Another unit's long records before the answer to 0x43: 128 MiB of them.
     WireRecord other = got(2000, std::string(4000, 'x'));
     other.unit = "ups-2";
     const std::string line = ryv::line::format_wire_record(other);
-    for (std::size_t written = 0; written < (std::size_t{160} << 20); written += line.size())
+    for (std::size_t written = 0; written < (std::size_t{128} << 20); written += line.size())
       out << line;
     out << log_text({got(9000100, answer_b), sent(9001000, k44)});
     out.close();
     size = fs::file_size(file);
   }
-  ryv::testing::ChildProcess sim({NXR_SIM_PATH, "--listen", "tcp:0", "--replay", file.string(),
-                                  "--unit", "ups-1", "--timing", "fast"});
+  ryv::testing::ChildProcess sim(
+      {NXR_SIM_PATH, "--listen", "tcp:0", "--replay", file.string(), "--unit", "ups-1", "--timing",
+       "fast"},
+      {}, [] {
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer keeps what is freed (256 MiB of it by default),
+        // which would count as held.
+        const char* options = std::getenv("ASAN_OPTIONS");
+        ::setenv("ASAN_OPTIONS",
+                 (std::string(options != nullptr ? options : "") + ":quarantine_size_mb=4").c_str(),
+                 1);
+#endif
+      });
   const auto ready = sim.read_line(10s);
   ASSERT_TRUE(ready) << sim.err();
   const int port = std::stoi(ready->substr(ready->rfind(':') + 1));
