@@ -1,15 +1,20 @@
 #include "ryvhost/alarm_hooks.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <system_error>
@@ -138,6 +143,44 @@ std::string one_line(std::string_view text) {
   return line;
 }
 
+// The processes of group `pgid` but its leader that still run (zombies
+// only wait to be reaped by whoever adopted them); none when it cannot be
+// told (no descriptor to read /proc with).
+std::optional<std::size_t> others_in_group(pid_t pgid) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  std::size_t others = 0;
+  char path[64];
+  char stat[512];
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == pgid) continue;
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone meanwhile
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // "PID (NAME) STATE PPID PGRP ...": the name may hold anything, ')' too.
+    const char* after_name = std::strrchr(stat, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (after_name != nullptr &&
+        std::sscanf(after_name + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
+        state != 'Z' && state != 'X')
+      ++others;
+  }
+  ::closedir(proc);
+  return others;
+}
+
+std::string user_name() {
+  const passwd* user = ::getpwuid(::geteuid());
+  return user != nullptr ? std::string(user->pw_name) : "uid " + std::to_string(::geteuid());
+}
+
 }  // namespace
 
 AlarmHooks::Running::~Running() {
@@ -162,21 +205,49 @@ void AlarmHooks::Running::read_errors() {
   }
 }
 
+bool AlarmHooks::Running::has_ended() const {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0)
+    if (errno != EINTR) return true;
+  return info.si_pid != 0;
+}
+
 std::optional<int> AlarmHooks::Running::reap(bool block) {
   siginfo_t info{};
-  // Seen first without reaping: while the hook is a zombie its pid, and so
-  // its group, cannot go to another process, and the group can be killed.
   while (::waitid(P_PID, static_cast<id_t>(pid), &info,
                   WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
     if (errno != EINTR) return -1;
   }
   if (info.si_pid == 0) return std::nullopt;
-  // What a hook the host ended had started goes with it.
-  if (!cut_short.empty()) ::kill(-pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
   read_errors();  // everything it wrote before it ended is in the pipe
   return status;
+}
+
+void AlarmHooks::Running::stop_watching_end() {
+  if (pidfd >= 0) ::close(pidfd);  // leaves the epoll set with it
+  pidfd = -1;
+}
+
+void check_hook_program(const HookConfig& config) {
+  if (config.on_alarm.empty()) return;
+  const std::string& program = config.on_alarm.front();
+  const auto refuse = [&program](const std::string& why) {
+    throw ConfigError("hooks.on_alarm: " + program + " " + why);
+  };
+  struct stat info {};
+  if (::stat(program.c_str(), &info) != 0)
+    refuse(errno == ENOENT || errno == ENOTDIR
+               ? "does not exist"
+               : std::string("cannot be looked at: ") + std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) refuse("is a folder, not a program");
+  if (!S_ISREG(info.st_mode)) refuse("is not a regular file");
+  if (::faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    refuse("may not be run by the user " + user_name() + " (mode " + mode + ")");
+  }
 }
 
 AlarmHooks::AlarmHooks(const HookConfig& config, EventLoop& loop, HostLog& log)
@@ -257,10 +328,50 @@ void AlarmHooks::service(Clock::time_point now) {
 bool AlarmHooks::step(Running& hook, Clock::time_point now) {
   hook.read_errors();
   // Its end first: one that ended in time is not reported as timed out.
-  if (const std::optional<int> status = hook.reap(false)) {
-    report(hook, *status);
+  if (!hook.ended && hook.has_ended()) {
+    hook.ended = true;
+    hook.stop_watching_end();
+    const std::optional<std::size_t> left = others_in_group(hook.pid);
+    hook.left_running = left.value_or(0);
+    if (left == 0U) {
+      report(hook, hook.reap(true).value_or(-1));
+      return true;
+    }
+    // After a time-out they had their SIGTERM already.
+    if (hook.cut_short.empty()) {
+      ::kill(-hook.pid, SIGTERM);
+      hook.left_kill_at = now + kKillGrace;
+    } else {
+      ::kill(-hook.pid, SIGKILL);
+      hook.left_killed_at = now;
+    }
+  } else if (hook.ended && end_what_it_left(hook, now)) {
+    report(hook, hook.reap(true).value_or(-1));
     return true;
+  } else if (!hook.ended) {
+    time_out(hook, now);
+    return false;
   }
+  hook.next_look = now + kLookInterval;
+  if (!hook.left_killed_at) hook.next_look = std::min(*hook.next_look, *hook.left_kill_at);
+  return false;
+}
+
+bool AlarmHooks::end_what_it_left(Running& hook, Clock::time_point now) {
+  const std::optional<std::size_t> left = others_in_group(hook.pid);
+  if (left == 0U) return true;
+  if (!hook.left_killed_at) {
+    if (now < *hook.left_kill_at) return false;
+    hook.left_killed_at = now;
+  } else if (now >= *hook.left_killed_at + kKillGrace) {
+    return true;  // what outlives SIGKILL this long waits on the kernel; the place is freed
+  }
+  // Again on every look: one may have been forked while the group was signalled.
+  ::kill(-hook.pid, SIGKILL);
+  return false;
+}
+
+void AlarmHooks::time_out(Running& hook, Clock::time_point now) {
   if (!hook.kill_at && now >= hook.term_at) {
     hook.cut_short = "timed out after " + std::to_string(config_.timeout.count()) + " ms";
     ::kill(-hook.pid, SIGTERM);
@@ -276,7 +387,6 @@ bool AlarmHooks::step(Running& hook, Clock::time_point now) {
     hook.next_look = hook.kill_at;
   if (hook.polled)
     hook.next_look = std::min(hook.next_look.value_or(now + kLookInterval), now + kLookInterval);
-  return false;
 }
 
 std::optional<Clock::time_point> AlarmHooks::next_deadline() const {
@@ -288,9 +398,16 @@ std::optional<Clock::time_point> AlarmHooks::next_deadline() const {
 
 void AlarmHooks::report(const Running& hook, int status) {
   const std::string errors = one_line(hook.errors);
-  if (status == 0 && hook.cut_short.empty() && errors.empty()) return;
+  const bool left_some = hook.cut_short.empty() && hook.left_running > 0;
+  if (status == 0 && hook.cut_short.empty() && errors.empty() && !left_some) return;
   std::string outcome = status_text(status);
   if (!hook.cut_short.empty()) outcome = hook.cut_short + ", " + outcome;
+  if (left_some)
+    outcome +=
+        "; it left " + std::to_string(hook.left_running) +
+        (hook.left_running == 1 ? " process" : " processes") + " running, ended with " +
+        (hook.left_killed_at ? "SIGKILL " + std::to_string(kKillGrace.count()) + " s after SIGTERM"
+                             : std::string("SIGTERM"));
   if (!errors.empty()) outcome += ": " + errors + (hook.errors_cut ? " [...]" : "");
   log_event(hook.event, outcome);
 }

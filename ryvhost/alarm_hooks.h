@@ -2,9 +2,12 @@
 //
 // AlarmHooks owns the hook processes: it starts one per raise or clear,
 // keeps at most max_running at once with later events waiting in order,
-// ends one that outlives its time-out (SIGTERM, SIGKILL a second later),
-// keeps the start of its standard error, and logs how it ended unless it
-// exited 0 and said nothing. The loop watches all of them through one
+// ends one that outlives its time-out (SIGTERM to its process group,
+// SIGKILL a second later), ends what a hook leaves running in its group
+// when it exits (SIGTERM, SIGKILL a second later; at once after a
+// time-out), keeps the start of its standard error, and logs how it ended
+// unless it exited 0, left nothing running and said nothing. A hook's place
+// among max_running is free once its group is. The loop watches all of them through one
 // Pollable: a private epoll set of each hook's pidfd and error pipe, with
 // the nearest time-out step (or, without pidfds, a short look) as its
 // deadline. One set for the lot, because finish() waits on the same set
@@ -20,9 +23,11 @@
 //   into the screen or the line output; standard error to the host, whose
 //   first 4 KiB go into the log line (the rest is read and dropped, so a
 //   chatty hook never blocks);
-// - a process group of its own, so that a time-out reaches what a script
-//   started too; every signal at its default and none blocked, whatever the
-//   host ignores or blocks; none of the host's other descriptors.
+// - a process group of its own, so that a time-out, and its end, reach what
+//   a script started too (a process that leaves the group, as setsid does,
+//   is not followed); every signal at its default and none blocked,
+//   whatever the host ignores or blocks; none of the host's other
+//   descriptors.
 //
 // Threads: the host thread only.
 #pragma once
@@ -45,6 +50,11 @@
 #include "ryvhost/unit_state.h"
 
 namespace ryvhost {
+
+// Throws ConfigError ("hooks.on_alarm: PROGRAM does not exist") unless the
+// hook's program is a regular file the host's user may execute; nothing
+// without a hook.
+void check_hook_program(const HookConfig& config);
 
 class AlarmHooks : public UnitObserver {
  public:
@@ -88,9 +98,15 @@ class AlarmHooks : public UnitObserver {
 
     // Takes what waits in the error pipe, keeping the first kErrorBytesKept.
     void read_errors();
-    // The wait status once the hook has ended (-1: it was reaped elsewhere),
-    // reaped; with `block`, waits for that.
+    // Whether the hook's own process has ended (or was reaped elsewhere). It
+    // is left unreaped: while it is a zombie its pid, and so its group,
+    // cannot go to another process, and the group can be signalled.
+    bool has_ended() const;
+    // The wait status once the hook's own process has ended (-1: it was
+    // reaped elsewhere), reaped; with `block`, waits for that.
     std::optional<int> reap(bool block);
+    // Its end is no longer waited for: the pidfd, which would stay readable.
+    void stop_watching_end();
 
     Event event;
     pid_t pid = -1;       // also its process group
@@ -104,6 +120,11 @@ class AlarmHooks : public UnitObserver {
     bool killed = false;                       // SIGKILL went
     std::string cut_short;                     // why the host ended it, if it did
     std::optional<Clock::time_point> next_look;
+    // Once its own process has ended, what it left running in its group.
+    bool ended = false;
+    std::size_t left_running = 0;                     // as found then
+    std::optional<Clock::time_point> left_kill_at;    // SIGTERM went to them; SIGKILL then
+    std::optional<Clock::time_point> left_killed_at;  // SIGKILL went
   };
   class Watch : public Pollable {
    public:
@@ -124,6 +145,10 @@ class AlarmHooks : public UnitObserver {
   void service(Clock::time_point now);
   // Whether `hook` ended (and was reaped and logged).
   bool step(Running& hook, Clock::time_point now);
+  // Signals what `hook`, whose own process has ended, left in its group;
+  // whether none of it is left.
+  bool end_what_it_left(Running& hook, Clock::time_point now);
+  void time_out(Running& hook, Clock::time_point now);
   // Logs how `hook` ended, unless it exited 0 and said nothing.
   void report(const Running& hook, int status);
   void wait_for_hooks(Clock::time_point until);

@@ -85,6 +85,25 @@ bool ends_soon(pid_t pid) {
   return false;
 }
 
+// The processes of process group `pgid` that still run: neither gone nor
+// zombies.
+std::vector<pid_t> running_in_group(pid_t pgid) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (fields >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z')
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
 class AlarmHooksTest : public ::testing::Test {
  protected:
   // /bin/sh running `script` with `args`.
@@ -227,6 +246,92 @@ TEST_F(AlarmHooksTest, TimedOutHookEndsWithWhatItStartedWhileTheLoopGoesOn) {
     ASSERT_FALSE(sleep_pid.empty());
     EXPECT_TRUE(ends_soon(std::stoi(sleep_pid))) << "the script's sleep lives on";
   }
+}
+
+// What a hook leaves running in its process group, as `sleep 30 &` would,
+// is ended when the hook ends: by SIGTERM, or SIGKILL a second later when it
+// ignores that; after a time-out at once.
+TEST_F(AlarmHooksTest, WhatAHookLeftInItsGroupIsEndedWithIt) {
+  // "$1": the hook's pid, its group; "$2": the pid of what it left.
+  const std::string note_pids = "echo $$ > \"$1\"; echo $! > \"$2\"";
+  // Its hook waits until it ignores SIGTERM.
+  const std::string deaf_sleep =
+      "(trap '' TERM; : > \"$1.deaf\"; exec sleep 30) & "
+      "until [ -e \"$1.deaf\" ]; do sleep 0.01; done; ";
+  const struct {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds timeout;
+    std::string said;
+    std::chrono::milliseconds takes;
+  } cases[] = {
+      {"exits 0, leaving a sleep", "sleep 30 & " + note_pids, 10s,
+       "exit status 0; it left 1 process running, ended with SIGTERM", 0ms},
+      {"exits 0, leaving a sleep that ignores SIGTERM", deaf_sleep + note_pids, 10s,
+       "exit status 0; it left 1 process running, ended with SIGKILL 1 s after SIGTERM", 1000ms},
+      {"times out and ends at SIGTERM, leaving a sleep that ignores it",
+       deaf_sleep + note_pids + "; sleep 30", 300ms, "timed out after 300 ms, killed by SIGTERM",
+       300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_text_.str("");
+    const std::string n = std::to_string(&c - cases);
+    const fs::path hook_pid = path("hook-pid-" + n), left_pid = path("left-pid-" + n);
+    HookConfig config = hook_running(c.script, {hook_pid.string(), left_pid.string()});
+    config.timeout = c.timeout;
+    AlarmHooks hooks(config, loop_, log_);
+    const Clock::time_point start = Clock::now();
+    hooks.on_alarm(unit_, raised("A1"));
+    ASSERT_TRUE(run_until_idle(hooks));
+    const auto took = Clock::now() - start;
+    const std::string group = read_file(hook_pid), left = read_file(left_pid);
+    ASSERT_FALSE(group.empty());
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(running_in_group(std::stoi(group)), std::vector<pid_t>{}) << "the group lives on";
+    EXPECT_TRUE(ends_soon(std::stoi(left)));
+    EXPECT_EQ(log_text_.str(), logged(c.said));
+    EXPECT_GE(took, c.takes);
+    EXPECT_LT(took, c.takes + 900ms);
+  }
+}
+
+// A hook program that cannot run is refused at start, not at the first alarm.
+TEST_F(AlarmHooksTest, AProgramThatCannotRunIsAConfigurationError) {
+  const fs::path script = path("notify"), plain = path("plain.txt");
+  std::ofstream(script) << "#!/bin/sh\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::ofstream(plain) << "text\n";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    fs::path program;
+    std::string refusal;  // empty: taken
+  } cases[] = {
+      {script, ""},
+      {"/bin/sh", ""},
+      {path("missing"), "does not exist"},
+      {path("missing") / "notify", "does not exist"},
+      {dir_.path(), "is a folder, not a program"},
+      {"/dev/null", "is not a regular file"},
+      {plain, "may not be run by the user "},
+  };
+  for (const auto& c : cases) {
+    HookConfig config;
+    config.on_alarm = {c.program.string(), "--flag"};
+    std::string refusal;
+    try {
+      ryvhost::check_hook_program(config);
+    } catch (const ryvhost::ConfigError& e) {
+      refusal = e.what();
+    }
+    if (c.refusal.empty()) {
+      EXPECT_EQ(refusal, "") << c.program;
+    } else {
+      EXPECT_EQ(refusal.rfind("hooks.on_alarm: " + c.program.string() + " " + c.refusal, 0), 0U)
+          << refusal;
+    }
+  }
+  EXPECT_NO_THROW(ryvhost::check_hook_program(HookConfig{}));
 }
 
 TEST_F(AlarmHooksTest, NoMoreThanMaxRunningAtOnceAndTheRestInOrder) {

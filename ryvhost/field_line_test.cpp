@@ -290,6 +290,7 @@ TEST_F(FieldLine, StandardInputIsAnsweredFromTheRecordingAndAnUnrecordedCommandI
       << sim.err();
 }
 
+// Broken before its first exchange is whole, or unfit: refused at start.
 TEST_F(FieldLine, ABrokenOrUnfitRecordingIsRefusedWithItsLine) {
   const std::string good =
       "{\"t_us\":1,\"unit\":\"ups-1\",\"dir\":\">\",\"result\":\"ok\",\"hex\":\"7E0D\"}\n";
@@ -303,11 +304,11 @@ TEST_F(FieldLine, ABrokenOrUnfitRecordingIsRefusedWithItsLine) {
   };
   const Case cases[] = {
       {"cut short", good + good.substr(0, 30), {}, "line 2: cut short"},
+      // Further on, a broken line ends the recording once it is reached.
       {"corrupted hex",
-       good + good +
-           "{\"t_us\":2,\"unit\":\"ups-1\",\"dir\":\"<\",\"result\":\"ok\",\"hex\":\"7Z\"}\n",
+       good + "{\"t_us\":2,\"unit\":\"ups-1\",\"dir\":\"<\",\"result\":\"ok\",\"hex\":\"7Z\"}\n",
        {},
-       "line 3: \"hex\""},
+       "line 2: \"hex\""},
       {"corrupted text", good + "{\"t_us\":2,\"uni\x01t\"\n", {}, "line 2: not a JSON object"},
       {"empty", "", {}, "holds no records"},
       {"two units, none chosen", good + other, {}, "choose one with --unit"},

@@ -1,8 +1,10 @@
 #include "ryvhost/http_server.h"
 
 #include <microhttpd.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -36,27 +38,36 @@ MHD_Result send(MHD_Connection* connection, const HttpAnswer& answer) {
 
 }  // namespace
 
-// One listening socket's daemon, in the loop through its epoll descriptor.
+// The library's daemon, in the loop through its epoll descriptor; it has
+// no listening socket of its own.
 class HttpServer::Daemon : public Pollable {
  public:
-  Daemon(int listen_fd, std::size_t max_connections, HttpApi& api) : api_(api) {
+  Daemon(std::size_t max_connections, HttpApi& api, std::function<void()> connection_closed)
+      : api_(api),
+        max_connections_(max_connections),
+        connection_closed_(std::move(connection_closed)) {
     daemon_ = MHD_start_daemon(
-        MHD_USE_EPOLL, 0, nullptr, nullptr, &Daemon::request, this, MHD_OPTION_LISTEN_SOCKET,
-        listen_fd, MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(max_connections),
+        MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, &Daemon::request, this,
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(max_connections),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
-        kConnectionTimeoutSeconds, MHD_OPTION_END);
-    if (daemon_ == nullptr) {
-      ::close(listen_fd);
-      throw std::runtime_error("the HTTP server does not start");
-    }
+        kConnectionTimeoutSeconds, MHD_OPTION_NOTIFY_CONNECTION, &Daemon::notified, this,
+        MHD_OPTION_END);
+    if (daemon_ == nullptr) throw std::runtime_error("the HTTP server does not start");
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
     epoll_fd_ = info != nullptr ? info->epoll_fd : -1;
   }
   ~Daemon() override {
-    MHD_stop_daemon(daemon_);  // closes the listening socket too
+    MHD_stop_daemon(daemon_);  // closes the connections
   }
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
+
+  bool has_room() const { return connections_ < max_connections_; }
+  // Hands the accepted connection to the library, which closes it in any case.
+  void add(int fd, const sockaddr_storage& peer) {
+    const socklen_t size = peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    MHD_add_connection(daemon_, fd, reinterpret_cast<const sockaddr*>(&peer), size);
+  }
 
   int fd() const override { return epoll_fd_; }
   void on_readable(Clock::time_point, bool) override { MHD_run(daemon_); }
@@ -72,6 +83,15 @@ class HttpServer::Daemon : public Pollable {
   void on_deadline(Clock::time_point) override { MHD_run(daemon_); }
 
  private:
+  static void notified(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode toe) {
+    auto& self = *static_cast<Daemon*>(cls);
+    if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
+      ++self.connections_;
+    } else if (self.connections_ > 0) {
+      --self.connections_;
+      self.connection_closed_();
+    }
+  }
   static MHD_Result request(void* cls, MHD_Connection* connection, const char* url,
                             const char* method, const char*, const char*, size_t* upload_data_size,
                             void** request_state) {
@@ -92,29 +112,49 @@ class HttpServer::Daemon : public Pollable {
   }
 
   HttpApi& api_;
+  const std::size_t max_connections_;
+  std::function<void()> connection_closed_;
+  std::size_t connections_ = 0;  // open, as the library announced them
   MHD_Daemon* daemon_ = nullptr;
   int epoll_fd_ = -1;
 };
 
-HttpServer::HttpServer(const HttpConfig& config, HttpApi& api, EventLoop& loop) : loop_(loop) {
-  for (const std::string& address : config.listen) {
-    std::vector<int> fds = listen_on(address);
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      try {
-        addresses_.push_back(bound_address(fds[i]));
-        daemons_.push_back(std::make_unique<Daemon>(fds[i], config.max_connections, api));
-      } catch (...) {
-        for (std::size_t j = i + 1; j < fds.size(); ++j)
-          ::close(fds[j]);  // the daemon closed its own
-        throw;
+HttpServer::HttpServer(const HttpConfig& config, HttpApi& api, EventLoop& loop, HostLog& log)
+    : loop_(loop) {
+  daemon_ = std::make_unique<Daemon>(config.max_connections, api, [this] {
+    for (auto& l : listeners_) l->connection_closed();
+  });
+  loop_.add(*daemon_);
+  try {
+    for (const std::string& address : config.listen) {
+      std::vector<int> fds = listen_on(address);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        try {
+          listeners_.push_back(std::make_unique<Acceptor>(
+              fds[i], "HTTP server", loop_, log,
+              [this](int fd, const sockaddr_storage& peer, Clock::time_point) {
+                daemon_->add(fd, peer);
+                loop_.refresh(*daemon_);  // the library's time-out may have changed
+              },
+              [this] { return daemon_->has_room(); }));
+        } catch (...) {
+          for (std::size_t j = i + 1; j < fds.size(); ++j)
+            ::close(fds[j]);  // the acceptor closed its own
+          throw;
+        }
+        addresses_.push_back(listeners_.back()->address());
       }
     }
+  } catch (...) {
+    listeners_.clear();
+    loop_.remove(*daemon_);
+    throw;
   }
-  for (auto& d : daemons_) loop_.add(*d);
 }
 
 HttpServer::~HttpServer() {
-  for (auto& d : daemons_) loop_.remove(*d);
+  listeners_.clear();
+  loop_.remove(*daemon_);
 }
 
 }  // namespace ryvhost

@@ -2,6 +2,13 @@
 // own loop (its epoll descriptor and time-out are a Pollable), answering
 // from http_api.
 //
+// The host accepts the connections itself (acceptor.h) and hands them to
+// the library: out of file descriptors, the library's own accepting would
+// retry at once for as long as it has no connection open (a busy loop), and
+// with connections open would wait for one of its own to close. At
+// max_connections the listening sockets are not watched until one closes,
+// so that further clients wait in the backlog, as the library does itself.
+//
 // libmicrohttpd because it is a well-kept HTTP/1.1 server in Debian that
 // can run without threads of its own inside an existing epoll loop: every
 // request is answered on the host thread from the live state, with no
@@ -17,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "ryvhost/acceptor.h"
 #include "ryvhost/event_loop.h"
 #include "ryvhost/host_log.h"
 #include "ryvhost/http_api.h"
@@ -30,8 +38,9 @@ class HttpServer {
   static constexpr unsigned kConnectionTimeoutSeconds = 30;
 
   // Listens on every configured address. Throws std::runtime_error naming
-  // the address that fails. REQUIRES: `api` and `loop` outlive the server.
-  HttpServer(const HttpConfig& config, HttpApi& api, EventLoop& loop);
+  // the address that fails. REQUIRES: `api`, `loop` and `log` outlive the
+  // server.
+  HttpServer(const HttpConfig& config, HttpApi& api, EventLoop& loop, HostLog& log);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -42,7 +51,8 @@ class HttpServer {
  private:
   class Daemon;
   EventLoop& loop_;
-  std::vector<std::unique_ptr<Daemon>> daemons_;
+  std::unique_ptr<Daemon> daemon_;
+  std::vector<std::unique_ptr<Acceptor>> listeners_;
   std::vector<std::string> addresses_;
 };
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 
 #include "testing/child_process.h"
 #include "testing/host_site.h"
+#include "testing/http_client.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -147,7 +149,7 @@ class NutServer : public ::testing::Test {
     listen.append("127.0.0.1:0");
     for (const Json::Value& more : nut["listen"]) listen.append(more);
     nut["listen"] = listen;
-    Json::Value extra;
+    Json::Value extra = site_members;
     extra["nut"] = nut;
     if (!hooks.isNull()) extra["hooks"] = hooks;
     const fs::path file = ryv::testing::write_site(dir.path(), units, extra);
@@ -181,6 +183,7 @@ class NutServer : public ::testing::Test {
   }
 
   ryv::testing::ScratchDir dir{"ryv-nut"};
+  Json::Value site_members = Json::objectValue;  // what start() puts in the site besides "nut"
   std::unique_ptr<ChildProcess> host;
 };
 
@@ -468,6 +471,143 @@ TEST_F(NutServer, ListensOnEveryAddressGivenIpv6Included) {
   EXPECT_EQ(std::string(reply, static_cast<std::size_t>(::recv(fd, reply, sizeof reply, 0))),
             "UPSDESC ups-1 \"nxr, data id 1\"\n");
   ::close(fd);
+}
+
+// The processor time a process has used so far (user and system).
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  // From the state (field 3), utime and stime are fields 14 and 15.
+  for (int k = 3; k <= 15 && fields >> field; ++k)
+    if (k >= 14) ticks += std::stoll(field);
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++n;
+  return n;
+}
+
+// A connection that has sent an HTTP request and not read the answer.
+int http_request_sent(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  return fd;
+}
+
+// The host's limit of open files lowered under it (by an operator's
+// prlimit) until the clients fill it: the listeners wait without spinning,
+// say so once each, and serve again once clients leave.
+TEST_F(NutServer, OutOfFileDescriptorsTheListenersWaitWithoutSpinningAndServeAgainOnceSomeAreFree) {
+  const std::string upsc = nut_program("upsc");
+  ASSERT_FALSE(upsc.empty()) << "upsc (Debian's nut-client) is not installed";
+  site_members["http"]["listen"].append("127.0.0.1:0");
+  const int port = start({simulated_unit("ups-1", 1, kSteady)});
+  ASSERT_TRUE(host->wait_for_error("dashboard on http://127.0.0.1:", 10s)) << host->err();
+  const int http_port = ryv::testing::port_in(host->err(), "dashboard on http://127.0.0.1:");
+  ASSERT_NE(http_port, 0) << host->err();
+  ASSERT_TRUE(eventually(port, "GET VAR ups-1 ups.status", "VAR ups-1 ups.status \"OL\""));
+  const auto busy = [&] {
+    const std::chrono::milliseconds before = cpu_time(host->pid());
+    std::this_thread::sleep_for(1s);
+    return cpu_time(host->pid()) - before;
+  };
+  const std::chrono::milliseconds at_ease = busy();
+
+  const rlim_t room = 3;
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(host->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = open_descriptors(host->pid()) + room;
+  ASSERT_EQ(::prlimit(host->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (rlim_t i = 0; i < room + 5; ++i) clients.push_back(std::make_unique<Connection>(port));
+  std::vector<int> http_clients;
+  for (int i = 0; i < 3; ++i) http_clients.push_back(http_request_sent(http_port));
+  const std::string out_of_descriptors =
+      ": no file descriptor left for a new client: all " + std::to_string(limit.rlim_cur) +
+      " the host may open are in use (RLIMIT_NOFILE); new clients wait until one is free";
+  const std::string nut_at = "NUT server on 127.0.0.1:" + std::to_string(port);
+  const std::string http_at = "HTTP server on 127.0.0.1:" + std::to_string(http_port);
+  EXPECT_TRUE(host->wait_for_error(nut_at + out_of_descriptors, 5s)) << host->err();
+  EXPECT_TRUE(host->wait_for_error(http_at + out_of_descriptors, 5s)) << host->err();
+  // Those the host took are served; the rest wait.
+  EXPECT_EQ(clients.front()->ask("GET VAR ups-1 ups.status"), "VAR ups-1 ups.status \"OL\"");
+  const std::chrono::milliseconds waiting = busy();
+  // Spinning, the loop would take the whole second.
+  EXPECT_LT(waiting, 3 * at_ease + 200ms) << "at ease " << at_ease.count() << " ms";
+  host->wait_for_error("\x01 never printed", 100ms);  // takes in what waits
+  for (const std::string& listener : {nut_at, http_at}) {
+    std::size_t said = 0;
+    for (std::size_t at = 0;
+         (at = host->err().find(listener + ": no file", at)) != std::string::npos; ++at)
+      ++said;
+    EXPECT_EQ(said, 1U) << host->err();
+  }
+
+  clients.clear();
+  for (int fd : http_clients) ::close(fd);
+  const Run served = run({upsc, "ups-1@127.0.0.1:" + std::to_string(port), "ups.status"});
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.out, "OL\n");
+  EXPECT_EQ(ryv::testing::http_get(http_port, "/metrics").status, 200);
+  EXPECT_TRUE(host->wait_for_error(nut_at + ": accepting new clients again", 5s)) << host->err();
+  EXPECT_TRUE(host->err().find(http_at + ": accepting new clients again") != std::string::npos)
+      << host->err();
+}
+
+// Caps that cannot fit under the limit of open files are refused at start;
+// the soft limit is raised toward the hard one when that is enough.
+TEST_F(NutServer, ClientCapsBeyondTheLimitOfOpenFilesAreRefusedAtStartOrTheLimitRaised) {
+  Json::Value extra;
+  extra["nut"]["listen"].append("127.0.0.1:0");
+  extra["http"]["listen"].append("127.0.0.1:0");
+  const struct {
+    const char* what;
+    rlimit limit;
+    int caps;
+    std::string said;  // on standard error
+  } cases[] = {
+      {"over the hard limit",
+       {100, 100},
+       1024,
+       "ryvhost: " + (dir.path() / "site.json").string() +
+           ": not enough file descriptors: nut.max_clients 1024 and http.max_connections 1024, "
+           "with "},
+      {"under the hard limit",
+       {64, 4096},
+       100,
+       "ryvhost: raised the limit of open files from 64 to "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    extra["nut"]["max_clients"] = c.caps;
+    extra["http"]["max_connections"] = c.caps;
+    const fs::path file =
+        ryv::testing::write_site(dir.path(), {simulated_unit("ups-1", 1, kSteady)}, extra);
+    ChildProcess p({RYVHOST_PATH, "run", "--lines", "--rounds", "2", "--config", file.string()},
+                   dir.path(), [limit = c.limit] { ::setrlimit(RLIMIT_NOFILE, &limit); });
+    const bool refused = c.limit.rlim_max < 2 * static_cast<rlim_t>(c.caps);
+    EXPECT_EQ(p.wait(20s), refused ? 2 : 0) << p.err();
+    EXPECT_NE(p.err().find(c.said), std::string::npos) << p.err();
+    if (refused) {
+      EXPECT_NE(p.err().find("more than the 100 the host may open (RLIMIT_NOFILE, hard limit 100)"),
+                std::string::npos)
+          << p.err();
+    }
+  }
 }
 
 }  // namespace

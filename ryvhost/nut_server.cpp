@@ -19,27 +19,9 @@ constexpr std::size_t kReadChunk = 4096;
 // Input taken from one client in one turn, so that a fast sender does not
 // keep the loop from the others.
 constexpr std::size_t kReadPerTurn = 16 * 1024;
-constexpr int kAcceptsPerTurn = 64;
 constexpr auto kRefusalLogEvery = std::chrono::seconds(60);
 
 }  // namespace
-
-class NutServer::Listener : public Pollable {
- public:
-  Listener(NutServer& server, int fd) : server_(server), fd_(fd) {}
-  ~Listener() override { ::close(fd_); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  int fd() const override { return fd_; }
-  void on_readable(Clock::time_point now, bool) override { server_.accept_from(fd_, now); }
-  std::optional<Clock::time_point> deadline() const override { return std::nullopt; }
-  void on_deadline(Clock::time_point) override {}
-
- private:
-  NutServer& server_;
-  int fd_;
-};
 
 class NutServer::Client : public Pollable {
  public:
@@ -49,11 +31,14 @@ class NutServer::Client : public Pollable {
         peer_(host_text(peer)),
         session_(server.protocol_, peer_),
         last_heard_(now) {}
-  ~Client() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~Client() override { close_socket(); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+
+  void close_socket() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
   int fd() const override { return fd_; }
   bool wants_read() const override { return !ending_ && out_.size() < kMaxPendingOutput; }
@@ -135,45 +120,46 @@ NutServer::NutServer(const NutConfig& config, nut::UpsDirectory& upses, EventLoo
           std::string("ryvhost ") + kVersion + " (NUT network protocol)",
           [&log](std::string_view line) { log.line(Priority::notice, line); }) {
   for (const std::string& address : config.listen) {
-    for (int fd : listen_on(address)) {
-      listeners_.push_back(std::make_unique<Listener>(*this, fd));
-      addresses_.push_back(bound_address(fd));
+    std::vector<int> fds = listen_on(address);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      try {
+        listeners_.push_back(
+            std::make_unique<Acceptor>(fds[i], "NUT server", loop_, log_,
+                                       [this](int fd, const sockaddr_storage& peer,
+                                              Clock::time_point now) { take(fd, peer, now); }));
+      } catch (...) {
+        for (std::size_t j = i + 1; j < fds.size(); ++j)
+          ::close(fds[j]);  // the acceptor closed its own
+        throw;
+      }
+      addresses_.push_back(listeners_.back()->address());
     }
   }
-  for (auto& l : listeners_) loop_.add(*l);
 }
 
 NutServer::~NutServer() {
   for (auto& c : clients_) loop_.remove(*c);
   clients_.clear();
-  for (auto& l : listeners_) loop_.remove(*l);
 }
 
-void NutServer::accept_from(int listen_fd, Clock::time_point now) {
-  for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    sockaddr_storage peer{};
-    socklen_t size = sizeof peer;
-    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &size,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // none waiting, or one that left before it was taken
-    if (clients_.size() >= config_.max_clients) {
-      static constexpr char kRefusal[] = "ERR ACCESS-DENIED\n";
-      ::send(fd, kRefusal, sizeof kRefusal - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-      ::close(fd);
-      ++refused_;
-      if (now - last_refusal_logged_ >= kRefusalLogEvery || refused_ == 1) {
-        log_.line(Priority::warning,
-                  "NUT: refused a client from " + host_text(peer) + ": " +
-                      std::to_string(config_.max_clients) +
-                      " clients are connected, the most nut.max_clients allows" +
-                      (refused_ > 1 ? " (" + std::to_string(refused_) + " refused so far)" : ""));
-        last_refusal_logged_ = now;
-      }
-      continue;
+void NutServer::take(int fd, const sockaddr_storage& peer, Clock::time_point now) {
+  if (clients_.size() >= config_.max_clients) {
+    static constexpr char kRefusal[] = "ERR ACCESS-DENIED\n";
+    ::send(fd, kRefusal, sizeof kRefusal - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(fd);
+    ++refused_;
+    if (now - last_refusal_logged_ >= kRefusalLogEvery || refused_ == 1) {
+      log_.line(Priority::warning,
+                "NUT: refused a client from " + host_text(peer) + ": " +
+                    std::to_string(config_.max_clients) +
+                    " clients are connected, the most nut.max_clients allows" +
+                    (refused_ > 1 ? " (" + std::to_string(refused_) + " refused so far)" : ""));
+      last_refusal_logged_ = now;
     }
-    clients_.push_back(std::make_unique<Client>(*this, fd, peer, now));
-    loop_.add(*clients_.back());
+    return;
   }
+  clients_.push_back(std::make_unique<Client>(*this, fd, peer, now));
+  loop_.add(*clients_.back());
 }
 
 void NutServer::closed(Client& client) {
@@ -183,7 +169,12 @@ void NutServer::closed(Client& client) {
   if (it == clients_.end()) return;
   std::unique_ptr<Client> gone = std::move(*it);
   clients_.erase(it);
+  Client& ending = *gone;
   loop_.retire(std::move(gone));
+  // Its descriptor is free now, not only once the turn is over: a listener
+  // waiting for one takes it in this turn.
+  ending.close_socket();
+  for (auto& l : listeners_) l->connection_closed();
 }
 
 }  // namespace ryvhost

@@ -7,7 +7,8 @@
 // session) and its replies are sent as the socket takes them; while more
 // than kMaxPendingOutput waits to be sent, its input is left unread. A
 // client silent for the idle time-out is disconnected; past max_clients a
-// new client gets "ERR ACCESS-DENIED" and is disconnected.
+// new client gets "ERR ACCESS-DENIED" and is disconnected. Out of file
+// descriptors, new clients wait (acceptor.h).
 //
 // Threads: the host thread only.
 #pragma once
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "nut/protocol.h"
+#include "ryvhost/acceptor.h"
 #include "ryvhost/event_loop.h"
 #include "ryvhost/host_log.h"
 #include "ryvhost/site_config.h"
@@ -40,18 +42,16 @@ class NutServer {
   const std::vector<std::string>& addresses() const { return addresses_; }
 
  private:
-  class Listener;
   class Client;
-  friend class Listener;
   friend class Client;
-  void accept_from(int listen_fd, Clock::time_point now);
+  void take(int fd, const sockaddr_storage& peer, Clock::time_point now);
   void closed(Client& client);
 
   const NutConfig& config_;
   EventLoop& loop_;
   HostLog& log_;
   nut::Server protocol_;
-  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<std::unique_ptr<Acceptor>> listeners_;
   std::vector<std::string> addresses_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::uint64_t refused_ = 0;  // clients turned away at the cap

@@ -22,6 +22,7 @@
 #include "ryvhost/alarm_hooks.h"
 #include "ryvhost/call_watchdog.h"
 #include "ryvhost/commands.h"
+#include "ryvhost/descriptor_limit.h"
 #include "ryvhost/device_log.h"
 #include "ryvhost/event_loop.h"
 #include "ryvhost/history_store.h"
@@ -104,6 +105,7 @@ class Site {
   Site(const Site&) = delete;
   Site& operator=(const Site&) = delete;
 
+  std::string origin;  // "FILE: " to put before a fault of the configuration, if there is one
   SiteConfig config;
   RunPaths paths;
   std::vector<std::unique_ptr<Pollable>> lines;
@@ -111,26 +113,35 @@ class Site {
   std::unique_ptr<HistoryStore> store;
 
  private:
-  static SiteConfig load(const RunOptions& options);
+  static SiteConfig load(const RunOptions& options, const std::string& origin);
   void start_simulators(HostLog& log);
   void enter_working_directory();
   void open_history();
 };
 
 Site::Site(const RunOptions& options, HostLog& log)
-    : config(load(options)), paths(run_paths(options, config)) {
+    : origin(options.config ? options.config->string() + ": " : ""),
+      config(load(options, origin)),
+      paths(run_paths(options, config)) {
   start_simulators(log);
   enter_working_directory();
   open_history();
 }
 
-SiteConfig Site::load(const RunOptions& options) {
+SiteConfig Site::load(const RunOptions& options, const std::string& origin) {
+  SiteConfig config;
   try {
-    return options.config ? load_site_config(*options.config)
-                          : embedded_default_config(default_plugin_dir());
+    config = options.config ? load_site_config(*options.config)
+                            : embedded_default_config(default_plugin_dir());
   } catch (const ConfigError& e) {
     throw CannotStart(e.what());
   }
+  try {
+    check_hook_program(config.hooks);
+  } catch (const ConfigError& e) {
+    throw CannotStart(origin + e.what());
+  }
+  return config;
 }
 
 void Site::start_simulators(HostLog& log) {
@@ -362,7 +373,7 @@ std::unique_ptr<HttpServer> start_http_server(const SiteConfig& config, HttpApi&
   if (!config.http) return nullptr;
   std::unique_ptr<HttpServer> server;
   try {
-    server = std::make_unique<HttpServer>(*config.http, api, loop);
+    server = std::make_unique<HttpServer>(*config.http, api, loop, log);
   } catch (const std::exception& e) {
     if (config.http->required) throw CannotStart(std::string("HTTP server: ") + e.what());
     log.line(Priority::warning, std::string("HTTP server not started: ") + e.what());
@@ -380,6 +391,11 @@ std::unique_ptr<HttpServer> start_http_server(const SiteConfig& config, HttpApi&
 // limit) or a stop signal comes, then writes everything out. The exit
 // status.
 int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& log) {
+  try {
+    if (const auto raised = fit_descriptor_limit(site.config)) log.line(Priority::info, *raised);
+  } catch (const ConfigError& e) {
+    throw CannotStart(site.origin + e.what());
+  }
   HistoryWriter history(site.store.get(), log, {.rounds = site.config.backlog_rounds});
   PluginCache plugins;
   LiveUnits live_units;

@@ -251,12 +251,26 @@ TEST_F(Ryvhost, ABadConfigurationOrAMissingPluginFailsWithAClearMessage) {
   std::ostringstream with_missing;
   with_missing << R"({"history": {"database": ")" << (dir / "h.db").string() << R"("}, "units": [)"
                << missing_plugin << "]}";
+  // A hook whose program cannot run: refused before anything starts.
+  const auto with_hook = [&](const fs::path& program) {
+    std::ostringstream config;
+    config << R"({"history": {"database": ")" << (dir / "h.db").string()
+           << R"("}, "hooks": {"on_alarm": [")" << program.string() << R"("]}, "units": [)"
+           << missing_plugin << "]}";
+    return config.str();
+  };
+  std::ofstream(dir / "not-a-program") << "echo\n";
   const Case cases[] = {
       {"{\"units\": [", 2, "not valid JSON"},
       // A configuration error like any other, its text shown, not obeyed.
       {R"({"units": [{"name": "ups-1\n\u0085", "plugin": "p.so", "data_id": 1}]})", 2,
        "bad.json: units[0].name: must be valid UTF-8 without control characters or "
        "noncharacters (\"ups-1\\n\\u0085\" holds U+000A, a control character, at byte 5)\n"},
+      {with_hook(dir / "no-hook"), 2,
+       "ryvhost: " + (dir / "bad.json").string() +
+           ": hooks.on_alarm: " + (dir / "no-hook").string() + " does not exist\n"},
+      {with_hook(dir / "not-a-program"), 2,
+       "hooks.on_alarm: " + (dir / "not-a-program").string() + " may not be run by the user "},
       {with_missing.str(), 1,
        "ryvhost: ups-9 (data id 9): failed in loading the plug-in: plug-in " +
            (dir / "missing.so").string()},

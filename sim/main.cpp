@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--trace", trace, "Print every frame received and sent on standard error");
   std::string replay_path, replay_unit, timing = "as-recorded";
+  std::optional<std::chrono::microseconds> max_gap;
   auto* replay =
       app.add_option("--replay", replay_path,
                      "Answer as the UPS recorded in FILE (ryvhost run --wire-log) did, instead "
@@ -261,6 +263,19 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"as-recorded", "fast"}))
       ->needs(replay)
       ->capture_default_str();
+  app.add_option_function<std::string>(
+         "--max-gap",
+         [&max_gap](const std::string& text) {
+           max_gap = nxr_sim::parse_duration(text);
+           if (!max_gap)
+             throw CLI::ValidationError("--max-gap", "\"" + text +
+                                                         "\" is not a duration: give 500ms, 30s, "
+                                                         "5min, 2h, 1d or seconds");
+         },
+         "With --replay: cut every recorded gap longer than DURATION to it (500ms, 30s, 5min, "
+         "2h, 1d)")
+      ->option_text("DURATION")
+      ->needs(replay);
   for (const char* scenario_option :
        {"--scenario", "--builtin", "--fault-at", "--fault-rate", "--faults"})
     replay->excludes(app.get_option(scenario_option));
@@ -308,7 +323,8 @@ int main(int argc, char** argv) {
   }
   if (!replay_path.empty()) {
     try {
-      sim->set_replay(nxr_sim::Replay::load(replay_path, replay_unit), timing == "as-recorded",
+      sim->set_replay(nxr_sim::Replay::load(replay_path, replay_unit),
+                      {.as_recorded = timing == "as-recorded", .max_gap = max_gap},
                       [](const std::string& note) { std::cerr << "nxr-sim: " << note << '\n'; });
     } catch (const nxr_sim::ReplayError& e) {
       std::cerr << "nxr-sim: --replay " << replay_path << ": " << e.what() << '\n';

@@ -27,8 +27,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <istream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -230,54 +233,102 @@ using Trace = std::function<void(char direction, const unsigned char* bytes, std
 // log (line/wire_log.h), as exchanges. An exchange is a command the host
 // sent and everything it received after it until its next command: frames
 // whatever their judgement (answers, duplicates, echoes, broken ones) and
-// stray bytes, each with its time after the command. Bytes before the
-// first command are not played (the host drops its input before a command).
+// stray bytes, each with its gap since the bytes before it (or the
+// command). Bytes before the first command are not played (the host drops
+// its input before a command).
+//
+// The log is read as it plays, never whole: the player holds the exchange
+// it played last and those it has read ahead, at most kReplayLookAhead of
+// them, each of at most kReplayExchangeBytes (more received after one
+// command is not played, and reported). Loading reads only until the
+// first exchange is whole. A line that cannot be read ends the recording
+// there: refused (ReplayError) while loading, reported once it is reached
+// later.
 //
 // The rule for a command: it is answered with the first exchange, from the
-// one after the last played, that holds the same command byte for byte.
-// When that is not the next exchange, the ones passed over are reported
-// (the host asked something else than at the site), but for a copy of the
-// command just answered, which is reported and answered with that exchange
-// again, as a UPS answers every copy (the host repeated where the site's
-// did not); when there is none, the command is reported and not answered,
-// and the place in the recording stays.
+// one after the last played, that holds the same command byte for byte,
+// among those ahead. When that is not the next exchange, the ones passed
+// over are reported (the host asked something else than at the site), but
+// for a copy of the command just answered, which is reported and answered
+// with that exchange again, as a UPS answers every copy (the host repeated
+// where the site's did not); when there is none, the command is reported
+// and not answered, and the place in the recording stays.
 class ReplayError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
+inline constexpr std::size_t kReplayLookAhead = 256;
+inline constexpr std::size_t kReplayExchangeBytes = 64 * 1024;
+
 class Replay {
  public:
   struct Piece {
-    std::chrono::microseconds after;  // the command was sent
+    std::chrono::microseconds gap;  // since the piece before it, or the command
     std::vector<unsigned char> bytes;
+    std::size_t line;  // of its record in the log
   };
   struct Exchange {
     std::vector<unsigned char> command;
     std::vector<Piece> pieces;
-    std::size_t line;  // of the command in the log
+    std::size_t line;       // of the command in the log
+    std::size_t bytes = 0;  // of the command and the pieces
   };
 
-  // The exchanges of `unit`, which may be empty when the log holds one
-  // unit only. Throws ReplayError: no such unit, several and none chosen,
-  // no command sent.
-  Replay(const std::vector<ryv::line::WireRecord>& records, const std::string& unit);
-  // Reads and checks the log at `path` (a broken one is refused with its
-  // line number). Throws ReplayError.
+  // The exchanges of `unit` in the log `log` reads; `unit` may be empty
+  // when the records read while loading are of one unit only. Throws
+  // ReplayError: a line that cannot be read before the first exchange is
+  // whole, no such unit, several and none chosen, no command sent.
+  Replay(std::unique_ptr<std::istream> log, const std::string& unit);
   static Replay load(const std::string& path, const std::string& unit);
 
-  // The exchange that answers `command` (a frame as received), or null;
-  // `note` is set to what is to be reported, or left empty.
-  const Exchange* answer(const unsigned char* command, std::size_t n, std::string& note);
+  // The exchange that answers `command` (a frame as received), or null; what
+  // is to be reported is added to `notes`. It stays valid until the next call.
+  const Exchange* answer(const unsigned char* command, std::size_t n,
+                         std::vector<std::string>& notes);
 
   const std::string& unit() const { return unit_; }
-  std::size_t exchanges() const { return exchanges_.size(); }
+  // Exchanges read ahead and not played yet.
+  std::size_t exchanges_ahead() const { return ahead_.size(); }
 
  private:
+  // Reads the next record of the log, keeping what belongs to the unit;
+  // false at the end of the recording. What is to be reported goes to `notes`.
+  bool read_record(std::vector<std::string>& notes);
+  // Reads until exchange `i` ahead is whole, or the recording or the
+  // look-ahead ends; whether it is there.
+  bool read_ahead_to(std::size_t i, std::vector<std::string>& notes);
+  bool whole(std::size_t i) const { return i + 1 < ahead_.size() || (i < ahead_.size() && ended_); }
+  std::string units_seen_text() const;
+
+  std::unique_ptr<std::istream> log_;
   std::string unit_;
-  std::vector<Exchange> exchanges_;
-  std::size_t next_ = 0;
+  bool unit_chosen_ = true;  // false: the one the log starts with
+  bool loading_ = false;     // a line that cannot be read, or another unit, is refused
+  std::size_t line_ = 0;     // lines read
+  bool ended_ = false;       // the log ended, or a line that cannot be read
+  std::deque<Exchange> ahead_;
+  std::optional<Exchange> last_;         // the exchange played last
+  std::int64_t last_t_us_ = 0;           // of the unit's last record read
+  std::vector<std::string> units_seen_;  // a few, for the messages
+  bool other_unit_reported_ = false;
+  bool cut_reported_ = false;  // an exchange held more than kReplayExchangeBytes
 };
+
+// How a replay's pieces are timed.
+struct ReplayTiming {
+  bool as_recorded = true;  // at their recorded gaps; false: at once
+  // Every recorded gap longer than this is cut to it.
+  std::optional<std::chrono::microseconds> max_gap;
+};
+// A recorded gap this long that the player waits out is reported first.
+inline constexpr std::chrono::seconds kLongReplayGap{10};
+
+// "11 d 2 h", "3 min 20 s", "45 s", "1.5 s", "200 ms".
+std::string duration_text(std::chrono::microseconds d);
+// "500ms", "10s", "5min" (or "5m"), "2h", "1d", or plain seconds ("90",
+// "1.5"); none for anything else, a negative one included.
+std::optional<std::chrono::microseconds> parse_duration(std::string_view text);
 
 // A unit whose answers are this many bytes behind hears no more commands
 // until it has caught up, as its input would overrun.
@@ -307,11 +358,12 @@ class Simulator {
   void set_clock(std::function<Clock::time_point()> now);
   void set_trace(Trace trace) { trace_ = std::move(trace); }
   // From now on every command is answered from `replay` instead of the
-  // scenario: its pieces at their recorded times after the command came
-  // (`as_recorded`), or at once. Each goes out whole, as the recording's
-  // times already hold the line's pace. What is to be reported goes to
-  // `report`.
-  void set_replay(Replay replay, bool as_recorded, std::function<void(const std::string&)> report);
+  // scenario: its pieces at their recorded gaps after the command came, or
+  // at once (`timing`). Each goes out whole, as the recording's times
+  // already hold the line's pace. What is to be reported goes to `report`,
+  // a wait on a recorded gap of kLongReplayGap or more among it.
+  void set_replay(Replay replay, ReplayTiming timing,
+                  std::function<void(const std::string&)> report);
 
   // The next `count` answers carry `fault`, after any injected before.
   void inject(Fault fault, int count = 1);
@@ -377,7 +429,7 @@ class Simulator {
   std::function<Clock::time_point()> now_;
   Trace trace_;
   std::optional<Replay> replay_;
-  bool as_recorded_ = true;
+  ReplayTiming replay_timing_;
   std::function<void(const std::string&)> report_;
 };
 
