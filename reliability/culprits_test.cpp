@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -188,17 +190,24 @@ class HostRun {
     host_->wait(20s);
   }
   bool ready() const { return nut_port_ != 0 && http_port_ != 0; }
+  int nut_port() const { return nut_port_; }
+  int http_port() const { return http_port_; }
   const ChildProcess& host() const { return *host_; }
 
-  Figures measure() {
+  pid_t pid() const { return host_->pid(); }
+
+  // `begin` runs once the window has begun, `end` just before it ends.
+  Figures measure(const std::function<void()>& begin = {}, const std::function<void()>& end = {}) {
     // Past the start: a few rounds done.
     for (auto until = Clock::now() + 20s; Clock::now() < until && scrape(http_port_).rounds < 3;)
       host_->wait_for_error("\x01never", 100ms);
     NutProbe probe(nut_port_);
     const Scrape before = scrape(http_port_);
+    if (begin) begin();
     // Reading what the host writes on the way, so that its pipes never fill.
     for (const auto until = before.at + kWindow; Clock::now() < until;)
       host_->wait_for_error("\x01never", 200ms);
+    if (end) end();
     const Scrape after = scrape(http_port_);
     Figures f;
     std::vector<double> times = probe.stop_and_take();
@@ -378,6 +387,38 @@ TEST_F(Culprits, AResolverThatNeverAnswers) {
   const Figures f = run.measure();
   print("resolver that never answers", f);
   expect_unheld(calm, f, run.host());
+}
+
+// The host's limit of open files lowered under it (an operator's prlimit)
+// until clients of NUT and of HTTP have taken every descriptor, and more
+// wait to be accepted: the listeners wait, the rest goes on.
+TEST_F(Culprits, NoFileDescriptorLeft) {
+  const Figures& calm = quiet();
+  HostRun run(dir.path(), {}, Json::objectValue);
+  ASSERT_TRUE(run.ready()) << run.host().err();
+  std::vector<int> hogs;
+  rlimit before{};
+  const auto fill = [&] {
+    ASSERT_EQ(::prlimit(run.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& fd :
+         fs::directory_iterator("/proc/" + std::to_string(run.pid()) + "/fd"))
+      ++open;
+    rlimit tight = before;
+    tight.rlim_cur = open + 3;
+    ASSERT_EQ(::prlimit(run.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    for (int i = 0; i < 8; ++i) hogs.push_back(connect_loopback(run.nut_port()));
+    for (int i = 0; i < 4; ++i) hogs.push_back(connect_loopback(run.http_port()));
+  };
+  const auto release = [&] {
+    for (const int fd : hogs) ::close(fd);
+    ::prlimit(run.pid(), RLIMIT_NOFILE, &before, nullptr);
+  };
+  const Figures f = run.measure(fill, release);
+  print("no file descriptor left", f);
+  expect_unheld(calm, f, run.host());
+  EXPECT_NE(run.host().err().find("no file descriptor left for a new client"), std::string::npos)
+      << run.host().err();
 }
 
 // A history kept by a host that took a name this one refuses, with its
