@@ -81,6 +81,19 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Several reads of one view of the file: a savepoint, which opens a read
+// transaction, or nests in one already open, and is released at the end.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Database& db);
+  ~ReadSnapshot();
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  Database& db_;
+};
+
 // A transaction that rolls back unless committed.
 class Transaction {
  public:
