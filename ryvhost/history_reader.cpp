@@ -45,6 +45,11 @@ void HistoryReader::submit(Read read, Done done) {
   wake_.notify_one();
 }
 
+std::size_t HistoryReader::queued() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return queued_.size();
+}
+
 void HistoryReader::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {

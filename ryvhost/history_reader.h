@@ -52,6 +52,8 @@ class HistoryReader : public Pollable {
 
   // Runs `read` on the reader's thread, then `done` on the host thread.
   void submit(Read read, Done done);
+  // Reads given that have not begun. Any thread.
+  std::size_t queued() const;
 
   int fd() const override { return event_fd_; }
   void on_readable(Clock::time_point now, bool hung_up) override;
@@ -70,7 +72,7 @@ class HistoryReader : public Pollable {
   HostLog& log_;
   EventLoop& loop_;
   int event_fd_ = -1;
-  std::mutex mutex_;  // guards what follows, up to the thread
+  mutable std::mutex mutex_;  // guards what follows, up to the thread
   std::condition_variable wake_;
   std::deque<Job> queued_;
   std::deque<Job> finished_;

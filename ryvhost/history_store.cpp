@@ -289,7 +289,9 @@ std::optional<StoredRecord> HistoryStore::last_record(std::uint32_t data_id) {
 
 namespace {
 
-std::vector<StoredRecord> read_records(Statement& query) {
+// The rows of `query`, oldest first; the query gives them newest first
+// unless `oldest_first`.
+std::vector<StoredRecord> read_records(Statement& query, bool oldest_first = false) {
   std::vector<StoredRecord> rows;
   while (query.step()) {
     const auto bytes = query.column_blob(3);
@@ -299,7 +301,7 @@ std::vector<StoredRecord> read_records(Statement& query) {
                     .bytes = {bytes.begin(), bytes.end()}});
   }
   query.reset();
-  std::reverse(rows.begin(), rows.end());
+  if (!oldest_first) std::reverse(rows.begin(), rows.end());
   return rows;
 }
 
@@ -374,14 +376,12 @@ std::int64_t HistoryStore::last_record_id() {
 
 std::vector<StoredRecord> HistoryStore::records_after(std::optional<std::uint32_t> data_id,
                                                       std::int64_t after_id, int n) {
-  // Newest first, as read_records expects.
   Statement query(db_,
-                  "SELECT * FROM (SELECT id, data_id, round_time, bytes FROM records "
-                  "WHERE id > ?2 AND (?1 IS NULL OR data_id = ?1) ORDER BY id LIMIT ?3) "
-                  "ORDER BY id DESC");
+                  "SELECT id, data_id, round_time, bytes FROM records "
+                  "WHERE id > ?2 AND (?1 IS NULL OR data_id = ?1) ORDER BY id LIMIT ?3");
   if (data_id) query.bind(1, std::int64_t{*data_id});
   query.bind(2, after_id).bind(3, std::int64_t{n});
-  return read_records(query);
+  return read_records(query, true);
 }
 
 std::vector<StoredAlarmEvent> HistoryStore::alarm_events_after(std::int64_t after_id, int n) {

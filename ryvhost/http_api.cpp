@@ -265,9 +265,9 @@ void HttpApi::history(std::string_view unit_name, const std::map<std::string, st
   const std::int64_t every = p.every().value_or(span > limit ? (span + limit - 1) / limit : 0);
   const std::uint64_t examined = HistoryStore::rows_examined(since, until, every, limit);
   if (examined > kMaxRowsExamined)
-    throw BadParameter{"every: " + std::to_string(every) + " s slices from " +
-                       rfc3339_text(since) + " to " + rfc3339_text(until) + " are " +
-                       std::to_string(examined) + ", more than the " +
+    throw BadParameter{"every: " + std::to_string(examined) + " slices of " +
+                       std::to_string(every) + " s from " + rfc3339_text(since) + " to " +
+                       rfc3339_text(until) + ", more than the " +
                        std::to_string(kMaxRowsExamined) +
                        " rows a request may examine: narrow since and until, or widen every"};
   // Copies: the JSON is made on the reader's thread.
