@@ -11,8 +11,7 @@
 namespace ryvhost {
 
 HistoryReader::HistoryReader(const std::filesystem::path& database,
-                             std::chrono::milliseconds busy_timeout, HostLog& log,
-                             EventLoop& loop)
+                             std::chrono::milliseconds busy_timeout, HostLog& log, EventLoop& loop)
     : store_(database, HistoryStore::Mode::read_only, Synchronous::normal, 0, busy_timeout),
       log_(log),
       loop_(loop),

@@ -115,26 +115,26 @@ class ServedHistory : public ::testing::Test {
     store->register_unit(2, "ups-2", "nxr");
     int i = 0;
     for (int dt : {0, 1, 2, 5, 9, 10, 10, 11, 30}) {
-      store->save_record(1, kStart + dt, nxr_record(220.0F + static_cast<float>(i), i % 3 == 0).data(),
-                         1641);
+      store->save_record(1, kStart + dt,
+                         nxr_record(220.0F + static_cast<float>(i), i % 3 == 0).data(), 1641);
       store->save_record(2, kStart + dt, nxr_record(100.0F, false).data(), 1641);
       ++i;
     }
     for (int k = 0; k < 5; ++k)
-      store->save_alarm_event(k % 2 != 0 ? 1 : 2,
-                              {.kind = k % 2 != 0 ? AlarmEvent::Kind::clear : AlarmEvent::Kind::raise,
-                               .time = kStart + 3 * k,
-                               .signal_key = "NXR_2",
-                               .alarm_id = "2A2417001",
-                               .instance = 1,
-                               .level = 1,
-                               .first_text = "a",
-                               .second_text = "b"});
+      store->save_alarm_event(k % 2 != 0 ? 1 : 2, {.kind = k % 2 != 0 ? AlarmEvent::Kind::clear
+                                                                      : AlarmEvent::Kind::raise,
+                                                   .time = kStart + 3 * k,
+                                                   .signal_key = "NXR_2",
+                                                   .alarm_id = "2A2417001",
+                                                   .instance = 1,
+                                                   .level = 1,
+                                                   .first_text = "a",
+                                                   .second_text = "b"});
     store->commit();
     for (ryvhost::UnitState* u : {&ups1, &ups2}) live.attach(*u, 1000ms);
     reader = std::make_unique<ryvhost::HistoryReader>(db, 2000ms, log, loop);
-    api = std::make_unique<ryvhost::HttpApi>(live, writer, reader.get(),
-                                             [] { return kStart + 40; });
+    api =
+        std::make_unique<ryvhost::HttpApi>(live, writer, reader.get(), [] { return kStart + 40; });
     server = std::make_unique<ryvhost::HttpServer>(ryvhost::HttpConfig{.listen = {"127.0.0.1:0"}},
                                                    *api, loop);
     const std::string& address = server->addresses().at(0);
@@ -311,8 +311,7 @@ TEST_F(ServedHistory, AReadThatFailsIsLoggedAndAnsweredAsUnreadable) {
                  [&](bool read) { ok = read; });
   loop.run([&] { return ok.has_value(); });
   EXPECT_FALSE(*ok);
-  EXPECT_NE(log_text.str().find("history database: cannot read: disk I/O error"),
-            std::string::npos)
+  EXPECT_NE(log_text.str().find("history database: cannot read: disk I/O error"), std::string::npos)
       << log_text.str();
   // Over HTTP: a table of the same name in the reader's temporary schema
   // hides the file's, and every read of the records fails.

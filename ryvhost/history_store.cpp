@@ -120,8 +120,8 @@ struct HistoryStore::Statements {
                       "ORDER BY round_time, id LIMIT 1"),
         recent_events(db, select_events("ORDER BY e.id DESC LIMIT ?2").c_str()),
         unit_recent_events(
-            db, select_events("WHERE e.data_id = ?1 ORDER BY e.time DESC, e.id DESC LIMIT ?2")
-                    .c_str()),
+            db,
+            select_events("WHERE e.data_id = ?1 ORDER BY e.time DESC, e.id DESC LIMIT ?2").c_str()),
         events_between(db, select_events("WHERE e.time BETWEEN ?2 AND ?3 "
                                          "ORDER BY e.time DESC, e.id DESC LIMIT ?4")
                                .c_str()),
@@ -263,9 +263,15 @@ void HistoryStore::prune(std::int64_t now) {
   if (retention_days_ <= 0) return;
   const std::int64_t cutoff = now - std::int64_t{retention_days_} * kSecondsPerDay;
   Transaction txn(db_);
+  // Each unit's newest by a seek per unit, not a walk over every round:
+  // the units are found by skipping from one data id to the next.
   Statement records(db_,
-                    "DELETE FROM records WHERE round_time < ?1 AND id NOT IN "
-                    "(SELECT max(id) FROM records GROUP BY data_id)");
+                    "DELETE FROM records WHERE round_time < ?1 AND id NOT IN ("
+                    "WITH RECURSIVE unit(data_id) AS (SELECT min(data_id) FROM records "
+                    "UNION ALL SELECT (SELECT min(data_id) FROM records "
+                    "WHERE data_id > unit.data_id) FROM unit WHERE unit.data_id IS NOT NULL) "
+                    "SELECT (SELECT max(id) FROM records WHERE data_id = unit.data_id) "
+                    "FROM unit WHERE unit.data_id IS NOT NULL)");
   records.bind(1, cutoff).run();
   Statement events(db_,
                    "DELETE FROM alarm_events WHERE time < ?1 AND id NOT IN "
@@ -364,8 +370,7 @@ std::uint64_t HistoryStore::rows_examined(std::int64_t since, std::int64_t until
   if (every <= 1) return static_cast<std::uint64_t>(n);
   // Slices from since's to until's: the difference of two quotients of
   // at most 2^62 each fits unsigned.
-  return static_cast<std::uint64_t>(until / every) - static_cast<std::uint64_t>(since / every) +
-         1;
+  return static_cast<std::uint64_t>(until / every) - static_cast<std::uint64_t>(since / every) + 1;
 }
 
 std::int64_t HistoryStore::last_record_id() {

@@ -272,7 +272,8 @@ TEST_F(History, SlicesSoughtOneByOnePickWhatTheWholeRangeQueryPicked) {
   store.commit();
   StatementLog log(store.database().handle());
   const std::pair<std::int64_t, std::int64_t> ranges[] = {
-      {kMin, kMax}, {-40, 400}, {-15, 15}, {0, 0}, {5, 5}, {90, 210}, {120, 180}, {37, 321}, {401, 500},
+      {kMin, kMax}, {-40, 400}, {-15, 15}, {0, 0},     {5, 5},
+      {90, 210},    {120, 180}, {37, 321}, {401, 500},
   };
   int compared = 0;
   for (const auto& [since, until] : ranges)
@@ -285,14 +286,15 @@ TEST_F(History, SlicesSoughtOneByOnePickWhatTheWholeRangeQueryPicked) {
           EXPECT_EQ(r.data_id, 1U);
           ids.push_back(r.id);
         }
-        const std::string where = std::to_string(since) + ".." + std::to_string(until) +
-                                  " every " + std::to_string(every) + " n " + std::to_string(n);
+        const std::string where = std::to_string(since) + ".." + std::to_string(until) + " every " +
+                                  std::to_string(every) + " n " + std::to_string(n);
         EXPECT_EQ(ids, whole_range_query(path, 1, since, until, every, n)) << where;
         int seeks = 0;
         for (const auto& [sql, runs] : log.runs)
           if (sql.find("FROM records") != std::string::npos) seeks += runs;
         EXPECT_LE(static_cast<std::uint64_t>(seeks),
-                  std::max<std::uint64_t>(1, every > 1 ? HistoryStore::rows_examined(since, until, every, n) : 1))
+                  std::max<std::uint64_t>(
+                      1, every > 1 ? HistoryStore::rows_examined(since, until, every, n) : 1))
             << where;
         ++compared;
       }
@@ -349,11 +351,9 @@ TEST_F(History, EveryReadOfARequestGoesByTheIndexMadeForIt) {
     std::function<void()> read;
     const char* uses;
   } reads[] = {
-      {"HTTP history, every round",
-       [&] { store.records_between(1, 0, 40, 0, 1000); },
+      {"HTTP history, every round", [&] { store.records_between(1, 0, 40, 0, 1000); },
        "USING INDEX records_by_unit_time (data_id=? AND round_time>? AND round_time<?)"},
-      {"HTTP history, thinned",
-       [&] { store.records_between(1, 0, 40, 7, 1000); },
+      {"HTTP history, thinned", [&] { store.records_between(1, 0, 40, 7, 1000); },
        "USING INDEX records_by_unit_time (data_id=? AND round_time>? AND round_time<?)"},
       {"HTTP alarm log", [&] { store.alarm_events_between(std::nullopt, 0, 40, 100); },
        "USING INDEX alarm_events_by_time (time>? AND time<?)"},
@@ -446,7 +446,8 @@ TEST_F(History, AFileOfSchemaOneIsReadAsItIsAndUpgradedInPlace) {
   };
   {
     HistoryStore reader(path, HistoryStore::Mode::read_only);
-    EXPECT_EQ(times(reader.records_between(1, 0, 100, 15, 10)), (std::vector<std::int64_t>{10, 20, 30}));
+    EXPECT_EQ(times(reader.records_between(1, 0, 100, 15, 10)),
+              (std::vector<std::int64_t>{10, 20, 30}));
     EXPECT_EQ(reader.alarm_events_between(1, 0, 100, 10).size(), 1U);
     EXPECT_FALSE(reader.upgraded_from());
   }
@@ -454,7 +455,8 @@ TEST_F(History, AFileOfSchemaOneIsReadAsItIsAndUpgradedInPlace) {
   {
     HistoryStore writer(path, HistoryStore::Mode::read_write);
     EXPECT_EQ(writer.upgraded_from(), 1);
-    EXPECT_EQ(times(writer.records_between(1, 0, 100, 0, 10)), (std::vector<std::int64_t>{10, 20, 30}));
+    EXPECT_EQ(times(writer.records_between(1, 0, 100, 0, 10)),
+              (std::vector<std::int64_t>{10, 20, 30}));
     EXPECT_EQ(writer.alarm_events_between(std::nullopt, 0, 100, 10).size(), 1U);
     EXPECT_EQ(writer.units().size(), 1U);
   }

@@ -170,10 +170,11 @@ void HttpApi::read_history(std::function<HttpAnswer(HistoryStore& store)> build,
   // Written on the reader's thread, read on this one after the read is
   // done (the reader's hand-over orders the two).
   auto answer = std::make_shared<HttpAnswer>();
-  reader_->submit([answer, build = std::move(build)](HistoryStore& store) { *answer = build(store); },
-                  [answer, reply = std::move(reply)](bool ok) {
-                    reply(ok ? std::move(*answer) : unreadable());
-                  });
+  reader_->submit(
+      [answer, build = std::move(build)](HistoryStore& store) { *answer = build(store); },
+      [answer, reply = std::move(reply)](bool ok) {
+        reply(ok ? std::move(*answer) : unreadable());
+      });
 }
 
 HttpAnswer HttpApi::metrics() {
@@ -267,8 +268,7 @@ void HttpApi::history(std::string_view unit_name, const std::map<std::string, st
   if (examined > kMaxRowsExamined)
     throw BadParameter{"every: " + std::to_string(examined) + " slices of " +
                        std::to_string(every) + " s from " + rfc3339_text(since) + " to " +
-                       rfc3339_text(until) + ", more than the " +
-                       std::to_string(kMaxRowsExamined) +
+                       rfc3339_text(until) + ", more than the " + std::to_string(kMaxRowsExamined) +
                        " rows a request may examine: narrow since and until, or widen every"};
   // Copies: the JSON is made on the reader's thread.
   const UnitState& unit = *entry->unit;

@@ -44,12 +44,12 @@ class HttpServer::Daemon : public Pollable {
  public:
   Daemon(int listen_fd, std::size_t max_connections, HttpApi& api, EventLoop& loop)
       : api_(api), loop_(loop) {
-    daemon_ = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Daemon::request, this,
-        MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned>(max_connections), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
-        MHD_OPTION_END);
+    daemon_ =
+        MHD_start_daemon(MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+                         &Daemon::request, this, MHD_OPTION_LISTEN_SOCKET, listen_fd,
+                         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(max_connections),
+                         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+                         MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_END);
     if (daemon_ == nullptr) {
       ::close(listen_fd);
       throw std::runtime_error("the HTTP server does not start");
@@ -61,9 +61,9 @@ class HttpServer::Daemon : public Pollable {
     // libmicrohttpd must not stop with a connection suspended: each still
     // waiting for the history gets its answer now.
     while (!waiting_.empty())
-      hand_over(*waiting_.begin(), {503, "application/json; charset=utf-8",
-                                    "{\"error\":\"the host is stopping\"}\n"});
-    MHD_run(daemon_);  // what the sockets take now
+      hand_over(*waiting_.begin(),
+                {503, "application/json; charset=utf-8", "{\"error\":\"the host is stopping\"}\n"});
+    MHD_run(daemon_);          // what the sockets take now
     MHD_stop_daemon(daemon_);  // closes the listening socket too
   }
   Daemon(const Daemon&) = delete;

@@ -110,8 +110,8 @@ class MqttPublisher : public Pollable, public UnitObserver {
   // Stored events may wait that were not read yet: the outbox is read only
   // then, not every turn.
   bool outbox_behind_ = true;
-  bool outbox_reading_ = false;     // a read of it under way
-  bool alarm_uncommitted_ = false;  // an event stored since the last commit
+  bool outbox_reading_ = false;           // a read of it under way
+  bool alarm_uncommitted_ = false;        // an event stored since the last commit
   std::map<std::int64_t, bool> pending_;  // event id -> acknowledged
   std::map<int, std::int64_t> event_of_mid_;
   std::map<const UnitState*, std::string> availability_;  // as last published

@@ -164,8 +164,8 @@ void Site::open_history(HostLog& log) {
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - opening;
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
-      log.line(Priority::notice, "history database " + paths.db.string() + " upgraded from schema " +
-                                     std::to_string(*from) + " to " +
+      log.line(Priority::notice, "history database " + paths.db.string() +
+                                     " upgraded from schema " + std::to_string(*from) + " to " +
                                      std::to_string(HistoryStore::kSchemaVersion) + " in " +
                                      seconds + " s (indexes by time)");
     }
