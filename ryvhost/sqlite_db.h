@@ -3,7 +3,9 @@
 // Every statement is prepared once and bound with values: no SQL text is ever
 // built from data. Errors become SqliteError with the database's message.
 //
-// Threads: one connection, one thread.
+// Threads: a connection (a Database and its statements) is used by one
+// thread at a time; connections on different threads are independent (they
+// are opened without SQLite's own mutex).
 #pragma once
 
 #include <sqlite3.h>
