@@ -14,7 +14,8 @@
 namespace ryvhost {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// Files of an older schema that this program still reads as they are.
+constexpr int kOldestReadable = 1;
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int64_t kPruneEvery = 3600;
 
@@ -30,6 +31,7 @@ CREATE TABLE IF NOT EXISTS records(
   bytes BLOB NOT NULL);
 CREATE INDEX IF NOT EXISTS records_by_unit ON records(data_id, id);
 CREATE INDEX IF NOT EXISTS records_by_time ON records(round_time);
+CREATE INDEX IF NOT EXISTS records_by_unit_time ON records(data_id, round_time);
 CREATE TABLE IF NOT EXISTS alarm_events(
   id INTEGER PRIMARY KEY,
   data_id INTEGER NOT NULL,
@@ -43,6 +45,8 @@ CREATE TABLE IF NOT EXISTS alarm_events(
   second_text TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS alarm_events_by_key
   ON alarm_events(data_id, signal_key, alarm_id, instance, id);
+CREATE INDEX IF NOT EXISTS alarm_events_by_time ON alarm_events(time);
+CREATE INDEX IF NOT EXISTS alarm_events_by_unit_time ON alarm_events(data_id, time);
 CREATE TABLE IF NOT EXISTS analog_events(
   id INTEGER PRIMARY KEY,
   data_id INTEGER NOT NULL,
@@ -56,7 +60,7 @@ CREATE INDEX IF NOT EXISTS analog_events_by_time ON analog_events(time);
 CREATE TABLE IF NOT EXISTS outbox_marks(
   name TEXT PRIMARY KEY,
   last_event_id INTEGER NOT NULL);
-PRAGMA user_version = 1;
+PRAGMA user_version = 2;
 )sql";
 
 constexpr const char* kEventColumns =
@@ -106,9 +110,24 @@ struct HistoryStore::Statements {
         last_records(db,
                      "SELECT id, data_id, round_time, bytes FROM records WHERE data_id = ?1 "
                      "ORDER BY id DESC LIMIT ?2"),
-        recent_events(db, select_events("WHERE ?1 IS NULL OR e.data_id = ?1 "
-                                        "ORDER BY e.id DESC LIMIT ?2")
-                              .c_str()),
+        newest_between(db,
+                       "SELECT id, data_id, round_time, bytes FROM records "
+                       "WHERE data_id = ?1 AND round_time BETWEEN ?2 AND ?3 "
+                       "ORDER BY round_time DESC, id DESC LIMIT ?4"),
+        first_between(db,
+                      "SELECT id, data_id, round_time, bytes FROM records "
+                      "WHERE data_id = ?1 AND round_time BETWEEN ?2 AND ?3 "
+                      "ORDER BY round_time, id LIMIT 1"),
+        recent_events(db, select_events("ORDER BY e.id DESC LIMIT ?2").c_str()),
+        unit_recent_events(
+            db,
+            select_events("WHERE e.data_id = ?1 ORDER BY e.time DESC, e.id DESC LIMIT ?2").c_str()),
+        events_between(db, select_events("WHERE e.time BETWEEN ?2 AND ?3 "
+                                         "ORDER BY e.time DESC, e.id DESC LIMIT ?4")
+                               .c_str()),
+        unit_events_between(db, select_events("WHERE e.data_id = ?1 AND e.time BETWEEN ?2 AND ?3 "
+                                              "ORDER BY e.time DESC, e.id DESC LIMIT ?4")
+                                    .c_str()),
         active_events(
             db, select_events("WHERE e.event = 'raise' AND e.id IN ("
                               "SELECT max(id) FROM alarm_events WHERE ?1 IS NULL OR data_id = ?1 "
@@ -123,7 +142,12 @@ struct HistoryStore::Statements {
   Statement insert_event;
   Statement insert_analog;
   Statement last_records;
+  Statement newest_between;  // newest first, as read_records expects
+  Statement first_between;
   Statement recent_events;
+  Statement unit_recent_events;
+  Statement events_between;
+  Statement unit_events_between;
   Statement active_events;
 };
 
@@ -140,8 +164,13 @@ HistoryStore::HistoryStore(const std::filesystem::path& path, Mode mode, Synchro
     db_.exec("PRAGMA journal_mode = WAL");
     db_.exec(synchronous == Synchronous::full ? "PRAGMA synchronous = FULL"
                                               : "PRAGMA synchronous = NORMAL");
+    // The schema is written with IF NOT EXISTS throughout: on an older file
+    // it adds what is missing, and the version last, in one transaction.
+    Transaction upgrade(db_);
     db_.exec(kSchema);
-  } else if (version != kSchemaVersion) {
+    upgrade.commit();
+    if (version >= kOldestReadable && version < kSchemaVersion) upgraded_from_ = version;
+  } else if (version < kOldestReadable) {
     throw SqliteError("not a history database of this program: " + path.string());
   }
   sql_ = std::make_unique<Statements>(db_);
@@ -234,9 +263,15 @@ void HistoryStore::prune(std::int64_t now) {
   if (retention_days_ <= 0) return;
   const std::int64_t cutoff = now - std::int64_t{retention_days_} * kSecondsPerDay;
   Transaction txn(db_);
+  // Each unit's newest by a seek per unit, not a walk over every round:
+  // the units are found by skipping from one data id to the next.
   Statement records(db_,
-                    "DELETE FROM records WHERE round_time < ?1 AND id NOT IN "
-                    "(SELECT max(id) FROM records GROUP BY data_id)");
+                    "DELETE FROM records WHERE round_time < ?1 AND id NOT IN ("
+                    "WITH RECURSIVE unit(data_id) AS (SELECT min(data_id) FROM records "
+                    "UNION ALL SELECT (SELECT min(data_id) FROM records "
+                    "WHERE data_id > unit.data_id) FROM unit WHERE unit.data_id IS NOT NULL) "
+                    "SELECT (SELECT max(id) FROM records WHERE data_id = unit.data_id) "
+                    "FROM unit WHERE unit.data_id IS NOT NULL)");
   records.bind(1, cutoff).run();
   Statement events(db_,
                    "DELETE FROM alarm_events WHERE time < ?1 AND id NOT IN "
@@ -260,7 +295,9 @@ std::optional<StoredRecord> HistoryStore::last_record(std::uint32_t data_id) {
 
 namespace {
 
-std::vector<StoredRecord> read_records(Statement& query) {
+// The rows of `query`, oldest first; the query gives them newest first
+// unless `oldest_first`.
+std::vector<StoredRecord> read_records(Statement& query, bool oldest_first = false) {
   std::vector<StoredRecord> rows;
   while (query.step()) {
     const auto bytes = query.column_blob(3);
@@ -270,7 +307,7 @@ std::vector<StoredRecord> read_records(Statement& query) {
                     .bytes = {bytes.begin(), bytes.end()}});
   }
   query.reset();
-  std::reverse(rows.begin(), rows.end());
+  if (!oldest_first) std::reverse(rows.begin(), rows.end());
   return rows;
 }
 
@@ -282,17 +319,58 @@ std::vector<StoredRecord> HistoryStore::last_records(std::uint32_t data_id, int 
   return read_records(query);
 }
 
+namespace {
+
+// The last second of the slice of `every` seconds that holds `t`, slices as
+// SQLite's integer division round_time / every makes them (towards zero, so
+// the slice of 0 spans both sides of it); nullopt when that is `until` or
+// later.
+std::optional<std::int64_t> slice_end_before(std::int64_t t, std::int64_t every,
+                                             std::int64_t until) {
+  const std::int64_t q = t / every;
+  if (q < 0) return q * every < until ? std::optional(q * every) : std::nullopt;
+  if (q * every >= until - (every - 1)) return std::nullopt;  // never past INT64_MAX
+  return q * every + (every - 1);
+}
+
+}  // namespace
+
 std::vector<StoredRecord> HistoryStore::records_between(std::uint32_t data_id, std::int64_t since,
                                                         std::int64_t until, std::int64_t every,
                                                         int n) {
-  Statement query(db_,
-                  "SELECT id, data_id, round_time, bytes FROM records WHERE id IN ("
-                  "SELECT min(id) FROM records WHERE data_id = ?1 AND round_time BETWEEN ?2 AND ?3 "
-                  "GROUP BY CASE WHEN ?4 <= 1 THEN id ELSE round_time / ?4 END) "
-                  "ORDER BY id DESC LIMIT ?5");
-  query.bind(1, std::int64_t{data_id}).bind(2, since).bind(3, until);
-  query.bind(4, every).bind(5, std::int64_t{n});
-  return read_records(query);
+  if (n <= 0 || since > until) return {};
+  const ReadSnapshot snapshot(db_);  // one view of the file for every seek
+  if (every <= 1) {
+    Statement& query = sql_->newest_between;
+    query.bind(1, std::int64_t{data_id}).bind(2, since).bind(3, until).bind(4, std::int64_t{n});
+    return read_records(query);
+  }
+  // One seek per slice that holds a round: the first record from `from`
+  // on is the first of its slice, and the next seek starts after that slice.
+  Statement& query = sql_->first_between;
+  std::vector<StoredRecord> rows;
+  for (std::int64_t from = since;;) {
+    query.bind(1, std::int64_t{data_id}).bind(2, from).bind(3, until);
+    auto first = read_records(query);
+    if (first.empty()) break;
+    const std::int64_t t = first.front().round_time;
+    rows.push_back(std::move(first.front()));
+    const auto end = slice_end_before(t, every, until);
+    if (!end) break;
+    from = *end + 1;
+  }
+  if (rows.size() > static_cast<std::size_t>(n))
+    rows.erase(rows.begin(), rows.end() - n);  // the newest n
+  return rows;
+}
+
+std::uint64_t HistoryStore::rows_examined(std::int64_t since, std::int64_t until,
+                                          std::int64_t every, int n) {
+  if (n <= 0 || since > until) return 0;
+  if (every <= 1) return static_cast<std::uint64_t>(n);
+  // Slices from since's to until's: the difference of two quotients of
+  // at most 2^62 each fits unsigned.
+  return static_cast<std::uint64_t>(until / every) - static_cast<std::uint64_t>(since / every) + 1;
 }
 
 std::int64_t HistoryStore::last_record_id() {
@@ -303,14 +381,12 @@ std::int64_t HistoryStore::last_record_id() {
 
 std::vector<StoredRecord> HistoryStore::records_after(std::optional<std::uint32_t> data_id,
                                                       std::int64_t after_id, int n) {
-  // Newest first, as read_records expects.
   Statement query(db_,
-                  "SELECT * FROM (SELECT id, data_id, round_time, bytes FROM records "
-                  "WHERE id > ?2 AND (?1 IS NULL OR data_id = ?1) ORDER BY id LIMIT ?3) "
-                  "ORDER BY id DESC");
+                  "SELECT id, data_id, round_time, bytes FROM records "
+                  "WHERE id > ?2 AND (?1 IS NULL OR data_id = ?1) ORDER BY id LIMIT ?3");
   if (data_id) query.bind(1, std::int64_t{*data_id});
   query.bind(2, after_id).bind(3, std::int64_t{n});
-  return read_records(query);
+  return read_records(query, true);
 }
 
 std::vector<StoredAlarmEvent> HistoryStore::alarm_events_after(std::int64_t after_id, int n) {
@@ -342,9 +418,7 @@ void HistoryStore::set_outbox_mark(std::string_view name, std::int64_t last_even
 
 std::vector<StoredAlarmEvent> HistoryStore::alarm_events_between(
     std::optional<std::uint32_t> data_id, std::int64_t since, std::int64_t until, int n) {
-  Statement query(db_, select_events("WHERE (?1 IS NULL OR e.data_id = ?1) AND e.time BETWEEN ?2 "
-                                     "AND ?3 ORDER BY e.id DESC LIMIT ?4")
-                           .c_str());
+  Statement& query = data_id ? sql_->unit_events_between : sql_->events_between;
   if (data_id) query.bind(1, std::int64_t{*data_id});
   query.bind(2, since).bind(3, until).bind(4, std::int64_t{n});
   return read_events(query);
@@ -374,7 +448,7 @@ std::vector<StoredAlarmEvent> HistoryStore::read_events(Statement& query) {
 
 std::vector<StoredAlarmEvent> HistoryStore::alarm_events(std::optional<std::uint32_t> data_id,
                                                          int n) {
-  Statement& query = sql_->recent_events;
+  Statement& query = data_id ? sql_->unit_recent_events : sql_->recent_events;
   if (data_id) query.bind(1, std::int64_t{*data_id});
   query.bind(2, std::int64_t{n});
   auto rows = read_events(query);

@@ -1,15 +1,24 @@
 // The history database: records, alarm events and analog checks of every
 // unit, in one SQLite file.
 //
-// Layout (schema version 1, kept in PRAGMA user_version):
+// Layout (schema version 2, kept in PRAGMA user_version):
 //   units(data_id PK, name, device_type)            the units that wrote here
 //   records(id PK, data_id, round_time, bytes)      one row per saved round;
 //                                                   round_time in Unix seconds,
 //                                                   bytes the record as given
+//     indexes (data_id, id): a unit's newest; (data_id, round_time): a unit's
+//     rounds by time; (round_time): retention
 //   alarm_events(id PK, data_id, time, event 'raise'|'clear', signal_key,
 //                alarm_id, instance, level, first_text, second_text)
+//     indexes (data_id, signal_key, alarm_id, instance, id): each alarm's
+//     latest; (time) and (data_id, time): the log by time, and retention
 //   analog_events(id PK, data_id, time, kind 'check'|'report', key, name,
 //                 value, level)
+//   outbox_marks(name PK, last_event_id)
+//
+// Schema 1 lacked the indexes by time; opening such a file read-write adds
+// them and sets version 2 (once, reading the whole file), read-only reads
+// it as it is, only slower.
 //
 // The file is in WAL mode. Writes of one round share one transaction: it is
 // opened by the first write and closed by commit() (the host commits after
@@ -20,7 +29,13 @@
 // keeps each unit's newest record and the newest event of each alarm, so a
 // restart can restore the unit and knows which alarms are active.
 //
-// Threads: the host thread only.
+// Every read of a range goes by index: a unit's rounds by time are found by
+// seeks in (data_id, round_time), so a read examines about as many rows as
+// it returns (records_between() says how many at most).
+//
+// Threads: one thread per store (its connection is its own). The host has
+// two: the writer's on the host thread, and a read-only one on the history
+// reader's thread (history_reader.h).
 #pragma once
 
 #include <chrono>
@@ -78,8 +93,10 @@ class HistoryLock {
 class HistoryStore {
  public:
   enum class Mode { read_only, read_write };
-  // read_write creates the file and its schema when missing. REQUIRES for
-  // read_only: the file exists. Throws SqliteError.
+  static constexpr int kSchemaVersion = 2;
+  // read_write creates the file and its schema when missing, and upgrades an
+  // older schema in place. REQUIRES for read_only: the file exists. Throws
+  // SqliteError.
   HistoryStore(const std::filesystem::path& path, Mode mode,
                Synchronous synchronous = Synchronous::normal, int retention_days = 0,
                std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(2000));
@@ -111,11 +128,16 @@ class HistoryStore {
   // The newest `n` records of the unit, oldest first.
   std::vector<StoredRecord> last_records(std::uint32_t data_id, int n);
   // The records of rounds from `since` to `until` (Unix seconds, both
-  // included), oldest first: all of them, or with `every` above 1 the
-  // first of every `every` seconds; at most `n`, the newest when there are
-  // more.
+  // included), oldest first by round time: all of them, or with `every`
+  // above 1 the first of each slice of `every` seconds (the slices of
+  // round_time / every); at most `n`, the newest when there are more.
   std::vector<StoredRecord> records_between(std::uint32_t data_id, std::int64_t since,
                                             std::int64_t until, std::int64_t every, int n);
+  // The most rows records_between() examines for these arguments: `n`
+  // without thinning (one walk back from `until`), else one seek per slice
+  // of the range.
+  static std::uint64_t rows_examined(std::int64_t since, std::int64_t until, std::int64_t every,
+                                     int n);
   // The id of the newest record, 0 for none: cheap, to see whether a round
   // came.
   std::int64_t last_record_id();
@@ -124,7 +146,7 @@ class HistoryStore {
   std::vector<StoredRecord> records_after(std::optional<std::uint32_t> data_id,
                                           std::int64_t after_id, int n);
   // The newest `n` events (of one unit, or all when data_id is nullopt),
-  // oldest first.
+  // oldest first; of one unit by time.
   std::vector<StoredAlarmEvent> alarm_events(std::optional<std::uint32_t> data_id, int n);
   // The oldest `n` events after the one with id `after_id`, oldest first:
   // what an outbox has still to send.
@@ -136,13 +158,19 @@ class HistoryStore {
   // In the current transaction.
   void set_outbox_mark(std::string_view name, std::int64_t last_event_id);
   // The newest `n` events from `since` to `until` (both included), newest
-  // first.
+  // first by time.
   std::vector<StoredAlarmEvent> alarm_events_between(std::optional<std::uint32_t> data_id,
                                                      std::int64_t since, std::int64_t until, int n);
   // Alarms whose latest event is a raise, as of that raise.
   std::vector<StoredAlarmEvent> active_alarms(std::optional<std::uint32_t> data_id);
   std::vector<StoredUnit> units();
   std::optional<std::uint32_t> data_id_of(std::string_view unit_name);
+
+  // The schema version the file had when opened read-write, when this
+  // opening upgraded it.
+  std::optional<int> upgraded_from() const { return upgraded_from_; }
+  // The connection, to look at its statements (the tests' query plans).
+  Database& database() { return db_; }
 
  private:
   void begin_if_needed();
@@ -152,6 +180,7 @@ class HistoryStore {
   int retention_days_;
   std::int64_t last_prune_ = 0;
   bool in_transaction_ = false;
+  std::optional<int> upgraded_from_;
   struct Statements;
   std::unique_ptr<Statements> sql_;
 };

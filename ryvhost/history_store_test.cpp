@@ -3,7 +3,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -203,6 +207,266 @@ TEST_F(History, ReadingRefusesAFileThatIsNotAHistoryDatabase) {
   EXPECT_THROW(HistoryStore(path, HistoryStore::Mode::read_only), ryvhost::SqliteError);
   EXPECT_THROW(HistoryStore(dir / "missing.db", HistoryStore::Mode::read_only),
                ryvhost::SqliteError);
+}
+
+// What records_between() read before it sought slice by slice: one query
+// over every round of the range, grouped. Its ids, oldest first.
+std::vector<std::int64_t> whole_range_query(const fs::path& path, std::uint32_t data_id,
+                                            std::int64_t since, std::int64_t until,
+                                            std::int64_t every, int n) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(
+                db,
+                "SELECT id FROM records WHERE id IN ("
+                "SELECT min(id) FROM records WHERE data_id = ?1 AND round_time BETWEEN ?2 AND ?3 "
+                "GROUP BY CASE WHEN ?4 <= 1 THEN id ELSE round_time / ?4 END) "
+                "ORDER BY id DESC LIMIT ?5",
+                -1, &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_int64(st, 1, data_id);
+  sqlite3_bind_int64(st, 2, since);
+  sqlite3_bind_int64(st, 3, until);
+  sqlite3_bind_int64(st, 4, every);
+  sqlite3_bind_int64(st, 5, n);
+  std::vector<std::int64_t> ids;
+  while (sqlite3_step(st) == SQLITE_ROW) ids.insert(ids.begin(), sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return ids;
+}
+
+// The statements a connection starts, by their SQL text.
+class StatementLog {
+ public:
+  explicit StatementLog(sqlite3* db) : db_(db) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &StatementLog::started, this);
+  }
+  ~StatementLog() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+  std::map<std::string, int> runs;  // how often each started
+
+ private:
+  static int started(unsigned, void* self, void* stmt, void*) {
+    ++static_cast<StatementLog*>(self)->runs[sqlite3_sql(static_cast<sqlite3_stmt*>(stmt))];
+    return 0;
+  }
+  sqlite3* db_;
+};
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+TEST_F(History, SlicesSoughtOneByOnePickWhatTheWholeRangeQueryPicked) {
+  HistoryStore store(path, HistoryStore::Mode::read_write);
+  // Unit 1: rounds from -40 s to 400 s, one to three seconds apart, two in
+  // some seconds, none from 100 to 200; unit 2's between them.
+  for (std::int64_t t = -40, step = 0; t <= 400; t += 1 + step % 3, ++step) {
+    if (t >= 100 && t < 200) continue;
+    store.save_record(1, t, record(1).data(), 1641);
+    if (step % 5 == 0) store.save_record(1, t, record(2).data(), 1641);
+    store.save_record(2, t, record(9).data(), 1641);
+  }
+  store.commit();
+  StatementLog log(store.database().handle());
+  const std::pair<std::int64_t, std::int64_t> ranges[] = {
+      {kMin, kMax}, {-40, 400}, {-15, 15}, {0, 0},     {5, 5},
+      {90, 210},    {120, 180}, {37, 321}, {401, 500},
+  };
+  int compared = 0;
+  for (const auto& [since, until] : ranges)
+    for (std::int64_t every : {0, 1, 2, 3, 7, 60, 1000})
+      for (int n : {1, 2, 5, 1000}) {
+        if (every > 1 && HistoryStore::rows_examined(since, until, every, n) > 100000) continue;
+        log.runs.clear();
+        std::vector<std::int64_t> ids;
+        for (const auto& r : store.records_between(1, since, until, every, n)) {
+          EXPECT_EQ(r.data_id, 1U);
+          ids.push_back(r.id);
+        }
+        const std::string where = std::to_string(since) + ".." + std::to_string(until) + " every " +
+                                  std::to_string(every) + " n " + std::to_string(n);
+        EXPECT_EQ(ids, whole_range_query(path, 1, since, until, every, n)) << where;
+        int seeks = 0;
+        for (const auto& [sql, runs] : log.runs)
+          if (sql.find("FROM records") != std::string::npos) seeks += runs;
+        EXPECT_LE(static_cast<std::uint64_t>(seeks),
+                  std::max<std::uint64_t>(
+                      1, every > 1 ? HistoryStore::rows_examined(since, until, every, n) : 1))
+            << where;
+        ++compared;
+      }
+  EXPECT_GT(compared, 200);
+}
+
+TEST_F(History, RowsExaminedCountSlicesAsRoundTimeDividedByEveryMakesThem) {
+  const struct {
+    std::int64_t since, until, every;
+    int n;
+    std::uint64_t rows;
+  } cases[] = {
+      {0, 9, 0, 5, 5},  // not thinned: at most n
+      {0, 9, 1, 5, 5},
+      {0, 9, 10, 5, 1},
+      {0, 10, 10, 5, 2},
+      {-5, 5, 10, 1, 1},  // the slice of 0 lies on both sides of it
+      {-15, 5, 10, 1, 2},
+      {kMin, kMax, 2, 1, std::uint64_t{1} << 63},
+      {kMin, kMax, 0, 7, 7},
+      {10, 9, 2, 5, 0},
+      {0, 2592000, 1296, 2000, 2001},  // 30 days as the dashboard thins them
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(HistoryStore::rows_examined(c.since, c.until, c.every, c.n), c.rows)
+        << c.since << ".." << c.until << " every " << c.every;
+}
+
+// The plan SQLite makes for `sql`, one detail per line.
+std::string query_plan(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr),
+            SQLITE_OK)
+      << sql;
+  std::string plan;
+  while (sqlite3_step(st) == SQLITE_ROW)
+    plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
+  sqlite3_finalize(st);
+  return plan;
+}
+
+TEST_F(History, EveryReadOfARequestGoesByTheIndexMadeForIt) {
+  HistoryStore store(path, HistoryStore::Mode::read_write);
+  store.register_unit(1, "ups-1", "nxr");
+  for (int t = 0; t < 50; ++t) store.save_record(1U + t % 2U, t, record(1).data(), 1641);
+  store.save_alarm_event(1, event(AlarmEvent::Kind::raise, "NXR_2", 10));
+  store.set_outbox_mark("mqtt", 0);
+  store.commit();
+  sqlite3* db = store.database().handle();
+  // What each read must use: an index of its own table (or the table's
+  // own key), never a scan of it or a sort of what it found.
+  const struct {
+    const char* what;
+    std::function<void()> read;
+    const char* uses;
+  } reads[] = {
+      {"HTTP history, every round", [&] { store.records_between(1, 0, 40, 0, 1000); },
+       "USING INDEX records_by_unit_time (data_id=? AND round_time>? AND round_time<?)"},
+      {"HTTP history, thinned", [&] { store.records_between(1, 0, 40, 7, 1000); },
+       "USING INDEX records_by_unit_time (data_id=? AND round_time>? AND round_time<?)"},
+      {"HTTP alarm log", [&] { store.alarm_events_between(std::nullopt, 0, 40, 100); },
+       "USING INDEX alarm_events_by_time (time>? AND time<?)"},
+      {"HTTP alarm log of a unit", [&] { store.alarm_events_between(1, 0, 40, 100); },
+       "USING INDEX alarm_events_by_unit_time (data_id=? AND time>? AND time<?)"},
+      {"MQTT outbox", [&] { store.alarm_events_after(0, 20); },
+       "USING INTEGER PRIMARY KEY (rowid>?)"},
+      {"MQTT outbox, where it starts", [&] { store.last_event_id(); }, "SEARCH alarm_events"},
+      {"MQTT outbox mark", [&] { store.outbox_mark("mqtt"); },
+       "USING INDEX sqlite_autoindex_outbox_marks_1 (name=?)"},
+      {"history command", [&] { store.last_records(1, 10); },
+       "USING INDEX records_by_unit (data_id=?)"},
+      {"history command, following: anything new", [&] { store.last_record_id(); },
+       "SEARCH records"},
+      {"history command, following", [&] { store.records_after(std::nullopt, 10, 256); },
+       "USING INTEGER PRIMARY KEY (rowid>?)"},
+      {"history command, following a unit", [&] { store.records_after(1, 10, 256); },
+       "USING INTEGER PRIMARY KEY (rowid>?)"},
+      {"alarms command, a unit", [&] { store.alarm_events(1, 10); },
+       "USING INDEX alarm_events_by_unit_time (data_id=?)"},
+  };
+  for (const auto& r : reads) {
+    StatementLog log(db);
+    r.read();
+    int queries = 0;
+    for (const auto& [sql, runs] : log.runs) {
+      if (sql.rfind("SELECT", 0) != 0) continue;  // the snapshot's savepoint
+      ++queries;
+      const std::string plan = query_plan(db, sql);
+      EXPECT_NE(plan.find(r.uses), std::string::npos) << r.what << ": " << sql << "\n" << plan;
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << r.what << ": sorts\n" << plan;
+      for (const char* scan : {"SCAN records", "SCAN alarm_events", "SCAN e\n"})
+        EXPECT_EQ(plan.find(scan), std::string::npos) << r.what << ": scans\n" << plan;
+    }
+    EXPECT_GT(queries, 0) << r.what;
+  }
+}
+
+TEST_F(History, AFileOfSchemaOneIsReadAsItIsAndUpgradedInPlace) {
+  {
+    // The layout of schema 1, as the host wrote it before the indexes by time.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, R"sql(
+      PRAGMA journal_mode = WAL;
+      CREATE TABLE units(data_id INTEGER PRIMARY KEY, name TEXT NOT NULL,
+                         device_type TEXT NOT NULL);
+      CREATE TABLE records(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,
+                           round_time INTEGER NOT NULL, bytes BLOB NOT NULL);
+      CREATE INDEX records_by_unit ON records(data_id, id);
+      CREATE INDEX records_by_time ON records(round_time);
+      CREATE TABLE alarm_events(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,
+        time INTEGER NOT NULL, event TEXT NOT NULL CHECK(event IN ('raise', 'clear')),
+        signal_key TEXT NOT NULL, alarm_id TEXT NOT NULL, instance INTEGER NOT NULL,
+        level INTEGER NOT NULL, first_text TEXT NOT NULL, second_text TEXT NOT NULL);
+      CREATE INDEX alarm_events_by_key
+        ON alarm_events(data_id, signal_key, alarm_id, instance, id);
+      CREATE TABLE analog_events(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,
+        time INTEGER NOT NULL, kind TEXT NOT NULL CHECK(kind IN ('check', 'report')),
+        key TEXT NOT NULL, name TEXT NOT NULL, value REAL, level INTEGER NOT NULL);
+      CREATE INDEX analog_events_by_time ON analog_events(time);
+      CREATE TABLE outbox_marks(name TEXT PRIMARY KEY, last_event_id INTEGER NOT NULL);
+      INSERT INTO units VALUES (1, 'ups-1', 'nxr');
+      INSERT INTO records(data_id, round_time, bytes) VALUES (1, 10, x'01'), (2, 10, x'09'),
+        (1, 20, x'02'), (1, 30, x'03');
+      INSERT INTO alarm_events(data_id, time, event, signal_key, alarm_id, instance, level,
+        first_text, second_text) VALUES (1, 20, 'raise', 'NXR_2', '2A2417001', 1, 1, 'a', 'b');
+      PRAGMA user_version = 1;
+    )sql",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  const auto times = [](const std::vector<ryvhost::StoredRecord>& rows) {
+    std::vector<std::int64_t> t;
+    for (const auto& r : rows) t.push_back(r.round_time);
+    return t;
+  };
+  const auto version = [&] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
+    sqlite3_step(st);
+    const int v = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return v;
+  };
+  {
+    HistoryStore reader(path, HistoryStore::Mode::read_only);
+    EXPECT_EQ(times(reader.records_between(1, 0, 100, 15, 10)),
+              (std::vector<std::int64_t>{10, 20, 30}));
+    EXPECT_EQ(reader.alarm_events_between(1, 0, 100, 10).size(), 1U);
+    EXPECT_FALSE(reader.upgraded_from());
+  }
+  EXPECT_EQ(version(), 1) << "reading changes nothing";
+  {
+    HistoryStore writer(path, HistoryStore::Mode::read_write);
+    EXPECT_EQ(writer.upgraded_from(), 1);
+    EXPECT_EQ(times(writer.records_between(1, 0, 100, 0, 10)),
+              (std::vector<std::int64_t>{10, 20, 30}));
+    EXPECT_EQ(writer.alarm_events_between(std::nullopt, 0, 100, 10).size(), 1U);
+    EXPECT_EQ(writer.units().size(), 1U);
+  }
+  EXPECT_EQ(version(), HistoryStore::kSchemaVersion);
+  EXPECT_EQ(rows("sqlite_master WHERE name IN ('records_by_unit_time', 'alarm_events_by_time', "
+                 "'alarm_events_by_unit_time')"),
+            3);
+  EXPECT_EQ(rows("records"), 4);
+  HistoryStore again(path, HistoryStore::Mode::read_write);
+  EXPECT_FALSE(again.upgraded_from()) << "upgraded once";
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr int kMaxLimit = 10000;
+constexpr std::int64_t kMaxEvery = 366 * 86400;
+static_assert(kMaxLimit <= HttpApi::kMaxRowsExamined, "the alarm log reads `limit` rows at most");
 
 HttpAnswer json_answer(const Json::Value& v, int status = 200) {
   return {status, kJson, json_line(v) + "\n"};
@@ -25,6 +27,8 @@ HttpAnswer error(int status, const std::string& why) {
   v["error"] = why;
   return json_answer(v, status);
 }
+
+HttpAnswer unreadable() { return error(503, "the history database cannot be read now"); }
 
 // A bad parameter: what 400 says.
 struct BadParameter {
@@ -78,12 +82,19 @@ class Parameters {
     return *parsed;
   }
   int limit(int fallback) const {
-    const auto t = text("limit");
-    if (!t) return fallback;
-    if (t->empty() || t->size() > 6 || t->find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(*t) < 1 || std::stoi(*t) > kMaxLimit)
-      throw BadParameter{"limit: must be a whole number from 1 to " + std::to_string(kMaxLimit)};
-    return std::stoi(*t);
+    return static_cast<int>(whole_number("limit", kMaxLimit).value_or(fallback));
+  }
+  std::optional<std::int64_t> every() const { return whole_number("every", kMaxEvery); }
+
+ private:
+  std::optional<std::int64_t> whole_number(const char* name, std::int64_t most) const {
+    const auto t = text(name);
+    if (!t) return std::nullopt;
+    if (t->empty() || t->size() > 9 || t->find_first_not_of("0123456789") != std::string::npos ||
+        std::stoll(*t) < 1 || std::stoll(*t) > most)
+      throw BadParameter{std::string(name) + ": must be a whole number from 1 to " +
+                         std::to_string(most)};
+    return std::stoll(*t);
   }
 
  private:
@@ -128,30 +139,42 @@ std::vector<UnitMetrics::Alarm> alarm_series(const UnitState& unit) {
 
 }  // namespace
 
-HttpAnswer HttpApi::answer(std::string_view method, std::string_view path,
-                           const std::map<std::string, std::string>& query) {
-  if (method != "GET" && method != "HEAD") return error(405, "only GET and HEAD are served");
+void HttpApi::answer(std::string_view method, std::string_view path,
+                     const std::map<std::string, std::string>& query, Reply reply) {
+  if (method != "GET" && method != "HEAD") return reply(error(405, "only GET and HEAD are served"));
   try {
     if (path == "/" || path == "/index.html") {
       if (!query.empty()) throw BadParameter{"the page takes no parameters"};
-      return {200, "text/html; charset=utf-8", std::string(dashboard_page())};
+      return reply({200, "text/html; charset=utf-8", std::string(dashboard_page())});
     }
-    if (path == "/metrics") return metrics();
+    if (path == "/metrics") return reply(metrics());
     if (path == "/api/v1/units") {
       Parameters(query, {});
-      return units();
+      return reply(units());
     }
-    if (path == "/api/v1/alarms") return alarms(query);
+    if (path == "/api/v1/alarms") return alarms(query, reply);
     constexpr std::string_view kUnits = "/api/v1/units/";
     constexpr std::string_view kHistory = "/history";
     if (path.size() > kUnits.size() + kHistory.size() && path.substr(0, kUnits.size()) == kUnits &&
         path.substr(path.size() - kHistory.size()) == kHistory)
       return history(path.substr(kUnits.size(), path.size() - kUnits.size() - kHistory.size()),
-                     query);
+                     query, reply);
   } catch (const BadParameter& bad) {
-    return error(400, bad.why);
+    return reply(error(400, bad.why));
   }
-  return error(404, "no such page");
+  reply(error(404, "no such page"));
+}
+
+void HttpApi::read_history(std::function<HttpAnswer(HistoryStore& store)> build, Reply& reply) {
+  if (reader_ == nullptr) return reply(unreadable());
+  // Written on the reader's thread, read on this one after the read is
+  // done (the reader's hand-over orders the two).
+  auto answer = std::make_shared<HttpAnswer>();
+  reader_->submit(
+      [answer, build = std::move(build)](HistoryStore& store) { *answer = build(store); },
+      [answer, reply = std::move(reply)](bool ok) {
+        reply(ok ? std::move(*answer) : unreadable());
+      });
 }
 
 HttpAnswer HttpApi::metrics() {
@@ -181,7 +204,7 @@ HttpAnswer HttpApi::metrics() {
     m.round_duration_sum = e.duration_sum;
     all.push_back(std::move(m));
   }
-  HostMetrics host{.version = kVersion, .history_write_errors = history_.write_errors()};
+  HostMetrics host{.version = kVersion, .history_write_errors = writer_.write_errors()};
   if (loop_ != nullptr) {
     const EventLoop::TurnTimes& turns = loop_->turn_times();
     for (std::size_t i = 0; i < EventLoop::kTurnBounds.size(); ++i)
@@ -235,58 +258,70 @@ HttpAnswer HttpApi::units() {
   return json_answer(doc);
 }
 
-HttpAnswer HttpApi::history(std::string_view unit_name,
-                            const std::map<std::string, std::string>& query) {
+void HttpApi::history(std::string_view unit_name, const std::map<std::string, std::string>& query,
+                      Reply& reply) {
   const LiveUnits::Entry* entry = units_.find(unit_name);
-  if (entry == nullptr) return error(404, "no unit \"" + std::string(unit_name) + "\"");
-  const Parameters p(query, {"since", "until", "limit"});
+  if (entry == nullptr) return reply(error(404, "no unit \"" + std::string(unit_name) + "\""));
+  const Parameters p(query, {"since", "until", "limit", "every"});
   const std::int64_t now = wall_();
   const std::int64_t until = p.time("until", now);
   const std::int64_t since = p.time("since", until - 3600);
   const int limit = p.limit(1000);
   if (since > until) throw BadParameter{"since: must not be after until"};
-  const UnitState& unit = *entry->unit;
   // A range with more seconds than `limit` is thinned to the first record
   // of each slice of it, so that the points still span the whole range.
   const std::int64_t span = until - since + 1;
-  const std::int64_t every = span > limit ? (span + limit - 1) / limit : 0;
-  std::vector<StoredRecord> records;
-  if (!history_.read([&](HistoryStore& store) {
-        records = store.records_between(unit.data_id, since, until, every, limit);
-      }))
-    return error(503, "the history database cannot be read now");
-  Json::Value list(Json::arrayValue);
+  const std::int64_t every = p.every().value_or(span > limit ? (span + limit - 1) / limit : 0);
+  const std::uint64_t examined = HistoryStore::rows_examined(since, until, every, limit);
+  if (examined > kMaxRowsExamined)
+    throw BadParameter{"every: " + std::to_string(examined) + " slices of " +
+                       std::to_string(every) + " s from " + rfc3339_text(since) + " to " +
+                       rfc3339_text(until) + ", more than the " + std::to_string(kMaxRowsExamined) +
+                       " rows a request may examine: narrow since and until, or widen every"};
+  // Copies: the JSON is made on the reader's thread.
+  const UnitState& unit = *entry->unit;
+  const std::uint32_t data_id = unit.data_id;
   const RecordCatalog* catalog = catalog_for(unit.device_type);
-  for (const StoredRecord& r : records) {
-    Json::Value v;
-    put_time(v, "time", r.round_time);
-    v["signals"] = Json::objectValue;
-    v["status"] = Json::arrayValue;
-    if (catalog != nullptr)
-      if (const auto d = decode(*catalog, r.bytes)) {
-        for (std::size_t i = 0; i < catalog->signals.size(); ++i)
-          v["signals"][std::string(catalog->signals[i].name)] = float_json(d->signals[i]);
-        for (const StatusItem* s : d->status_set) v["status"].append(s->key);
-      }
-    list.append(v);
-  }
-  Json::Value doc;
-  doc["unit"] = unit.name;
-  doc["records"] = list;
-  return json_answer(doc);
+  std::string name = unit.name;
+  read_history(
+      [=, name = std::move(name)](HistoryStore& store) {
+        const std::vector<StoredRecord> records =
+            store.records_between(data_id, since, until, every, limit);
+        Json::Value list(Json::arrayValue);
+        for (const StoredRecord& r : records) {
+          Json::Value v;
+          put_time(v, "time", r.round_time);
+          v["signals"] = Json::objectValue;
+          v["status"] = Json::arrayValue;
+          if (catalog != nullptr)
+            if (const auto d = decode(*catalog, r.bytes)) {
+              for (std::size_t i = 0; i < catalog->signals.size(); ++i)
+                v["signals"][std::string(catalog->signals[i].name)] = float_json(d->signals[i]);
+              for (const StatusItem* s : d->status_set) v["status"].append(s->key);
+            }
+          list.append(v);
+        }
+        Json::Value doc;
+        doc["unit"] = name;
+        doc["records"] = list;
+        return json_answer(doc);
+      },
+      reply);
 }
 
-HttpAnswer HttpApi::alarms(const std::map<std::string, std::string>& query) {
+void HttpApi::alarms(const std::map<std::string, std::string>& query, Reply& reply) {
   const Parameters p(query, {"unit", "since", "until", "limit"});
   std::optional<std::uint32_t> data_id;
   const LiveUnits::Entry* only = nullptr;
   if (const auto name = p.text("unit")) {
     only = units_.find(*name);
-    if (only == nullptr) return error(404, "no unit \"" + *name + "\"");
+    if (only == nullptr) return reply(error(404, "no unit \"" + *name + "\""));
     data_id = only->unit->data_id;
   }
   const std::int64_t until = p.time("until", wall_());
   const std::int64_t since = p.time("since", 0);
+  // A walk back in time from `until` through the log's index by time:
+  // never more rows than `limit`, within kMaxRowsExamined.
   const int limit = p.limit(100);
   if (since > until) throw BadParameter{"since: must not be after until"};
   Json::Value active(Json::arrayValue);
@@ -299,23 +334,24 @@ HttpAnswer HttpApi::alarms(const std::map<std::string, std::string>& query) {
       active.append(alarm);
     }
   }
-  std::vector<StoredAlarmEvent> stored;
-  if (!history_.read([&](HistoryStore& store) {
-        stored = store.alarm_events_between(data_id, since, until, limit);
-      }))
-    return error(503, "the history database cannot be read now");
-  Json::Value events(Json::arrayValue);
-  for (const StoredAlarmEvent& s : stored) {
-    Json::Value v = alarm_json(s.event);
-    put_time(v, "time", s.event.time);
-    v["unit"] = s.unit;
-    v["kind"] = to_string(s.event.kind);
-    events.append(v);
-  }
-  Json::Value doc;
-  doc["active"] = active;
-  doc["events"] = events;
-  return json_answer(doc);
+  read_history(
+      [=, active = std::move(active)](HistoryStore& store) {
+        const std::vector<StoredAlarmEvent> stored =
+            store.alarm_events_between(data_id, since, until, limit);
+        Json::Value events(Json::arrayValue);
+        for (const StoredAlarmEvent& s : stored) {
+          Json::Value v = alarm_json(s.event);
+          put_time(v, "time", s.event.time);
+          v["unit"] = s.unit;
+          v["kind"] = to_string(s.event.kind);
+          events.append(v);
+        }
+        Json::Value doc;
+        doc["active"] = active;
+        doc["events"] = events;
+        return json_answer(doc);
+      },
+      reply);
 }
 
 }  // namespace ryvhost

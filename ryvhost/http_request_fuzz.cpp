@@ -3,13 +3,14 @@
 // decoded) and the times in them, over a host with one fresh unit.
 //
 // Input: lines; the first is the path, each further one a parameter
-// "name=value". Beyond what the sanitizers catch: the answer's status is one
-// the API gives (200, 400, 404; 503 without a database), a JSON answer
-// parses, and a time that parse_time takes comes back the same through
-// rfc3339_text.
+// "name=value". Beyond what the sanitizers catch: the answer comes at once
+// (there is no history reader), its status is one the API gives (200, 400,
+// 404; 503 without a database), a JSON answer parses, and a time that
+// parse_time takes comes back the same through rfc3339_text.
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -62,8 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     live.on_round(unit, signals);
     return live;
   }();
-  ryvhost::HttpApi api(units, history, [] { return std::int64_t{1797878824}; });
-  const ryvhost::HttpAnswer answer = api.answer("GET", path, query);
+  ryvhost::HttpApi api(units, history, nullptr, [] { return std::int64_t{1797878824}; });
+  std::optional<ryvhost::HttpAnswer> given;
+  api.answer("GET", path, query, [&](ryvhost::HttpAnswer a) { given = std::move(a); });
+  FUZZ_REQUIRE(given);  // without a history reader every answer comes at once
+  const ryvhost::HttpAnswer& answer = *given;
   FUZZ_REQUIRE(answer.status == 200 || answer.status == 400 || answer.status == 404 ||
                answer.status == 503);
   if (answer.content_type.rfind("application/json", 0) == 0) {

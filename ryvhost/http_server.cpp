@@ -6,6 +6,9 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "ryvhost/listen_socket.h"
@@ -42,13 +45,15 @@ MHD_Result send(MHD_Connection* connection, const HttpAnswer& answer) {
 // no listening socket of its own.
 class HttpServer::Daemon : public Pollable {
  public:
-  Daemon(std::size_t max_connections, HttpApi& api, std::function<void()> connection_closed)
+  Daemon(std::size_t max_connections, HttpApi& api, EventLoop& loop,
+         std::function<void()> connection_closed)
       : api_(api),
+        loop_(loop),
         max_connections_(max_connections),
         connection_closed_(std::move(connection_closed)) {
     daemon_ = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, &Daemon::request, this,
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(max_connections),
+        MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+        &Daemon::request, this, MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(max_connections),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
         kConnectionTimeoutSeconds, MHD_OPTION_NOTIFY_CONNECTION, &Daemon::notified, this,
         MHD_OPTION_END);
@@ -57,6 +62,12 @@ class HttpServer::Daemon : public Pollable {
     epoll_fd_ = info != nullptr ? info->epoll_fd : -1;
   }
   ~Daemon() override {
+    // libmicrohttpd must not stop with a connection suspended: each still
+    // waiting for the history gets its answer now.
+    while (!waiting_.empty())
+      hand_over(*waiting_.begin(),
+                {503, "application/json; charset=utf-8", "{\"error\":\"the host is stopping\"}\n"});
+    MHD_run(daemon_);          // what the sockets take now
     MHD_stop_daemon(daemon_);  // closes the connections
   }
   Daemon(const Daemon&) = delete;
@@ -92,6 +103,16 @@ class HttpServer::Daemon : public Pollable {
       self.connection_closed_();
     }
   }
+
+  // A request and where its answer goes: at once, while the call that
+  // asked is under way, or later to the connection, suspended meanwhile.
+  struct Call {
+    MHD_Connection* connection;
+    bool asking = true;
+    std::optional<HttpAnswer> at_once;
+    Daemon* waiting_in = nullptr;  // null again once answered
+  };
+
   static MHD_Result request(void* cls, MHD_Connection* connection, const char* url,
                             const char* method, const char*, const char*, size_t* upload_data_size,
                             void** request_state) {
@@ -108,20 +129,48 @@ class HttpServer::Daemon : public Pollable {
     }
     std::map<std::string, std::string> query;
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &add_argument, &query);
-    return send(connection, self.api_.answer(method, url, query));
+    auto call = std::make_shared<Call>(Call{.connection = connection});
+    self.api_.answer(method, url, query, [call](HttpAnswer answer) {
+      if (call->asking) {
+        call->at_once = std::move(answer);
+      } else if (call->waiting_in != nullptr) {
+        call->waiting_in->resume(call, answer);
+      }
+    });
+    call->asking = false;
+    if (call->at_once) return send(connection, *call->at_once);
+    MHD_suspend_connection(connection);
+    call->waiting_in = &self;
+    self.waiting_.insert(std::move(call));
+    return MHD_YES;
+  }
+
+  void resume(const std::shared_ptr<Call>& call, const HttpAnswer& answer) {
+    hand_over(call, answer);
+    MHD_run(daemon_);
+    loop_.refresh(*this);
+  }
+  // The answer, queued while suspended, goes out once the connection runs.
+  void hand_over(std::shared_ptr<Call> call, const HttpAnswer& answer) {
+    call->waiting_in = nullptr;
+    waiting_.erase(call);
+    send(call->connection, answer);
+    MHD_resume_connection(call->connection);
   }
 
   HttpApi& api_;
+  EventLoop& loop_;
   const std::size_t max_connections_;
   std::function<void()> connection_closed_;
   std::size_t connections_ = 0;  // open, as the library announced them
   MHD_Daemon* daemon_ = nullptr;
   int epoll_fd_ = -1;
+  std::set<std::shared_ptr<Call>> waiting_;
 };
 
 HttpServer::HttpServer(const HttpConfig& config, HttpApi& api, EventLoop& loop, HostLog& log)
     : loop_(loop) {
-  daemon_ = std::make_unique<Daemon>(config.max_connections, api, [this] {
+  daemon_ = std::make_unique<Daemon>(config.max_connections, api, loop_, [this] {
     for (auto& l : listeners_) l->connection_closed();
   });
   loop_.add(*daemon_);

@@ -16,6 +16,8 @@
 // memory per connection (header fields past that get an error answer), a
 // bounded number of connections and a time-out for slow clients, all
 // non-blocking, so a slow client holds up neither the loop nor a round.
+// A request that reads the history is suspended while the history reader
+// works on it, and resumed with its answer: the loop goes on meanwhile.
 //
 // Threads: the host thread only.
 #pragma once

@@ -110,6 +110,12 @@ TEST_F(HttpSide, TheApiGivesTheLiveStateTheHistoryAndTheAlarms) {
   EXPECT_FLOAT_EQ(first["signals"]["in_va"].asFloat(), 220.1F);
   const Json::Value last = history["records"][history["records"].size() - 1];
   EXPECT_EQ(last["status"][0].asString(), "NXR_2");
+  // Thinned as asked: one record per slice of 2 s, at most `limit`.
+  const Json::Value thinned =
+      json_of(http_get(port, "/api/v1/units/ups-1/history?every=2&limit=2").body);
+  ASSERT_EQ(thinned["records"].size(), 2U) << thinned;
+  EXPECT_LT(thinned["records"][0]["time_unix"].asInt64() / 2,
+            thinned["records"][1]["time_unix"].asInt64() / 2);
 
   const Json::Value alarms = json_of(http_get(port, "/api/v1/alarms?unit=ups-1").body);
   EXPECT_EQ(alarms["active"][0]["key"].asString(), "NXR_2");
@@ -133,6 +139,13 @@ TEST_F(HttpSide, BadParametersAndUnknownNamesAreRefusedWithAJsonError) {
       {"/api/v1/units/ups-1/history?limit=99999999", 400, "limit: must be a whole number"},
       {"/api/v1/units/ups-1/history?since=200&until=100", 400, "since: must not be after"},
       {"/api/v1/units/ups-1/history?colour=red", 400, "unknown parameter \"colour\""},
+      {"/api/v1/units/ups-1/history?every=0", 400, "every: must be a whole number from 1 to"},
+      {"/api/v1/units/ups-1/history?every=1.5", 400, "every: must be a whole number"},
+      // A month in minutes is more slices than a request may seek.
+      {"/api/v1/units/ups-1/history?since=1795200000&until=1797792000&every=60", 400,
+       "every: 43201 slices of 60 s from "},
+      {"/api/v1/units/ups-1/history?since=1795200000&until=1797792000&every=60", 400,
+       ", more than the 20000 rows a request may examine: narrow since and until, or widen every"},
       {"/api/v1/alarms?until=2026-13-01T00:00:00Z", 400, "until: must be"},
       {"/api/v1/units/nope/history", 404, "no unit \"nope\""},
       {"/api/v1/alarms?unit=nope", 404, "no unit \"nope\""},

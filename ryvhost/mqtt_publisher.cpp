@@ -26,8 +26,9 @@ struct LibraryUse {
 }  // namespace
 
 MqttPublisher::MqttPublisher(const MqttConfig& config, const LiveUnits& live,
-                             HistoryWriter& history, EventLoop& loop, HostLog& log)
-    : config_(config), live_(live), history_(history), loop_(loop), log_(log) {
+                             HistoryWriter& history, HistoryReader& reader, EventLoop& loop,
+                             HostLog& log)
+    : config_(config), live_(live), history_(history), reader_(reader), loop_(loop), log_(log) {
   static LibraryUse library;
   broker_ = config.host + ":" + std::to_string(config.port);
   client_ = mosquitto_new(config.client_id.c_str(), true, this);
@@ -231,21 +232,46 @@ void MqttPublisher::on_changed(const UnitState& unit) {
   if (connected_) publish_unit(unit);
 }
 
-void MqttPublisher::on_alarm(const UnitState&, const AlarmEvent&) { outbox_behind_ = true; }
+void MqttPublisher::on_alarm(const UnitState&, const AlarmEvent&) {
+  outbox_behind_ = true;
+  alarm_uncommitted_ = true;
+}
 
 void MqttPublisher::after_commit() {
+  alarm_uncommitted_ = false;
   if (outbox_behind_) send_outbox();
 }
 
 void MqttPublisher::send_outbox() {
-  if (!connected_ || pending_.size() >= kWindow) return;
-  std::vector<StoredAlarmEvent> events;
+  if (!connected_ || pending_.size() >= kWindow || outbox_reading_) return;
   const std::size_t room = kWindow - pending_.size();
-  history_.read([&](HistoryStore& store) {
-    events = store.alarm_events_after(last_queued_, static_cast<int>(room));
-  });
-  // A full batch may have more behind it; a short one is all there is.
-  outbox_behind_ = events.size() == room;
+  const std::int64_t after = last_queued_;
+  auto events = std::make_shared<std::vector<StoredAlarmEvent>>();
+  outbox_reading_ = true;
+  // The reader sees only what is committed: an event of this turn is read
+  // by a read after the turn's commit.
+  outbox_behind_ = alarm_uncommitted_;
+  reader_.submit(
+      [events, after, room](HistoryStore& store) {
+        *events = store.alarm_events_after(after, static_cast<int>(room));
+      },
+      [this, events, after, room](bool ok) {
+        outbox_reading_ = false;
+        if (ok) outbox_read(*events, after, room);
+      });
+}
+
+void MqttPublisher::outbox_read(const std::vector<StoredAlarmEvent>& events, std::int64_t after,
+                                std::size_t room) {
+  // The connection went meanwhile, or came back with what was not
+  // acknowledged to send again: read from where it stands now.
+  if (!connected_ || last_queued_ != after) {
+    outbox_behind_ = true;
+    send_outbox();
+    return;
+  }
+  // A full batch may have more behind it; a short one is all there was.
+  if (events.size() == room) outbox_behind_ = true;
   for (const StoredAlarmEvent& e : events) {
     int mid = 0;
     const bool queued = publish(unit_topic(config_.topic_prefix, e.unit, "alarm"), alarm_payload(e),
@@ -256,6 +282,7 @@ void MqttPublisher::send_outbox() {
     last_queued_ = e.id;
   }
   advance_mark();
+  if (outbox_behind_) send_outbox();
 }
 
 void MqttPublisher::acknowledged(int mid) {

@@ -9,7 +9,9 @@
 // outage or a host restart publishing starts again after the mark, in
 // order, so every raise and clear reaches the broker at least once. On
 // first use the mark starts at the newest event stored: older history is
-// not sent. At most kWindow events are unacknowledged at once.
+// not sent. At most kWindow events are unacknowledged at once. The outbox is
+// read by the history reader, off the loop, and so sees only what is
+// committed.
 //
 // A message the client library refuses (a topic or payload it does not
 // take) is skipped, never retried: the first refusal of each topic and
@@ -25,7 +27,8 @@
 // the loop (line/name_lookup.h): a resolver that never answers holds
 // nothing, and a name that does not resolve is a lost broker.
 //
-// Threads: the host thread only.
+// Threads: the host thread; the outbox's reads on the history reader's
+// (with copies of where to read from).
 #pragma once
 
 #include <chrono>
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include "ryvhost/event_loop.h"
+#include "ryvhost/history_reader.h"
 #include "ryvhost/history_writer.h"
 #include "ryvhost/host_log.h"
 #include "ryvhost/live_units.h"
@@ -56,7 +60,7 @@ class MqttPublisher : public Pollable, public UnitObserver {
   // REQUIRES: everything outlives the publisher; `live` is an observer of
   // the units ahead of this one.
   MqttPublisher(const MqttConfig& config, const LiveUnits& live, HistoryWriter& history,
-                EventLoop& loop, HostLog& log);
+                HistoryReader& reader, EventLoop& loop, HostLog& log);
   ~MqttPublisher() override;
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
@@ -99,10 +103,13 @@ class MqttPublisher : public Pollable, public UnitObserver {
   void advance_mark();
   void publish_unit(const UnitState& unit);
   void send_outbox();
+  void outbox_read(const std::vector<StoredAlarmEvent>& events, std::int64_t after,
+                   std::size_t room);
 
   const MqttConfig& config_;
   const LiveUnits& live_;
   HistoryWriter& history_;
+  HistoryReader& reader_;
   EventLoop& loop_;
   HostLog& log_;
   mosquitto* client_ = nullptr;
@@ -120,6 +127,8 @@ class MqttPublisher : public Pollable, public UnitObserver {
   // Stored events may wait that were not read yet: the outbox is read only
   // then, not every turn.
   bool outbox_behind_ = true;
+  bool outbox_reading_ = false;           // a read of it under way
+  bool alarm_uncommitted_ = false;        // an event stored since the last commit
   std::map<std::int64_t, bool> pending_;  // event id -> acknowledged
   std::map<int, std::int64_t> event_of_mid_;
   std::map<const UnitState*, std::string> availability_;  // as last published

@@ -25,6 +25,7 @@
 #include "ryvhost/descriptor_limit.h"
 #include "ryvhost/device_log.h"
 #include "ryvhost/event_loop.h"
+#include "ryvhost/history_reader.h"
 #include "ryvhost/history_store.h"
 #include "ryvhost/history_writer.h"
 #include "ryvhost/host_log.h"
@@ -116,7 +117,7 @@ class Site {
   static SiteConfig load(const RunOptions& options, const std::string& origin);
   void start_simulators(HostLog& log);
   void enter_working_directory();
-  void open_history();
+  void open_history(HostLog& log);
 };
 
 Site::Site(const RunOptions& options, HostLog& log)
@@ -125,7 +126,7 @@ Site::Site(const RunOptions& options, HostLog& log)
       paths(run_paths(options, config)) {
   start_simulators(log);
   enter_working_directory();
-  open_history();
+  open_history(log);
 }
 
 SiteConfig Site::load(const RunOptions& options, const std::string& origin) {
@@ -163,12 +164,22 @@ void Site::enter_working_directory() {
                       ec.message());
 }
 
-void Site::open_history() {
+void Site::open_history(HostLog& log) {
   try {
     db_lock = std::make_unique<HistoryLock>(paths.db);
+    const auto opening = std::chrono::steady_clock::now();
     store =
         std::make_unique<HistoryStore>(paths.db, HistoryStore::Mode::read_write, config.synchronous,
                                        config.retention_days, config.busy_timeout);
+    if (const auto from = store->upgraded_from()) {
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - opening;
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
+      log.line(Priority::notice, "history database " + paths.db.string() +
+                                     " upgraded from schema " + std::to_string(*from) + " to " +
+                                     std::to_string(HistoryStore::kSchemaVersion) + " in " +
+                                     seconds + " s (indexes by time)");
+    }
     store->prune(wall_seconds());
   } catch (const std::exception& e) {
     throw CannotStart("history database " + paths.db.string() + ": " + e.what());
@@ -436,6 +447,14 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   });
   // A resized terminal: the screen is drawn again to its new size.
   if (LiveView* view = outputs.view()) loop.on_signal(SIGWINCH, [view] { view->resized(); });
+  // The history's reads for HTTP and the MQTT outbox, on a thread of their
+  // own (started once the signals are taken, which it then blocks too).
+  std::unique_ptr<HistoryReader> reader;
+  try {
+    reader = std::make_unique<HistoryReader>(site.paths.db, site.config.busy_timeout, log, loop);
+  } catch (const std::exception& e) {
+    throw CannotStart("history database " + site.paths.db.string() + ": " + e.what());
+  }
   // The rounds that units completed in one turn go into one transaction,
   // and are shown once stored.
   MqttPublisher* publisher = nullptr;  // set once it exists
@@ -463,13 +482,14 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   std::unique_ptr<MqttPublisher> mqtt;
   try {
     if (site.config.mqtt) {
-      mqtt = std::make_unique<MqttPublisher>(*site.config.mqtt, live_units, history, loop, log);
+      mqtt = std::make_unique<MqttPublisher>(*site.config.mqtt, live_units, history, *reader, loop,
+                                             log);
       observers.push_back(mqtt.get());  // after live_units, whose signals it sends
     }
   } catch (const std::exception& e) {
     throw CannotStart(e.what());
   }
-  HttpApi http_api(live_units, history, wall_seconds);
+  HttpApi http_api(live_units, history, reader.get(), wall_seconds);
   http_api.show_turns_of(loop);
   if (mqtt) http_api.count_mqtt_refusals([&mqtt] { return mqtt->refused_publishes(); });
   std::unique_ptr<HttpServer> http_server =

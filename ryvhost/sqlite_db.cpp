@@ -146,6 +146,13 @@ bool Statement::column_is_null(int index) const {
   return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
 }
 
+ReadSnapshot::ReadSnapshot(Database& db) : db_(db) { db_.exec("SAVEPOINT read_snapshot"); }
+
+// Releasing a savepoint that only read cannot fail for want of a lock.
+ReadSnapshot::~ReadSnapshot() {
+  sqlite3_exec(db_.handle(), "RELEASE read_snapshot", nullptr, nullptr, nullptr);
+}
+
 Transaction::Transaction(Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
 
 Transaction::~Transaction() {

@@ -3,7 +3,9 @@
 // Every statement is prepared once and bound with values: no SQL text is ever
 // built from data. Errors become SqliteError with the database's message.
 //
-// Threads: one connection, one thread.
+// Threads: a connection (a Database and its statements) is used by one
+// thread at a time; connections on different threads are independent (they
+// are opened without SQLite's own mutex).
 #pragma once
 
 #include <sqlite3.h>
@@ -79,6 +81,19 @@ class Statement {
  private:
   Database& db_;
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Several reads of one view of the file: a savepoint, which opens a read
+// transaction, or nests in one already open, and is released at the end.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Database& db);
+  ~ReadSnapshot();
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  Database& db_;
 };
 
 // A transaction that rolls back unless committed.
