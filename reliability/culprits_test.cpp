@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -419,6 +420,70 @@ TEST_F(Culprits, NoFileDescriptorLeft) {
   expect_unheld(calm, f, run.host());
   EXPECT_NE(run.host().err().find("no file descriptor left for a new client"), std::string::npos)
       << run.host().err();
+}
+
+// A client asking, back to back, for the healthy unit's history over the
+// 30 days the history keeps (a round every 30 s: 86,400 records), at the
+// largest limit and as the dashboard does for its last hour.
+TEST_F(Culprits, HistoryRequestsOverAMonthBackToBack) {
+  const Figures& calm = quiet();
+  const std::int64_t now = std::time(nullptr);
+  const std::int64_t month = 30 * 86400;
+  {
+    ryvhost::HistoryStore store(dir.path() / "history.db", ryvhost::HistoryStore::Mode::read_write);
+    store.register_unit(1, "healthy", "nxr");
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "history.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "INSERT INTO records(data_id, round_time, bytes) VALUES (1, ?1, ?2)",
+                         -1, &insert, nullptr),
+      SQLITE_OK);
+  std::vector<unsigned char> record(1641, 0);
+  // Inside the retention, up to a minute ago.
+  for (std::int64_t t = now - month + 3600; t < now - 60; t += 30) {
+    record[4] = static_cast<unsigned char>(t);  // a reading that moves
+    sqlite3_bind_int64(insert, 1, t);
+    sqlite3_bind_blob(insert, 2, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  HostRun run(dir.path(), {}, Json::objectValue);
+  ASSERT_TRUE(run.ready()) << run.host().err();
+  std::atomic<bool> asking{false};
+  std::atomic<int> answered{0}, wrong{0};
+  std::thread client;
+  const auto ask = [&] {
+    asking = true;
+    client = std::thread([&] {
+      const std::string month_ago = std::to_string(now - month);
+      const std::string hour_ago = std::to_string(std::time(nullptr) - 3600);
+      for (int k = 0; asking; ++k) {
+        const std::string target =
+            k % 2 == 0 ? "/api/v1/units/healthy/history?since=" + month_ago + "&limit=10000"
+                       : "/api/v1/units/healthy/history?since=" + hour_ago + "&limit=2000";
+        const auto reply = ryv::testing::http_get(run.http_port(), target);
+        ++(reply.status == 200 && reply.body.find("\"records\"") != std::string::npos ? answered
+                                                                                      : wrong);
+      }
+    });
+  };
+  const auto stop = [&] {
+    asking = false;
+    client.join();
+  };
+  const Figures f = run.measure(ask, stop);
+  print("month of history, asked", f);
+  std::printf("  %d history requests answered, %d not\n", answered.load(), wrong.load());
+  expect_unheld(calm, f, run.host());
+  EXPECT_GT(answered.load(), 10);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A history kept by a host that took a name this one refuses, with its
