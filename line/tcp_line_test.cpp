@@ -71,6 +71,17 @@ Line::Opened open_line(TcpLine& line, const std::string& path, std::string& erro
   return opened;
 }
 
+// Opens `line` over RFC 2217 to `server`, finishing a connection under way.
+Line::Opened open_telnet(ryv::line::TelnetLine& line, const Listener& server, std::string& error) {
+  const std::string path = "rfc2217" + server.path().substr(std::string("tcp").size());
+  Line::Opened opened = line.open({.path = path, .baud = 9600}, error);
+  for (int k = 0; k < 500 && opened == Line::Opened::kPending; ++k) {
+    ::usleep(10000);
+    opened = line.open({.path = path, .baud = 9600}, error);
+  }
+  return opened;
+}
+
 long read_some(TcpLine& line, unsigned char* bytes, std::size_t n) {
   pollfd ready{.fd = line.fd(), .events = POLLIN, .revents = 0};
   ::poll(&ready, 1, 5000);
@@ -156,13 +167,7 @@ TEST(TelnetLine, AReadTakesAllThatWaitsWithIacUndone) {
   Listener server;
   ryv::line::TelnetLine line;
   std::string error;
-  const std::string path = "rfc2217" + server.path().substr(std::string("tcp").size());
-  Line::Opened opened = line.open({.path = path, .baud = 9600}, error);
-  for (int k = 0; k < 500 && opened == Line::Opened::kPending; ++k) {
-    ::usleep(10000);
-    opened = line.open({.path = path, .baud = 9600}, error);
-  }
-  ASSERT_EQ(opened, Line::Opened::kOpen) << error;
+  ASSERT_EQ(open_telnet(line, server, error), Line::Opened::kOpen) << error;
   const int peer = server.accept();
   ASSERT_GE(peer, 0);
   unsigned char opening[128];
@@ -210,13 +215,7 @@ TEST(TelnetLine, AServerThatNegotiatesWithoutEndIsDroppedAndNeverHoldsARead) {
     Listener server;
     TelnetLine line;
     std::string error;
-    const std::string path = "rfc2217" + server.path().substr(std::string("tcp").size());
-    Line::Opened opened = line.open({.path = path, .baud = 9600}, error);
-    for (int k = 0; k < 500 && opened == Line::Opened::kPending; ++k) {
-      ::usleep(10000);
-      opened = line.open({.path = path, .baud = 9600}, error);
-    }
-    ASSERT_EQ(opened, Line::Opened::kOpen) << error;
+    ASSERT_EQ(open_telnet(line, server, error), Line::Opened::kOpen) << error;
     const int peer = server.accept();
     ASSERT_GE(peer, 0);
     std::size_t sent = 0;

@@ -34,6 +34,7 @@
 #include <json/json.h>
 
 #include "ryvhost/history_store.h"
+#include "ryvhost/history_test_fixture.h"
 #include "ryvhost/mqtt_publisher.h"
 #include "testing/child_process.h"
 #include "testing/device_server.h"
@@ -492,23 +493,7 @@ TEST_F(Culprits, HistoryRequestsOverAMonthBackToBack) {
 TEST_F(Culprits, PublishesTheMqttLibraryRefuses) {
   const Figures& calm = quiet();
   constexpr int kRefused = 20000;
-  {
-    ryvhost::HistoryStore store(dir.path() / "history.db", ryvhost::HistoryStore::Mode::read_write);
-    store.register_unit(9, "ups-\xEF\xBF\xBF", "nxr");
-    const std::int64_t an_hour_ago = std::time(nullptr) - 3600;  // within the retention
-    for (int i = 0; i < kRefused; ++i)
-      store.save_alarm_event(9, {.kind = i % 2 == 0 ? ryvhost::AlarmEvent::Kind::raise
-                                                    : ryvhost::AlarmEvent::Kind::clear,
-                                 .time = an_hour_ago,
-                                 .signal_key = "NXR_2",
-                                 .alarm_id = "2A2417001",
-                                 .instance = 1,
-                                 .level = 1,
-                                 .first_text = "output lost",
-                                 .second_text = "mains fault"});
-    store.set_outbox_mark(ryvhost::MqttPublisher::kOutbox, 0);
-    store.commit();
-  }
+  ryvhost::testing::save_unsent_events(dir.path() / "history.db", 9, "ups-\xEF\xBF\xBF", kRefused);
   const int port = ryv::testing::free_loopback_port();
   ryv::testing::Broker broker(dir.path() / "broker", port);
   ASSERT_TRUE(ryv::testing::accepts(port, 10s));

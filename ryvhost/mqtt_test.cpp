@@ -21,6 +21,7 @@
 #include <json/json.h>
 
 #include "ryvhost/history_store.h"
+#include "ryvhost/history_test_fixture.h"
 #include "ryvhost/mqtt_publisher.h"
 #include "testing/child_process.h"
 #include "testing/device_server.h"
@@ -241,23 +242,7 @@ TEST_F(Mqtt, ARefusedPublishIsSkippedLoggedOnceCountedAndTheOutboxGoesOn) {
   // in it would stop it for every unit.
   constexpr int kRefused = static_cast<int>(ryvhost::MqttPublisher::kWindow) + 5;
   const fs::path db = dir.path() / "history.db";
-  {
-    ryvhost::HistoryStore store(db, ryvhost::HistoryStore::Mode::read_write);
-    store.register_unit(9, old_name, "nxr");
-    const std::int64_t an_hour_ago = std::time(nullptr) - 3600;  // within the retention
-    for (int i = 0; i < kRefused; ++i)
-      store.save_alarm_event(9, {.kind = i % 2 == 0 ? ryvhost::AlarmEvent::Kind::raise
-                                                    : ryvhost::AlarmEvent::Kind::clear,
-                                 .time = an_hour_ago,
-                                 .signal_key = "NXR_2",
-                                 .alarm_id = "2A2417001",
-                                 .instance = 1,
-                                 .level = 1,
-                                 .first_text = "输出电源中断告警",
-                                 .second_text = "主路电压异常"});
-    store.set_outbox_mark(ryvhost::MqttPublisher::kOutbox, 0);  // all still to be sent
-    store.commit();
-  }
+  ryvhost::testing::save_unsent_events(db, 9, old_name, kRefused);
   Broker broker(dir.path() / "broker", port);
   ASSERT_TRUE(ryv::testing::accepts(port, 10s));
   Subscriber sub(port);
