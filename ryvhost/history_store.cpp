@@ -257,34 +257,40 @@ void HistoryStore::save_analog(std::uint32_t data_id, AnalogKind kind, std::int6
       .run();
 }
 
-void HistoryStore::prune(std::int64_t now) {
+bool HistoryStore::prune(std::int64_t now) {
   last_prune_ = now;
+  prune_behind_ = false;
   commit();  // the open round ends before anything is removed
-  if (retention_days_ <= 0) return;
+  if (retention_days_ <= 0) return false;
   const std::int64_t cutoff = now - std::int64_t{retention_days_} * kSecondsPerDay;
   Transaction txn(db_);
   // Each unit's newest by a seek per unit, not a walk over every round:
   // the units are found by skipping from one data id to the next.
   Statement records(db_,
-                    "DELETE FROM records WHERE round_time < ?1 AND id NOT IN ("
+                    "DELETE FROM records WHERE id IN (SELECT id FROM records WHERE round_time < ?1 "
+                    "AND id NOT IN ("
                     "WITH RECURSIVE unit(data_id) AS (SELECT min(data_id) FROM records "
                     "UNION ALL SELECT (SELECT min(data_id) FROM records "
                     "WHERE data_id > unit.data_id) FROM unit WHERE unit.data_id IS NOT NULL) "
                     "SELECT (SELECT max(id) FROM records WHERE data_id = unit.data_id) "
-                    "FROM unit WHERE unit.data_id IS NOT NULL)");
-  records.bind(1, cutoff).run();
+                    "FROM unit WHERE unit.data_id IS NOT NULL) ORDER BY round_time LIMIT ?2)");
   Statement events(db_,
-                   "DELETE FROM alarm_events WHERE time < ?1 AND id NOT IN "
-                   "(SELECT max(id) FROM alarm_events "
-                   "GROUP BY data_id, signal_key, alarm_id, instance)");
-  events.bind(1, cutoff).run();
-  Statement analog(db_, "DELETE FROM analog_events WHERE time < ?1");
-  analog.bind(1, cutoff).run();
+                   "DELETE FROM alarm_events WHERE id IN (SELECT id FROM alarm_events "
+                   "WHERE time < ?1 AND id NOT IN (SELECT max(id) FROM alarm_events "
+                   "GROUP BY data_id, signal_key, alarm_id, instance) ORDER BY time LIMIT ?2)");
+  Statement analog(db_,
+                   "DELETE FROM analog_events WHERE id IN (SELECT id FROM analog_events "
+                   "WHERE time < ?1 ORDER BY time LIMIT ?2)");
+  for (Statement* batch : {&records, &events, &analog}) {
+    batch->bind(1, cutoff).bind(2, std::int64_t{kPruneBatch}).run();
+    if (sqlite3_changes(db_.handle()) >= kPruneBatch) prune_behind_ = true;
+  }
   txn.commit();
+  return prune_behind_;
 }
 
 void HistoryStore::prune_if_due(std::int64_t now) {
-  if (now - last_prune_ >= kPruneEvery || now < last_prune_) prune(now);
+  if (prune_behind_ || now - last_prune_ >= kPruneEvery || now < last_prune_) prune(now);
 }
 
 std::optional<StoredRecord> HistoryStore::last_record(std::uint32_t data_id) {

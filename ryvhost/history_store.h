@@ -25,9 +25,11 @@
 // the round's record and after every device call). Durability is the
 // `synchronous` setting: NORMAL survives a crash of this process (the OS
 // still holds the WAL), FULL also a power cut, at the price of an fsync per
-// round. Retention removes rows older than the configured days, but always
-// keeps each unit's newest record and the newest event of each alarm, so a
-// restart can restore the unit and knows which alarms are active.
+// round. Retention removes rows older than the configured days (at most
+// kPruneBatch rows of each table a pass, passes one after the other while
+// more is due), but always keeps each unit's newest record and the newest
+// event of each alarm, so a restart can restore the unit and knows which
+// alarms are active.
 //
 // Every read of a range goes by index: a unit's rounds by time are found by
 // seeks in (data_id, round_time), so a read examines about as many rows as
@@ -118,10 +120,15 @@ class HistoryStore {
   // Drops the open transaction's writes, if any.
   void rollback();
 
-  // Removes what the retention leaves behind at `now` (Unix seconds).
+  // Rows of each table one prune() removes at most, so that a pass holds
+  // the host's loop briefly however much is due (a retention lowered, a
+  // host that was off for weeks).
+  static constexpr int kPruneBatch = 1000;
+  // Removes what the retention leaves behind at `now` (Unix seconds), up to
+  // kPruneBatch rows of each table; returns whether more may be due.
   // Nothing is removed when retention is 0 days.
-  void prune(std::int64_t now);
-  // prune() at most once an hour.
+  bool prune(std::int64_t now);
+  // prune() once an hour, and at every call while a pass left more due.
   void prune_if_due(std::int64_t now);
 
   std::optional<StoredRecord> last_record(std::uint32_t data_id);
@@ -179,6 +186,7 @@ class HistoryStore {
   Database db_;
   int retention_days_;
   std::int64_t last_prune_ = 0;
+  bool prune_behind_ = false;
   bool in_transaction_ = false;
   std::optional<int> upgraded_from_;
   struct Statements;

@@ -197,6 +197,35 @@ TEST_F(History, RetentionKeepsEachUnitsNewestRecordAndEachAlarmsLatestEvent) {
   }
 }
 
+// Much due at once (a host off for weeks, a retention lowered) goes in
+// passes of a bounded size, one at each call, until none is left.
+TEST_F(History, MuchDueAtOnceIsRemovedInBoundedPassesAtTheNextCalls) {
+  HistoryStore store(path, HistoryStore::Mode::read_write, ryvhost::Synchronous::normal, 30);
+  const int old_rounds = 2 * HistoryStore::kPruneBatch + 500;
+  for (int i = 0; i < old_rounds; ++i) store.save_record(1, kDay + i, record(1).data(), 1641);
+  store.save_record(2, kDay, record(2).data(), 1641);  // unit 2's only, and newest
+  store.commit();
+  const std::int64_t now = 100 * kDay;
+  int passes = 0;
+  long long left = rows("records");
+  for (bool more = true; more && passes < 10; ++passes) {
+    more = store.prune(now);
+    const long long now_left = rows("records");
+    EXPECT_LE(left - now_left, HistoryStore::kPruneBatch) << "pass " << passes;
+    left = now_left;
+  }
+  EXPECT_EQ(passes, 3);
+  // Unit 1's newest and unit 2's only record stay, whatever their age.
+  EXPECT_EQ(rows("records"), 2);
+  EXPECT_TRUE(store.last_record(1));
+  EXPECT_TRUE(store.last_record(2));
+  // The next pass is due in an hour again, not at once.
+  store.save_record(1, now, record(1).data(), 1641);
+  store.prune_if_due(now + 60);
+  store.commit();
+  EXPECT_EQ(rows("records"), 3);
+}
+
 TEST_F(History, ReadingRefusesAFileThatIsNotAHistoryDatabase) {
   {
     sqlite3* db = nullptr;
