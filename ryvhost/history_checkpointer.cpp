@@ -55,9 +55,9 @@ int HistoryCheckpointer::on_commit(void* self, sqlite3*, const char*, int wal_pa
   if (wal_pages >= overgrown && !c.overgrown_said_) {
     c.overgrown_said_ = true;
     c.log_.line(Priority::warning,
-                "history database: the write-ahead log has grown to " +
-                    std::to_string(wal_pages) + " pages, " + std::to_string(kOvergrownFactor) +
-                    " times the " + std::to_string(c.checkpoint_pages_) +
+                "history database: the write-ahead log has grown to " + std::to_string(wal_pages) +
+                    " pages, " + std::to_string(kOvergrownFactor) + " times the " +
+                    std::to_string(c.checkpoint_pages_) +
                     " at which it is copied into the file: readers hold old views of the file, "
                     "or the checkpoints do not keep up with the writes");
   }
@@ -71,8 +71,8 @@ void HistoryCheckpointer::work() {
     if (stopping_) return;
     due_ = false;
     lock.unlock();
-    const int rc =
-        sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    const int rc = sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                             nullptr, nullptr);
     // Busy: another connection checkpoints right now, which is as good.
     if (rc == SQLITE_OK) {
       ++checkpoints_;

@@ -9,10 +9,11 @@
 // PASSIVE checkpoint on a read-write connection of its own once the WAL has
 // `checkpoint_pages` pages. A PASSIVE checkpoint waits for neither the
 // writer nor the readers: it copies what no reader still needs, and the
-// next one goes on from there. A WAL that grows to 10 times that size
-// (readers keep old views of the file) is logged, once until it is short
-// again. The last checkpoint is SQLite's own, as the last connection
-// closes at the host's end.
+// next one goes on from there. A WAL that grows to kOvergrownFactor times
+// that size (readers keep old views of the file, or the checkpoints fall
+// behind the writes) is logged, once until it starts over. The last
+// checkpoint is SQLite's own, as the last connection closes at the host's
+// end.
 //
 // Threads: construction and destruction on the writer's thread (the host
 // thread), where the WAL hook runs too, inside the writer's commits; it

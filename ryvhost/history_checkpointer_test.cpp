@@ -101,9 +101,8 @@ class Checkpoints : public ::testing::Test {
   std::ostringstream log_text_;
   ryvhost::HostLog log_{log_text_};
   HistoryStore writer_{db_, HistoryStore::Mode::read_write};
-  std::optional<HistoryCheckpointer> checkpointer_{std::in_place, db_, writer_.database(),
-                                                   ryvhost::Synchronous::normal, log_,
-                                                   kCheckpointPages};
+  std::optional<HistoryCheckpointer> checkpointer_{
+      std::in_place, db_, writer_.database(), ryvhost::Synchronous::normal, log_, kCheckpointPages};
   int rounds_ = 0;
   SteadyClock::duration longest_commit_{};
 };
