@@ -37,7 +37,9 @@
 //
 // Threads: one thread per store (its connection is its own). The host has
 // two: the writer's on the host thread, and a read-only one on the history
-// reader's thread (history_reader.h).
+// reader's thread (history_reader.h). The writer's checkpoints run on a
+// connection of their own on the checkpointer's thread
+// (history_checkpointer.h).
 #pragma once
 
 #include <chrono>

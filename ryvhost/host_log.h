@@ -8,8 +8,9 @@
 // which the journal records as the line's priority; otherwise lines go out
 // as they are.
 //
-// Threads: the host thread and the watchdog's (call_watchdog.h); each line
-// is one write, so that the two never split each other's lines.
+// Threads: the host thread, the watchdog's (call_watchdog.h) and the
+// history checkpointer's (history_checkpointer.h); each line is one write,
+// so that they never split each other's lines.
 #pragma once
 
 #include <cstdint>

@@ -25,6 +25,7 @@
 #include "ryvhost/descriptor_limit.h"
 #include "ryvhost/device_log.h"
 #include "ryvhost/event_loop.h"
+#include "ryvhost/history_checkpointer.h"
 #include "ryvhost/history_reader.h"
 #include "ryvhost/history_store.h"
 #include "ryvhost/history_writer.h"
@@ -452,6 +453,15 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   std::unique_ptr<HistoryReader> reader;
   try {
     reader = std::make_unique<HistoryReader>(site.paths.db, site.config.busy_timeout, log, loop);
+  } catch (const std::exception& e) {
+    throw CannotStart("history database " + site.paths.db.string() + ": " + e.what());
+  }
+  // The writer's checkpoints, on a thread of their own: they sync the files.
+  std::unique_ptr<HistoryCheckpointer> checkpointer;
+  try {
+    if (site.store)
+      checkpointer = std::make_unique<HistoryCheckpointer>(site.paths.db, site.store->database(),
+                                                           site.config.synchronous, log);
   } catch (const std::exception& e) {
     throw CannotStart("history database " + site.paths.db.string() + ": " + e.what());
   }
