@@ -520,6 +520,10 @@ TEST_F(NutServer, OutOfFileDescriptorsTheListenersWaitWithoutSpinningAndServeAga
   const int http_port = ryv::testing::port_in(host->err(), "dashboard on http://127.0.0.1:");
   ASSERT_NE(http_port, 0) << host->err();
   ASSERT_TRUE(eventually(port, "GET VAR ups-1 ups.status", "VAR ups-1 ups.status \"OL\""));
+  // Served once before the limit: the sanitizers' type checks look a type
+  // up in files the first time they meet it, and out of descriptors they
+  // could not.
+  ASSERT_EQ(ryv::testing::http_get(http_port, "/metrics").status, 200);
   const auto busy = [&] {
     const std::chrono::milliseconds before = cpu_time(host->pid());
     std::this_thread::sleep_for(1s);
