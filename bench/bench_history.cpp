@@ -196,7 +196,7 @@ class ServedHistory {
       live.attach(ups2, std::chrono::milliseconds(10000));
       ryvhost::HistoryReader reader(kDatabase, std::chrono::milliseconds(2000), log, loop);
       ryvhost::HttpApi api(live, writer, &reader, [] { return kNow; });
-      ryvhost::HttpServer server({.listen = {"127.0.0.1:0"}}, api, loop);
+      ryvhost::HttpServer server({.listen = {"127.0.0.1:0"}}, api, loop, log);
       Ticker ticker;
       loop.add(ticker);
       ticker_ = &ticker;
