@@ -258,8 +258,8 @@ class Culprits : public ::testing::Test {
   // The quiet run, once for every case.
   static const Figures& quiet() {
     static const Figures figures = [] {
-      ryv::testing::ScratchDir dir("ryv-quiet");
-      HostRun run(dir.path(), {}, Json::objectValue);
+      ryv::testing::ScratchDir scratch("ryv-quiet");
+      HostRun run(scratch.path(), {}, Json::objectValue);
       EXPECT_TRUE(run.ready()) << run.host().err();
       const Figures f = run.measure();
       print("quiet", f);
