@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <set>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "host/host_services.h"
 #include "line/serial_port.h"
@@ -61,40 +62,134 @@ constexpr auto kShowMargin = std::chrono::milliseconds(1);
 // time on the line by more than this, whatever the gap time-out.
 constexpr auto kMaxAttemptMargin = std::chrono::milliseconds(1000);
 
-// One settings document being read; the first error is reported on stderr.
-class SettingsReader {
- public:
-  explicit SettingsReader(std::uint32_t data_id) : data_id_(data_id) {}
+using SettingFault = PMBusProtocol::SettingFault;
 
-  bool fail(const std::string& what) {
-    std::cerr << "device " << data_id_ << ": transport setting " << what << '\n';
-    return false;
-  }
-  void warn_unknown(const Json::Value& object, const std::set<std::string>& known,
-                    const std::string& prefix) {
-    for (const std::string& name : object.getMemberNames())
-      if (known.count(name) == 0)
-        std::cerr << "device " << data_id_ << ": unknown transport setting \"" << prefix << name
-                  << "\" ignored\n";
-  }
-  bool read_int(const Json::Value& value, const std::string& name, int low, int high, int& out) {
-    if (!value.isIntegral()) {
-      Json::StreamWriterBuilder compact;
-      compact["indentation"] = "";
-      return fail("\"" + name + "\" must be a whole number, not " +
-                  Json::writeString(compact, value));
-    }
-    const Json::Int64 v = value.asInt64();
-    if (v < low || v > high)
-      return fail("\"" + name + "\" is " + std::to_string(v) + ", outside " + std::to_string(low) +
-                  ".." + std::to_string(high));
-    out = static_cast<int>(v);
-    return true;
-  }
-
- private:
-  std::uint32_t data_id_;
+// What a settings document gives the transport; a port attribute it leaves
+// out is absent.
+struct TransportSettings {
+  PMBusProtocol::Settings settings;
+  std::optional<std::string> device;
+  std::optional<int> baud;
+  std::optional<EnumParity> parity;
 };
+
+// A value as a message shows it: a scalar as JSON, cut when long; a list or
+// an object by its kind.
+std::string shown(const Json::Value& value) {
+  if (value.isArray()) return "a list";
+  if (value.isObject()) return "an object";
+  Json::StreamWriterBuilder compact;
+  compact["indentation"] = "";
+  std::string text = Json::writeString(compact, value);
+  constexpr std::size_t kMaxShown = 40;
+  if (text.size() > kMaxShown) text = text.substr(0, kMaxShown) + "...";
+  return text;
+}
+
+template <class Names>
+std::string quoted_names(const Names& entries) {
+  std::string text;
+  for (const auto& entry : entries)
+    text += (text.empty() ? "\"" : ", \"") + std::string(entry.name) + "\"";
+  return text;
+}
+
+std::optional<SettingFault> read_int(const Json::Value& value, const std::string& path, int low,
+                                     int high, int& out) {
+  if (!value.isIntegral())
+    return SettingFault{.path = path, .why = "must be a whole number, not " + shown(value)};
+  // A whole number past the 64-bit range is out of every range here.
+  if (!value.isInt64() || value.asInt64() < low || value.asInt64() > high)
+    return SettingFault{
+        .path = path,
+        .why = shown(value) + " is outside " + std::to_string(low) + ".." + std::to_string(high)};
+  const Json::Int64 v = value.asInt64();
+  out = static_cast<int>(v);
+  return std::nullopt;
+}
+
+// One of the named choices `entries`, by its name.
+template <class Entry, std::size_t N>
+std::optional<SettingFault> read_choice(const Json::Value& value, const std::string& path,
+                                        const Entry (&entries)[N], const Entry*& out) {
+  for (const Entry& entry : entries)
+    if (value.isString() && value.asString() == entry.name) {
+      out = &entry;
+      return std::nullopt;
+    }
+  return SettingFault{.path = path,
+                      .why = shown(value) + " is not one of " + quoted_names(entries)};
+}
+
+// Every member of `object` not in `known`, as a fault naming the object.
+void find_unknown(const Json::Value& object, const std::vector<std::string>& known,
+                  const std::string& path, std::vector<SettingFault>& unknown) {
+  for (const std::string& name : object.getMemberNames())
+    if (std::find(known.begin(), known.end(), name) == known.end())
+      unknown.push_back(
+          SettingFault{.path = path, .why = "unknown member", .unknown = name, .known = known});
+}
+
+// Reads the document's "transport" into `out`: the first fault of a value
+// ends it, and every unknown member goes to `unknown`.
+std::optional<SettingFault> read_transport(const Json::Value& document, TransportSettings& out,
+                                           std::vector<SettingFault>& unknown) {
+  out = TransportSettings{};
+  if (!document.isObject() || !document.isMember("transport")) return std::nullopt;
+  const Json::Value& transport = document["transport"];
+  if (!transport.isObject())
+    return SettingFault{.path = "transport", .why = "must be an object, not " + shown(transport)};
+
+  std::vector<std::string> known;
+  for (const IntSetting& rule : kIntSettings) {
+    known.emplace_back(rule.name);
+    if (!transport.isMember(rule.name)) continue;
+    if (auto fault = read_int(transport[rule.name], std::string("transport.") + rule.name, rule.low,
+                              rule.high, out.settings.*rule.field))
+      return fault;
+  }
+  known.emplace_back("echo");
+  if (transport.isMember("echo")) {
+    const EchoName* echo = nullptr;
+    if (auto fault = read_choice(transport["echo"], "transport.echo", kEchoModes, echo))
+      return fault;
+    out.settings.echo = echo->echo;
+  }
+  known.emplace_back("port");
+  find_unknown(transport, known, "transport", unknown);
+  if (!transport.isMember("port")) return std::nullopt;
+
+  const Json::Value& port = transport["port"];
+  if (!port.isObject())
+    return SettingFault{.path = "transport.port", .why = "must be an object, not " + shown(port)};
+  find_unknown(port, {std::begin(kPortMembers), std::end(kPortMembers)}, "transport.port", unknown);
+  if (port.isMember("device")) {
+    if (!port["device"].isString())
+      return SettingFault{.path = "transport.port.device",
+                          .why = "must be a path, not " + shown(port["device"])};
+    out.device = port["device"].asString();
+  }
+  if (port.isMember("baud")) {
+    const Json::Value& value = port["baud"];
+    std::string rates;
+    for (const int rate : ryv::serial::standard_bauds())
+      rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
+    if (!value.isIntegral())
+      return SettingFault{.path = "transport.port.baud",
+                          .why = "must be a whole number, not " + shown(value)};
+    if (!value.isInt() || !ryv::serial::is_standard_baud(value.asInt()))
+      return SettingFault{.path = "transport.port.baud",
+                          .why = shown(value) + " is not one of " + rates};
+    out.baud = value.asInt();
+  }
+  if (port.isMember("parity")) {
+    const ParityName* parity = nullptr;
+    if (auto fault = read_choice(port["parity"], "transport.port.parity", kParities, parity))
+      return fault;
+    out.parity = parity->parity;
+  }
+  return std::nullopt;
+}
 
 // Holds `value` in `variable` for a scope, and `after` once it is left,
 // however it is left.
@@ -125,67 +220,34 @@ PMBusProtocol::PMBusProtocol() = default;
 PMBusProtocol::~PMBusProtocol() = default;
 
 bool PMBusProtocol::InitSetting(const Json::Value& document) {
-  if (!document.isObject() || !document.isMember("transport")) {
-    settings_ = Settings{};
-    return true;
+  TransportSettings read;
+  std::vector<SettingFault> unknown;
+  const std::optional<SettingFault> fault = read_transport(document, read, unknown);
+  if (fault) {
+    std::cerr << "device " << DataId() << ": settings." << fault->path << ": " << fault->why
+              << '\n';
+    return false;
   }
-  SettingsReader reader(DataId());
-  const Json::Value& transport = document["transport"];
-  if (!transport.isObject()) return reader.fail("\"transport\" must be an object");
-
-  Settings next;
-  std::set<std::string> known{"port"};
-  for (const IntSetting& rule : kIntSettings) {
-    known.insert(rule.name);
-    if (transport.isMember(rule.name) &&
-        !reader.read_int(transport[rule.name], rule.name, rule.low, rule.high, next.*rule.field))
-      return false;
-  }
-  known.insert("echo");
-  if (transport.isMember("echo")) {
-    const Json::Value& value = transport["echo"];
-    const EchoName* found = nullptr;
-    for (const EchoName& entry : kEchoModes)
-      if (value.isString() && value.asString() == entry.name) found = &entry;
-    if (found == nullptr) return reader.fail("\"echo\" must be \"auto\" or \"off\"");
-    next.echo = found->echo;
-  }
-  reader.warn_unknown(transport, known, "");
-
+  // Named as under "transport": "retry", "port.speed".
+  for (const SettingFault& member : unknown)
+    std::cerr << "device " << DataId() << ": unknown transport setting \""
+              << (member.path == "transport" ? "" : member.path.substr(10) + ".") << member.unknown
+              << "\" ignored\n";
+  settings_ = read.settings;
   // The port's attributes keep their values unless the settings name them.
-  std::string path = port_path;
-  int baud = baud_rate;
-  EnumParity line_parity = parity;
-  if (transport.isMember("port")) {
-    const Json::Value& port = transport["port"];
-    if (!port.isObject()) return reader.fail("\"port\" must be an object");
-    reader.warn_unknown(port, {std::begin(kPortMembers), std::end(kPortMembers)}, "port.");
-    if (port.isMember("device")) {
-      if (!port["device"].isString()) return reader.fail("\"port.device\" must be a path");
-      path = port["device"].asString();
-    }
-    if (port.isMember("baud")) {
-      if (!reader.read_int(port["baud"], "port.baud", 1200, 115200, baud)) return false;
-      if (!ryv::serial::is_standard_baud(baud))
-        return reader.fail("\"port.baud\" is " + std::to_string(baud) +
-                           ", not a standard rate (1200, 1800, 2400, 4800, 9600, 19200, 38400, "
-                           "57600, 115200)");
-    }
-    if (port.isMember("parity")) {
-      const Json::Value& value = port["parity"];
-      const ParityName* found = nullptr;
-      for (const ParityName& entry : kParities)
-        if (value.isString() && value.asString() == entry.name) found = &entry;
-      if (found == nullptr)
-        return reader.fail("\"port.parity\" must be \"none\", \"odd\" or \"even\"");
-      line_parity = found->parity;
-    }
-  }
-  settings_ = next;
-  port_path = path;
-  baud_rate = baud;
-  parity = line_parity;
+  if (read.device) port_path = *read.device;
+  if (read.baud) baud_rate = *read.baud;
+  if (read.parity) parity = *read.parity;
   return true;
+}
+
+std::optional<PMBusProtocol::SettingFault> PMBusProtocol::check_settings(
+    const Json::Value& document) {
+  TransportSettings read;
+  std::vector<SettingFault> unknown;
+  if (auto fault = read_transport(document, read, unknown)) return fault;
+  if (!unknown.empty()) return unknown.front();
+  return std::nullopt;
 }
 
 void PMBusProtocol::set_clock(std::function<Clock::time_point()> clock) { now_ = std::move(clock); }

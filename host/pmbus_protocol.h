@@ -121,6 +121,9 @@
 // attribute as it is (the defaults above on a new device). A value out of
 // range is reported on standard error and InitSetting() returns false with
 // nothing taken; an unknown member is reported and ignored.
+// check_settings() reads a document by the same rules without a device,
+// and an unknown member is a fault there: the host checks its units'
+// settings with it before any unit starts.
 //
 // HostServices::command hears of every command the device asks for; the
 // repeats show in the wire trace and the counters.
@@ -213,6 +216,20 @@ class PMBusProtocol : public RyvSPDevice {
     Echo echo = Echo::kAuto;
   };
   const Settings& settings() const { return settings_; }
+
+  // A fault of a settings document's "transport". `path` names the member
+  // from the document's top ("transport.port.baud"); for an unknown member
+  // it names the object holding it, `unknown` the member and `known` the
+  // names that object takes.
+  struct SettingFault {
+    std::string path;
+    std::string why;
+    std::string unknown;
+    std::vector<std::string> known;
+  };
+  // The first fault of the document's "transport" as InitSetting() reads
+  // it, unknown members included; nothing when the device would take it.
+  static std::optional<SettingFault> check_settings(const Json::Value& document);
 
   // What the line has carried since construction.
   struct Counters {

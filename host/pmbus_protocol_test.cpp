@@ -118,15 +118,16 @@ class Transport : public ::testing::Test {
     dev.set_services(&host);
     dev.set_clock([this] { return now; });
   }
-  bool init(const char* json) {
+  static Json::Value parse(const char* json) {
     Json::Value doc;
     std::string errors;
     Json::CharReaderBuilder builder;
     const std::string text = json;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &doc, &errors)) << errors;
-    return dev.InitSetting(doc);
+    return doc;
   }
+  bool init(const char* json) { return dev.InitSetting(parse(json)); }
 
   Clock::time_point now{};
   LineServices host;
@@ -164,31 +165,45 @@ TEST_F(Transport, SettingsHaveDefaultsAndRefuseWhatIsOutOfRange) {
     const char* json;
     const char* message;
   } refused[] = {
-      {R"({"transport": 5})", "\"transport\" must be an object"},
-      {R"({"transport": {"address": 256}})", "\"address\" is 256, outside 0..255"},
-      {R"({"transport": {"address": -1}})", "\"address\" is -1, outside 0..255"},
-      {R"({"transport": {"version": 300}})", "\"version\" is 300, outside 0..255"},
+      {R"({"transport": 5})", "settings.transport: must be an object, not 5"},
+      {R"({"transport": {"address": 256}})", "settings.transport.address: 256 is outside 0..255"},
+      {R"({"transport": {"address": -1}})", "settings.transport.address: -1 is outside 0..255"},
+      {R"({"transport": {"version": 300}})", "settings.transport.version: 300 is outside 0..255"},
       {R"({"transport": {"answer_timeout_ms": 0}})",
-       "\"answer_timeout_ms\" is 0, outside 1..60000"},
+       "settings.transport.answer_timeout_ms: 0 is outside 1..60000"},
       {R"({"transport": {"gap_timeout_ms": 10001}})",
-       "\"gap_timeout_ms\" is 10001, outside 1..10000"},
-      {R"({"transport": {"retries": 11}})", "\"retries\" is 11, outside 0..10"},
-      {R"({"transport": {"quiet_ms": 0}})", "\"quiet_ms\" is 0, outside 1..10000"},
-      {R"({"transport": {"echo": "on"}})", "\"echo\" must be \"auto\" or \"off\""},
-      {R"({"transport": {"retries": "3"}})", "\"retries\" must be a whole number"},
-      {R"({"transport": {"retries": 2.5}})", "\"retries\" must be a whole number"},
-      {R"({"transport": {"port": "/dev/ttyS0"}})", "\"port\" must be an object"},
-      {R"({"transport": {"port": {"device": 1}}})", "\"port.device\" must be a path"},
+       "settings.transport.gap_timeout_ms: 10001 is outside 1..10000"},
+      {R"({"transport": {"retries": 11}})", "settings.transport.retries: 11 is outside 0..10"},
+      {R"({"transport": {"retries": 18446744073709551615}})",
+       "settings.transport.retries: 18446744073709551615 is outside 0..10"},
+      {R"({"transport": {"quiet_ms": 0}})", "settings.transport.quiet_ms: 0 is outside 1..10000"},
+      {R"({"transport": {"echo": "on"}})",
+       "settings.transport.echo: \"on\" is not one of \"auto\", \"off\""},
+      {R"({"transport": {"retries": "3"}})",
+       "settings.transport.retries: must be a whole number, not \"3\""},
+      {R"({"transport": {"retries": 2.5}})",
+       "settings.transport.retries: must be a whole number, not 2.5"},
+      {R"({"transport": {"port": "/dev/ttyS0"}})",
+       "settings.transport.port: must be an object, not \"/dev/ttyS0\""},
+      {R"({"transport": {"port": {"device": 1}}})",
+       "settings.transport.port.device: must be a path, not 1"},
       {R"({"transport": {"port": {"baud": 14400}}})",
-       "\"port.baud\" is 14400, not a standard rate"},
+       "settings.transport.port.baud: 14400 is not one of 1200, 1800, 2400, 4800, 9600, 19200, "
+       "38400, 57600, 115200"},
       {R"({"transport": {"port": {"baud": 230400}}})",
-       "\"port.baud\" is 230400, outside 1200..115200"},
-      {R"({"transport": {"port": {"parity": "mark"}}})", "\"port.parity\" must be \"none\""},
+       "settings.transport.port.baud: 230400 is not one of 1200,"},
+      {R"({"transport": {"port": {"parity": "mark"}}})",
+       "settings.transport.port.parity: \"mark\" is not one of \"none\", \"odd\", \"even\""},
   };
   for (const auto& row : refused) {
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(init(row.json)) << row.json;
     EXPECT_NE(::testing::internal::GetCapturedStderr().find(row.message), std::string::npos)
+        << row.json;
+    // The check the host makes before a unit starts finds the same fault.
+    const auto fault = PMBusProtocol::check_settings(parse(row.json));
+    ASSERT_TRUE(fault) << row.json;
+    EXPECT_NE(("settings." + fault->path + ": " + fault->why).find(row.message), std::string::npos)
         << row.json;
     // Nothing of a refused document is taken.
     EXPECT_EQ(dev.settings().address, 255);
@@ -204,6 +219,15 @@ TEST_F(Transport, SettingsHaveDefaultsAndRefuseWhatIsOutOfRange) {
   EXPECT_NE(warned.find("unknown transport setting \"retry\" ignored"), std::string::npos);
   EXPECT_NE(warned.find("unknown transport setting \"port.speed\" ignored"), std::string::npos);
   EXPECT_EQ(dev.settings().retries, 3);
+  // The check refuses what the device ignores, and names what would be known.
+  const auto unknown =
+      PMBusProtocol::check_settings(parse(R"({"transport": {"port": {"speed": 1}}})"));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->path, "transport.port");
+  EXPECT_EQ(unknown->unknown, "speed");
+  EXPECT_EQ(unknown->known, (std::vector<std::string>{"device", "baud", "parity"}));
+  EXPECT_FALSE(PMBusProtocol::check_settings(parse(
+      R"({"appSetting": {"b_mode": 2}, "transport": {"retries": 1, "port": {"baud": 9600}}})")));
 }
 
 TEST_F(Transport, SendsTheWorkedFramesAndAwaitsTheAnswer) {

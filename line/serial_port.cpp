@@ -35,6 +35,12 @@ std::string failed(const char* step) { return std::string(step) + ": " + std::st
 
 bool is_standard_baud(int baud) { return find_rate(baud) != nullptr; }
 
+std::vector<int> standard_bauds() {
+  std::vector<int> bauds;
+  for (const Rate& rate : kRates) bauds.push_back(rate.baud);
+  return bauds;
+}
+
 int open_line(const std::string& path, int baud, EnumParity parity, std::string& error) {
   const Rate* rate = find_rate(baud);
   if (rate == nullptr) {

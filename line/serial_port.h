@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "line/line.h"
 
@@ -16,6 +17,8 @@ namespace ryv::serial {
 
 // True for the standard termios rates 1200 .. 115200 bit/s.
 bool is_standard_baud(int baud);
+// Those rates, lowest first.
+std::vector<int> standard_bauds();
 
 // Opens and configures the line at `path`. Returns the descriptor, or -1
 // with `error` saying what failed ("open: No such file or directory", "is
