@@ -245,9 +245,11 @@ std::optional<PMBusProtocol::SettingFault> PMBusProtocol::check_settings(
     const Json::Value& document) {
   TransportSettings read;
   std::vector<SettingFault> unknown;
-  if (auto fault = read_transport(document, read, unknown)) return fault;
+  const std::optional<SettingFault> fault = read_transport(document, read, unknown);
+  // An unknown member found before the fault comes first, as it stands
+  // first: the members of an object are looked at before its objects'.
   if (!unknown.empty()) return unknown.front();
-  return std::nullopt;
+  return fault;
 }
 
 void PMBusProtocol::set_clock(std::function<Clock::time_point()> clock) { now_ = std::move(clock); }

@@ -228,7 +228,8 @@ class PMBusProtocol : public RyvSPDevice {
     std::vector<std::string> known;
   };
   // The first fault of the document's "transport" as InitSetting() reads
-  // it, unknown members included; nothing when the device would take it.
+  // it, unknown members included (an object's own before those of the
+  // objects in it); nothing when the device would take it.
   static std::optional<SettingFault> check_settings(const Json::Value& document);
 
   // What the line has carried since construction.

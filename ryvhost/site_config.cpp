@@ -2,13 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <vector>
 
+#include "host/pmbus_protocol.h"
 #include "ryvhost/mqtt_topics.h"
 #include "ryvhost/text_format.h"
 
@@ -53,6 +59,56 @@ const std::string kDefaultText = R"json({
   ]
 })json";
 
+// Edit distance counting a swap of two neighbours as one edit, as a typing
+// slip makes it.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// The known name `name` was most likely meant to be: the nearest, when a
+// third of its letters or fewer (at least one) are amiss.
+std::optional<std::string> nearest_name(std::string_view name,
+                                        const std::vector<std::string>& known) {
+  // Longer names are no one's slip, and would cost a large table.
+  constexpr std::size_t kMaxCompared = 64;
+  if (name.size() > kMaxCompared) return std::nullopt;
+  const std::size_t allowed = std::max<std::size_t>(1, name.size() / 3);
+  std::optional<std::string> best;
+  std::size_t best_distance = allowed + 1;
+  for (const std::string& k : known) {
+    const std::size_t distance = edit_distance(name, k);
+    if (distance < best_distance) {
+      best = k;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+// A text as a message quotes it: shown as a terminal may be given it, and
+// cut when long.
+std::string quoted_text(std::string_view text) { return "\"" + fit_width(text, 48) + "\""; }
+
+// The message of a member `name` unknown in the object at `path`: the
+// member's path, with its name quoted as written, and the known name
+// nearest to it.
+std::string unknown_member(const std::string& path, const std::string& name,
+                           const std::vector<std::string>& known) {
+  std::string text = (path.empty() ? "" : path + ".") + quoted_text(name) + ": unknown member";
+  if (const auto meant = nearest_name(name, known)) text += " (did you mean \"" + *meant + "\"?)";
+  return text;
+}
+
 // Walks a JSON value and names the member in every message.
 class Field {
  public:
@@ -75,11 +131,10 @@ class Field {
   // not a silently ignored setting.
   void only(std::initializer_list<const char*> known) const {
     expect_object();
-    for (const std::string& name : value_.getMemberNames()) {
-      bool found = false;
-      for (const char* k : known) found = found || name == k;
-      if (!found) fail("unknown member \"" + name + "\"");
-    }
+    const std::vector<std::string> names(known.begin(), known.end());
+    for (const std::string& name : value_.getMemberNames())
+      if (std::find(names.begin(), names.end(), name) == names.end())
+        throw ConfigError(unknown_member(path_, name, names));
   }
   std::string text() const {
     if (!value_.isString()) fail("must be a text");
@@ -114,10 +169,6 @@ std::filesystem::path resolve(const Field& f, const std::filesystem::path& base_
   const std::filesystem::path p(text);
   return (p.is_absolute() ? p : base_dir / p).lexically_normal();
 }
-
-// A text as a message quotes it: shown as a terminal may be given it, and
-// cut when long.
-std::string quoted_text(std::string_view text) { return "\"" + fit_width(text, 48) + "\""; }
 
 // A text the host writes to a terminal, the journal, JSON, a metric label or
 // an MQTT topic must be valid UTF-8 without control characters (one would
@@ -191,8 +242,18 @@ UnitConfig parse_unit(const Field& f, const std::filesystem::path& base_dir) {
     unit.poll_interval =
         std::chrono::milliseconds(f["poll_interval_ms"].integer(0, kMaxPollIntervalMs));
   if (f.has("settings")) {
-    f["settings"].expect_object();
-    unit.settings = f["settings"].value();
+    const Field settings = f["settings"];
+    settings.expect_object();
+    // The transport's part is checked by the transport's own rules, so that
+    // a fault stops the start instead of one unit's run; the rest is the
+    // device's.
+    if (const auto fault = PMBusProtocol::check_settings(settings.value())) {
+      const std::string at = settings.path() + "." + fault->path;
+      if (!fault->unknown.empty())
+        throw ConfigError(unknown_member(at, fault->unknown, fault->known));
+      throw ConfigError(at + ": " + fault->why);
+    }
+    unit.settings = settings.value();
   }
   if (f.has("alarm_levels")) {
     const Field levels = f["alarm_levels"];
@@ -386,6 +447,28 @@ HookConfig parse_hooks(const Field& f, const std::filesystem::path& base_dir) {
   return hooks;
 }
 
+// The reader's first error on one line: "line 3, column 14: not valid
+// JSON: Missing ',' or '}' in object declaration". Its text is
+// "* Line L, Column C\n  WHAT\n", then perhaps "See Line ..." and more
+// errors; a nesting too deep comes without a place.
+std::string json_fault(const std::string& errors) {
+  std::string place;
+  std::string what = errors;
+  unsigned line = 0;
+  unsigned column = 0;
+  int consumed = 0;
+  if (std::sscanf(errors.c_str(), "* Line %u, Column %u%n", &line, &column, &consumed) == 2) {
+    place = "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+    what = errors.substr(static_cast<std::size_t>(consumed));
+  }
+  const auto begin = what.find_first_not_of(" \n");
+  what = begin == std::string::npos ? std::string() : what.substr(begin);
+  what = what.substr(0, what.find('\n'));
+  while (!what.empty() && what.back() == ' ') what.pop_back();
+  // A duplicate key is quoted as it stands, control characters and all.
+  return place + "not valid JSON: " + fit_width(what, 160);
+}
+
 Json::Value parse_json(const std::string& text, const std::string& origin) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
@@ -398,10 +481,7 @@ Json::Value parse_json(const std::string& text, const std::string& origin) {
   } catch (const Json::Exception& e) {
     errors = e.what();  // nesting past the reader's depth limit throws instead of failing
   }
-  if (!parsed) {
-    while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
-    throw ConfigError(origin + ": not valid JSON: " + errors);
-  }
+  if (!parsed) throw ConfigError(origin + ": " + json_fault(errors));
   return root;
 }
 
@@ -492,7 +572,7 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
 
 SiteConfig load_site_config(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw ConfigError(file.string() + ": cannot be read");
+  if (!in) throw ConfigError(file.string() + ": cannot be read: " + std::strerror(errno));
   // Never more than the cap is read, whatever the file claims: a device
   // such as /dev/zero has no size and no end.
   std::string text;
@@ -503,7 +583,7 @@ SiteConfig load_site_config(const std::filesystem::path& file) {
       throw ConfigError(file.string() + ": larger than " + std::to_string(kMaxConfigBytes >> 20) +
                         " MiB, the most a configuration may hold");
   }
-  if (in.bad()) throw ConfigError(file.string() + ": cannot be read");
+  if (in.bad()) throw ConfigError(file.string() + ": cannot be read: " + std::strerror(errno));
   const std::filesystem::path dir = std::filesystem::absolute(file).parent_path();
   SiteConfig site = parse_site_config(text, file.string(), dir);
   struct stat info {};
