@@ -193,7 +193,13 @@ TEST_F(BadInput, IsNamedAndNothingStoredIsLost) {
   const std::string mode1 = no_port(R"({"b_mode": 1})");
   const std::vector<Case> cases = {
       // Configuration files: the program does not start.
-      {"not JSON", R"({"units": [)", {}, {}, 2, {"site.json: not valid JSON"}},
+      {"not JSON",
+       R"({"units": [)",
+       {},
+       {},
+       2,
+       {"site.json: line 1, column 12: not valid JSON: Syntax error: value, object or array "
+        "expected.\n"}},
       {"nested past the JSON reader's limit",
        config(unit(std::string(1100, '[') + std::string(1100, ']'))),
        {},
@@ -211,7 +217,8 @@ TEST_F(BadInput, IsNamedAndNothingStoredIsLost) {
        {},
        {},
        2,
-       {"units[0]: unknown member \"pol_interval_ms\""}},
+       {"site.json: units[0].\"pol_interval_ms\": unknown member (did you mean "
+        "\"poll_interval_ms\"?)\n"}},
       {"two units of one name",
        config(unit() + ", " + unit()),
        {},
@@ -346,19 +353,34 @@ TEST_F(BadInput, IsNamedAndNothingStoredIsLost) {
        {},
        1,
        {"failed in InitSetting: ", "not convertible to string"}},
+      // The transport's settings are the configuration's: the program does
+      // not start.
       {"a transport setting out of range",
        config(unit(R"({"transport": {"retries": 11}})")),
        {},
        {},
-       1,
-       {"u: device 5: transport setting \"retries\" is 11, outside 0..10",
-        "u (data id 5): failed in InitSetting: the device refused its settings"}},
+       2,
+       {"site.json: units[0].settings.transport.retries: 11 is outside 0..10\n"}},
       {"a transport port that is not an object",
        config(unit(R"({"transport": {"port": "/dev/ttyS0"}})")),
        {},
        {},
-       1,
-       {"u: device 5: transport setting \"port\" must be an object", "failed in InitSetting"}},
+       2,
+       {"site.json: units[0].settings.transport.port: must be an object, not \"/dev/ttyS0\"\n"}},
+      {"a transport setting misspelt",
+       config(unit(R"({"transport": {"answer_timout_ms": 100}})")),
+       {},
+       {},
+       2,
+       {"site.json: units[0].settings.transport.\"answer_timout_ms\": unknown member (did you "
+        "mean \"answer_timeout_ms\"?)\n"}},
+      {"a baud rate as a text",
+       config(unit(R"({"transport": {"port": {"baud": "9600"}}})")),
+       {},
+       {},
+       2,
+       {"site.json: units[0].settings.transport.port.baud: must be a whole number, not "
+        "\"9600\"\n"}},
       // Rule files.
       {"a rule file line without '='",
        config(unit(mode1)),

@@ -81,10 +81,12 @@ TEST(SiteConfig, ABrokenConfigurationNamesItsFault) {
       {"[]", "must be a JSON object"},
       {"{}", "misses \"units\""},
       {R"({"units": []})", "units: must be a non-empty list"},
-      {R"({"unit": [{)" + unit + "}]}", "unknown member \"unit\""},
+      {R"({"unit": [{)" + unit + "}]}",
+       "site.json: \"unit\": unknown member (did you mean \"units\"?)"},
       {R"({"units": [{"plugin": "p.so", "data_id": 1}]})", "units[0]: misses \"name\""},
       {R"({"units": [{)" + unit + R"(, "pol_interval_ms": 5}]})",
-       "unknown member \"pol_interval_ms\""},
+       "site.json: units[0].\"pol_interval_ms\": unknown member (did you mean "
+       "\"poll_interval_ms\"?)"},
       {R"({"units": [{"name": "", "plugin": "p.so", "data_id": 1}]})",
        "units[0].name: must hold 1 to 64"},
       {R"({"units": [{"name": "a\u0007", "plugin": "p.so", "data_id": 1}]})", "control characters"},
@@ -104,7 +106,7 @@ TEST(SiteConfig, ABrokenConfigurationNamesItsFault) {
       {R"({"units": [{)" + unit + R"(, "alarm_levels": {"x": "high"}}]})",
        "alarm_levels.x: must be a whole number"},
       {R"({"units": [{)" + unit + R"(, "bao_settings": {"in_va": {"abs": 1}}}]})",
-       "bao_settings.in_va: unknown member \"abs\""},
+       "units[0].bao_settings.in_va.\"abs\": unknown member"},
       {R"({"units": [{)" + unit + "}, {" + unit + "}]}", "units[1].name: \"a\" names two units"},
       {R"({"units": [{)" + unit + R"(}, {"name": "b", "plugin": "p.so", "data_id": 1}]})",
        "units[1].data_id: 1 is the data id of two units"},
@@ -155,6 +157,78 @@ TEST(SiteConfig, ABrokenConfigurationNamesItsFault) {
       EXPECT_EQ(what.rfind("site.json: ", 0), 0U) << what;
       EXPECT_NE(what.find(c.message), std::string::npos) << c.text << "\n  gave: " << what;
     }
+  }
+}
+
+// Each mistake is one line naming its member's path, as the program prints
+// it after "ryvhost: ".
+TEST(SiteConfig, AMistakeNamesItsPathAndTheNameMeant) {
+  const auto with_unit = [](const std::string& settings, const std::string& top = "") {
+    return "{" + top + R"("units": [{"name": "a", "plugin": "p.so", "data_id": 1},)" +
+           R"( {"name": "b", "plugin": "p.so", "data_id": 2, "settings": )" + settings + "}]}";
+  };
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Unknown members, at the top, nested, in the transport and its port.
+      {with_unit("{}", R"("histroy": {}, )"),
+       R"(site.json: "histroy": unknown member (did you mean "history"?))"},
+      {with_unit("{}", R"("history": {"databse": "h.db"}, )"),
+       R"(site.json: history."databse": unknown member (did you mean "database"?))"},
+      {with_unit("{}", R"("colour": "red", )"), R"(site.json: "colour": unknown member)"},
+      {with_unit(R"({"transport": {"answer_timout_ms": 100}})"),
+       R"(site.json: units[1].settings.transport."answer_timout_ms": unknown member)"
+       R"( (did you mean "answer_timeout_ms"?))"},
+      {with_unit(R"({"transport": {"port": {"devce": "/dev/ttyS0"}}})"),
+       R"(site.json: units[1].settings.transport.port."devce": unknown member)"
+       R"( (did you mean "device"?))"},
+      // An object's own unknown member comes before its port's faults.
+      {with_unit(R"({"transport": {"port": {"baud": 1}, "retrys": 1}})"),
+       R"(site.json: units[1].settings.transport."retrys": unknown member)"
+       R"( (did you mean "retries"?))"},
+      // Values of the wrong type or out of range.
+      {with_unit(R"({"transport": {"port": {"baud": "9600"}}})"),
+       R"(site.json: units[1].settings.transport.port.baud: must be a whole number, not "9600")"},
+      {with_unit(R"({"transport": {"port": {"baud": 9601}}})"),
+       "site.json: units[1].settings.transport.port.baud: 9601 is not one of 1200, 1800, 2400, "
+       "4800, 9600, 19200, 38400, 57600, 115200"},
+      {with_unit(R"({"transport": {"retries": 11}})"),
+       "site.json: units[1].settings.transport.retries: 11 is outside 0..10"},
+      {with_unit(R"({"transport": {"echo": ["off"]}})"),
+       R"(site.json: units[1].settings.transport.echo: a list is not one of "auto", "off")"},
+      {with_unit(R"({"transport": {"port": {"parity": "mark"}}})"),
+       R"(site.json: units[1].settings.transport.port.parity: "mark" is not one of "none", "odd",)"
+       R"( "even")"},
+      {with_unit(R"({"transport": 5})"),
+       "site.json: units[1].settings.transport: must be an object, not 5"},
+      // JSON that does not parse: one line, with the place.
+      {"{\n  \"units\": [\n    {\"name\": \"a\" \"plugin\": 1}]}",
+       "site.json: line 3, column 18: not valid JSON: Missing ',' or '}' in object declaration"},
+      {R"({"a\u0007": 1, "a\u0007": 2})",
+       "site.json: line 1, column 16: not valid JSON: Duplicate key: 'a\\x07'"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse_site_config(c.text, "site.json", "/srv");
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(e.what(), c.message) << c.text;
+    }
+  }
+  // What the device reads from its settings is the device's to judge.
+  EXPECT_NO_THROW(parse_site_config(with_unit(R"({"appSetting": {"b_mode": 9, "x": 1}})"),
+                                    "site.json", "/srv"));
+}
+
+TEST(SiteConfig, AFileThatCannotBeReadSaysWhy) {
+  const ryv::testing::ScratchDir dir("site-config");
+  try {
+    ryvhost::load_site_config(dir.path());
+    ADD_FAILURE() << "a folder was read";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(e.what(), dir.path().string() + ": cannot be read: Is a directory");
   }
 }
 
