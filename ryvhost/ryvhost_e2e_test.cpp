@@ -260,8 +260,31 @@ TEST_F(Ryvhost, ABadConfigurationOrAMissingPluginFailsWithAClearMessage) {
     return config.str();
   };
   std::ofstream(dir / "not-a-program") << "echo\n";
+  // The unit's settings as the device would take them, but for one mistake.
+  const auto with_transport = [&](const std::function<void(Json::Value&)>& mistake) {
+    Json::Value u = unit("ups-1", 1, "/dev/null");
+    mistake(u["settings"]["transport"]);
+    std::ostringstream config;
+    config << R"({"units": [)" << u << "]}";
+    return config.str();
+  };
+  const std::string bad = "ryvhost: " + (dir / "bad.json").string() + ": ";
   const Case cases[] = {
       {"{\"units\": [", 2, "not valid JSON"},
+      // Mistakes in the transport's settings stop the start, not the unit.
+      {with_transport([](Json::Value& t) { t["port"]["baud"] = 9601; }), 2,
+       bad + "units[0].settings.transport.port.baud: 9601 is not one of 1200, 1800, 2400, 4800, "
+             "9600, 19200, 38400, 57600, 115200\n"},
+      {with_transport([](Json::Value& t) { t["port"]["baud"] = "9600"; }), 2,
+       bad + "units[0].settings.transport.port.baud: must be a whole number, not \"9600\"\n"},
+      {with_transport([](Json::Value& t) { t["answer_timout_ms"] = 300; }), 2,
+       bad + "units[0].settings.transport.\"answer_timout_ms\": unknown member (did you mean "
+             "\"answer_timeout_ms\"?)\n"},
+      {with_transport([](Json::Value& t) { t["port"]["devce"] = "/dev/ttyS0"; }), 2,
+       bad + "units[0].settings.transport.port.\"devce\": unknown member (did you mean "
+             "\"device\"?)\n"},
+      {R"({"histroy": {}, "units": []})", 2,
+       bad + "\"histroy\": unknown member (did you mean \"history\"?)\n"},
       // A configuration error like any other, its text shown, not obeyed.
       {R"({"units": [{"name": "ups-1\n\u0085", "plugin": "p.so", "data_id": 1}]})", 2,
        "bad.json: units[0].name: must be valid UTF-8 without control characters or "
@@ -280,6 +303,10 @@ TEST_F(Ryvhost, ABadConfigurationOrAMissingPluginFailsWithAClearMessage) {
     const Result r = run({"run", "--config", (dir / "bad.json").string()});
     EXPECT_EQ(r.status, c.status) << c.config;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    // A configuration error is the one line.
+    if (c.status == 2 && c.message.starts_with("ryvhost: ")) {
+      EXPECT_EQ(r.err, c.message);
+    }
   }
 }
 
