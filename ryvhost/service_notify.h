@@ -1,6 +1,6 @@
 // Telling systemd how the host is doing, when it runs as a service of
 // Type=notify: READY=1 once every unit is set up, STATUS= with the units'
-// link states whenever one changes, WATCHDOG=1 from the loop at half the
+// link states (a link down with its cause) whenever one changes, WATCHDOG=1 from the loop at half the
 // watchdog period, STOPPING=1 when the host shuts down.
 //
 // Outside systemd (no NOTIFY_SOCKET) it sends nothing and the loop never
