@@ -231,6 +231,7 @@ bool RyvSPDevice::OpenPort() {
   reconnect_delay_ = {};
   if (port_down_) std::cerr << "port " << port_path << ": reopened\n";
   port_down_ = false;
+  port_failure_.clear();
   return true;
 }
 
@@ -266,7 +267,8 @@ void RyvSPDevice::PortFailed(const std::string& what) {
 }
 
 void RyvSPDevice::ReportPort(const std::string& what) {
+  port_failure_ = "port " + (port_path.empty() ? std::string("(none)") : port_path) + ": " + what;
   if (port_down_) return;
   port_down_ = true;
-  std::cerr << "port " << (port_path.empty() ? "(none)" : port_path) << ": " << what << '\n';
+  std::cerr << port_failure_ << '\n';
 }

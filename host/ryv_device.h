@@ -187,6 +187,10 @@ class RyvSPDevice : public RyvVDevice {
   // True while the port's line is connecting (a network line): a write
   // now fails, one shortly after may not.
   bool port_connecting() const { return port_connecting_; }
+  // The port's last failure as reported ("port /dev/ttyUSB0: open: No such
+  // file or directory"), kept for the host, which sees standard error only
+  // as the device's log; empty once the port opens again.
+  const std::string& port_failure() const { return port_failure_; }
 
   // The line the port opens on: chosen by port_path at each open (a
   // tcp://HOST:PORT path is a device server's raw TCP port, an
@@ -232,6 +236,7 @@ class RyvSPDevice : public RyvVDevice {
   std::chrono::steady_clock::time_point reconnect_at_{};
   std::chrono::steady_clock::duration reconnect_delay_{};
   bool port_down_ = false;  // a failure was reported and the port has not worked since
+  std::string port_failure_;
 };
 
 // Plug-in provider interfaces; a plug-in's get_providers() returns these.

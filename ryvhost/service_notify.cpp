@@ -23,16 +23,26 @@ const char* link_word(const UnitState& unit) {
   return "starting";
 }
 
-// "2 units: ups-1 up, ups-2 link down".
+// A newline would start a field of its own in the message.
+void append_one_line(std::string& text, const std::string& part) {
+  for (const char c : part) text.push_back(c == '\n' ? ' ' : c);
+}
+
+// "2 units: ups-1 up, ups-2 link down (port /dev/ttyUSB1: open: No such
+// file or directory)".
 std::string status_text(const std::vector<const UnitState*>& units) {
   std::string text = std::to_string(units.size());
   text.append(units.size() == 1 ? " unit:" : " units:");
   const char* separator = " ";
   for (const UnitState* unit : units) {
     text.append(separator);
-    // A newline in a name would start a field of its own in the message.
-    for (const char c : unit->name) text.push_back(c == '\n' ? ' ' : c);
+    append_one_line(text, unit->name);
     text.append(" ").append(link_word(*unit));
+    if (!unit->failed && unit->link == UnitState::Link::down && !unit->link_problem.empty()) {
+      text.append(" (");
+      append_one_line(text, unit->link_problem);
+      text.append(")");
+    }
     separator = ", ";
   }
   return text;

@@ -1,7 +1,8 @@
 // Telling systemd how the host is doing, when it runs as a service of
 // Type=notify: READY=1 once every unit is set up, STATUS= with the units'
-// link states whenever one changes, WATCHDOG=1 from the loop at half the
-// watchdog period, STOPPING=1 when the host shuts down.
+// link states (a link down with its cause) whenever one changes,
+// WATCHDOG=1 from the loop at half the watchdog period, STOPPING=1 when the
+// host shuts down.
 //
 // Outside systemd (no NOTIFY_SOCKET) it sends nothing and the loop never
 // wakes for it. The watchdog is fed from the loop itself, so a loop held up

@@ -111,7 +111,11 @@ TEST(ServiceNotify, ReadyStatusWatchdogAndStopping) {
   EXPECT_NE(to_ready.back().find("STATUS=2 units: ups-sim "), std::string::npos) << to_ready.back();
   EXPECT_NE(to_ready.back().find(", ups-gone "), std::string::npos) << to_ready.back();
 
-  const auto to_states = socket.until("ups-sim up, ups-gone link down", 10s);
+  // A link down says why, as the host line does.
+  const auto to_states =
+      socket.until("ups-sim up, ups-gone link down (port " + (dir.path() / "no-such-tty").string() +
+                       ": open: No such file or directory)",
+                   10s);
   ASSERT_FALSE(to_states.empty()) << host->err();
   // Over a second of rounds (one every 200 ms) the watchdog is fed, and the
   // status, now steady, is not sent again.

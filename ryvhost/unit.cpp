@@ -1,8 +1,6 @@
 #include "ryvhost/unit.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 #include "host/pmbus_protocol.h"
@@ -210,16 +208,18 @@ void Unit::begin_round(Clock::time_point now) {
   state_.exchanges = 0;
   if (!port_open_) {
     bool opened = false;
-    errno = 0;
     if (!guarded("OpenPort", [&] { opened = device_->OpenPort(); })) return;
     // A network line still connecting: the round's first command goes out
     // once it is made, within that command's answer time-out.
     bool connecting = false;
     if (!opened) guarded("port_connecting", [&] { connecting = device_->port_connecting(); });
     if (!opened && !connecting) {
-      const int why = errno;
-      services_.round_failed(why != 0 ? std::string("the port does not open: ") + std::strerror(why)
-                                      : std::string("the port does not open"));
+      // The device's word for it: errno no longer holds the cause once the
+      // device has written its log line.
+      std::string cause;
+      guarded(
+          "port_failure", [&] { cause = device_->port_failure(); }, Writes::never);
+      services_.round_failed(cause.empty() ? std::string("the port does not open") : cause);
       after_call(now);
       return;
     }

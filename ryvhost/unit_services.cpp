@@ -71,8 +71,11 @@ void UnitServices::reset(RyvSPDevice& /*dev*/) {
 
 void UnitServices::refresh_status(RyvSPDevice& /*dev*/) { state_.exchanges = 0; }
 
-void UnitServices::round_abandoned(RyvSPDevice& /*dev*/, const std::string& why) {
-  round_failed(why);
+void UnitServices::round_abandoned(RyvSPDevice& dev, const std::string& why) {
+  // With the port down no answer could come: its failure is the cause, not
+  // the attempts the transport counted.
+  const std::string& port = dev.port_failure();
+  round_failed(port.empty() ? why : port);
 }
 
 void UnitServices::command(PMBusProtocol& /*dev*/, unsigned char /*cid1*/, unsigned char /*cid2*/,

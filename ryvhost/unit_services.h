@@ -9,7 +9,8 @@
 //   SaveDeviceHistory   stored with the round time, in the round's
 //                       transaction, which it commits
 //   Reset               the round completed: the link is up
-//   round abandoned     the round failed: the link is down
+//   round abandoned     the round failed: the link is down, for the port's
+//                       failure when the device reports one
 //
 // The link: the first failed round is logged, further ones at most once per
 // `repeat_log_seconds`, the recovery once. After `comm_alarm_rounds` failed
