@@ -14,6 +14,7 @@ struct SignalField {
   std::string_view name;
   std::string_view unit;
   std::size_t offset;
+  std::string_view gloss;  // a short English name, for people
 };
 
 // A status byte that is "set" when it holds `code`, reported under `key`.

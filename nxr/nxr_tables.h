@@ -13,12 +13,17 @@
 #include "nxr/nxr_data.h"
 
 inline constexpr ryv::SignalField kNxrSignals[] = {
-    {"in_va", "V", nxr_offset::kInVa},   {"in_vb", "V", nxr_offset::kInVb},
-    {"in_vc", "V", nxr_offset::kInVc},   {"out_va", "V", nxr_offset::kOutVa},
-    {"out_vb", "V", nxr_offset::kOutVb}, {"out_vc", "V", nxr_offset::kOutVc},
-    {"out_ia", "A", nxr_offset::kOutIa}, {"out_ib", "A", nxr_offset::kOutIb},
-    {"out_ic", "A", nxr_offset::kOutIc}, {"dc_v", "V", nxr_offset::kDcV},
-    {"dc_v2", "V", nxr_offset::kDcV2},
+    {"in_va", "V", nxr_offset::kInVa, "input voltage L1"},
+    {"in_vb", "V", nxr_offset::kInVb, "input voltage L2"},
+    {"in_vc", "V", nxr_offset::kInVc, "input voltage L3"},
+    {"out_va", "V", nxr_offset::kOutVa, "output voltage L1"},
+    {"out_vb", "V", nxr_offset::kOutVb, "output voltage L2"},
+    {"out_vc", "V", nxr_offset::kOutVc, "output voltage L3"},
+    {"out_ia", "A", nxr_offset::kOutIa, "output current L1"},
+    {"out_ib", "A", nxr_offset::kOutIb, "output current L2"},
+    {"out_ic", "A", nxr_offset::kOutIc, "output current L3"},
+    {"dc_v", "V", nxr_offset::kDcV, "DC bus 1 voltage"},
+    {"dc_v2", "V", nxr_offset::kDcV2, "DC bus 2 voltage"},
 };
 
 // Every rule has level 1 and compares its unsigned status byte for equality.

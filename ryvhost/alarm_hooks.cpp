@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "ryvhost/alarm_words.h"
 
 extern char** environ;
 
@@ -32,34 +35,29 @@ constexpr auto kLookInterval = std::chrono::milliseconds(50);
 // Bounds one look at a hook that writes without end; the rest comes next turn.
 constexpr int kReadsPerLook = 16;
 
-const char* event_word(AlarmEvent::Kind kind) {
-  return kind == AlarmEvent::Kind::raise ? "raised" : "cleared";
-}
-
 // The host's environment with the event's variables, which replace any of
-// the same name the host has.
-std::vector<std::string> hook_environment(const std::string& unit, std::uint32_t data_id,
-                                          const AlarmEvent& event) {
-  const std::string ours[] = {
-      "RYV_UNIT=" + unit,
-      "RYV_DATA_ID=" + std::to_string(data_id),
-      std::string("RYV_EVENT=") + event_word(event.kind),
-      "RYV_KEY=" + event.signal_key,
-      "RYV_ALARM_ID=" + event.alarm_id,
-      "RYV_INSTANCE=" + std::to_string(event.instance),
-      "RYV_LEVEL=" + std::to_string(event.level),
-      "RYV_TIME=" + std::to_string(event.time),
-      "RYV_TEXT=" + (event.second_text.empty() ? event.first_text : event.second_text),
-  };
+// the same name the host has: each member of the event object, RYV_DATA_ID
+// and RYV_TEXT.
+std::vector<std::string> hook_environment(const std::string& unit, std::string_view device_type,
+                                          std::uint32_t data_id, const AlarmEvent& event) {
+  std::vector<std::string> ours;
+  const Json::Value object = alarm_event_json(unit, device_type, event);
+  for (const std::string& member : object.getMemberNames()) {
+    std::string name = "RYV_" + member;
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ours.push_back(name + '=' + object[member].asString());
+  }
+  ours.push_back("RYV_DATA_ID=" + std::to_string(data_id));
+  ours.push_back("RYV_TEXT=" + (event.second_text.empty() ? event.first_text : event.second_text));
   auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    const bool replaced = std::any_of(std::begin(ours), std::end(ours), [&](const std::string& o) {
+    const bool replaced = std::any_of(ours.begin(), ours.end(), [&](const std::string& o) {
       return name_of(o) == name_of(*entry);
     });
     if (!replaced) env.emplace_back(*entry);
   }
-  env.insert(env.end(), std::begin(ours), std::end(ours));
+  env.insert(env.end(), ours.begin(), ours.end());
   return env;
 }
 
@@ -276,7 +274,10 @@ AlarmHooks::~AlarmHooks() {
 void AlarmHooks::on_alarm(const UnitState& unit, const AlarmEvent& event) {
   if (!enabled()) return;
   try {
-    Event hook_event{.unit = unit.name, .data_id = unit.data_id, .alarm = event};
+    Event hook_event{.unit = unit.name,
+                     .device_type = unit.device_type,
+                     .data_id = unit.data_id,
+                     .alarm = event};
     if (waiting_.empty() && running_.size() < max_running_)
       start(std::move(hook_event), Clock::now());
     else if (waiting_.size() < kMaxWaiting)
@@ -290,7 +291,8 @@ void AlarmHooks::on_alarm(const UnitState& unit, const AlarmEvent& event) {
 }
 
 void AlarmHooks::start(Event event, Clock::time_point now) {
-  const std::vector<std::string> env = hook_environment(event.unit, event.data_id, event.alarm);
+  const std::vector<std::string> env =
+      hook_environment(event.unit, event.device_type, event.data_id, event.alarm);
   Running& hook = running_.emplace_back();
   if (const int err = spawn(config_.on_alarm, env, hook.pid, hook.error_fd); err != 0) {
     // Off the list before anything that may throw: a pid of -1 must never be signalled.

@@ -15,10 +15,10 @@
 //
 // What a hook gets:
 // - the configured argument vector, exec'd directly: no shell on our side;
-// - the host's environment plus RYV_UNIT, RYV_DATA_ID, RYV_EVENT (raised or
-//   cleared), RYV_KEY, RYV_ALARM_ID, RYV_INSTANCE, RYV_LEVEL, RYV_TIME (Unix
-//   seconds) and RYV_TEXT: the event's second text, which carries the
-//   detail (the link alarm's cause), else its first;
+// - the host's environment plus the alarm event object of alarm_words.h,
+//   one variable a member (RYV_UNIT, RYV_EVENT, RYV_TIME, RYV_TIME_UNIX,
+//   RYV_KEY, RYV_NAME, ...), RYV_DATA_ID and RYV_TEXT: the event's second
+//   text, which carries the detail (the link alarm's cause), else its first;
 // - standard input and output on /dev/null: its output would otherwise mix
 //   into the screen or the line output; standard error to the host, whose
 //   first 4 KiB go into the log line (the rest is read and dropped, so a
@@ -87,6 +87,7 @@ class AlarmHooks : public UnitObserver {
   // gone by the time the hook starts or ends.
   struct Event {
     std::string unit;
+    std::string device_type;
     std::uint32_t data_id = 0;
     AlarmEvent alarm;
   };

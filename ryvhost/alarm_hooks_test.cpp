@@ -135,7 +135,7 @@ class AlarmHooksTest : public ::testing::Test {
   ryvhost::EventLoop loop_;
   std::ostringstream log_text_;
   ryvhost::HostLog log_{log_text_};
-  ryvhost::UnitState unit_{.name = "ups-a", .data_id = 7};
+  ryvhost::UnitState unit_{.name = "ups-a", .data_id = 7, .device_type = "nxr"};
   int scripts_ = 0;
 };
 
@@ -164,19 +164,25 @@ TEST_F(AlarmHooksTest, HookGetsTheEventInItsEnvironmentAndItsArgumentsUnchanged)
   ::close(not_for_hooks);
 
   ASSERT_TRUE(ended);
-  auto seen = [](const char* event, const char* text, const char* time) {
+  auto seen = [](const char* event, const char* second, const char* text, const char* time,
+                 const char* unix_time) {
     return std::string("arg=an  arg with $HOME\n") +
            "stdin=/dev/null stdout=/dev/null own\n"
            "ALARM_HOOKS_TEST_INHERITED=yes\n"
            "RYV_ALARM_ID=A7\n"
            "RYV_DATA_ID=7\n"
            "RYV_EVENT=" +
-           event + "\nRYV_INSTANCE=2\nRYV_KEY=NXR_2\nRYV_LEVEL=3\nRYV_TEXT=" + text +
-           "\nRYV_TIME=" + time + "\nRYV_UNIT=ups-a\n";
+           event +
+           "\nRYV_FIRST_TEXT=on battery\nRYV_INSTANCE=2\nRYV_KEY=NXR_2\nRYV_LEVEL=3\n"
+           "RYV_NAME=mains voltage abnormal\nRYV_SECOND_TEXT=" +
+           second + "\nRYV_TEXT=" + text + "\nRYV_TIME=" + time + "\nRYV_TIME_UNIX=" + unix_time +
+           "\nRYV_UNIT=ups-a\n";
   };
   // The clear has no second text: its first stands in.
-  EXPECT_EQ(read_file(path("seen")), seen("raised", "battery at 40 %", "1700000000") +
-                                         seen("cleared", "on battery", "1700000060"));
+  EXPECT_EQ(read_file(path("seen")),
+            seen("raised", "battery at 40 %", "battery at 40 %", "2023-11-14T22:13:20+00:00",
+                 "1700000000") +
+                seen("cleared", "", "on battery", "2023-11-14T22:14:20+00:00", "1700000060"));
   EXPECT_EQ(log_text_.str(), "");
 }
 

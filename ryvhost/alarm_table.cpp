@@ -43,4 +43,11 @@ std::vector<AlarmEvent> AlarmTable::active() const {
   return list;
 }
 
+bool AlarmTable::is_active(std::string_view signal_key) const {
+  for (auto it = alarms_.lower_bound(KeyView{signal_key, {}, 0});
+       it != alarms_.end() && it->first.signal_key == signal_key; ++it)
+    if (it->second.active) return true;
+  return false;
+}
+
 }  // namespace ryvhost

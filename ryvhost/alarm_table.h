@@ -43,6 +43,8 @@ class AlarmTable {
   // The active alarms, in key order.
   std::vector<AlarmEvent> active() const;
   std::size_t active_count() const { return active_count_; }
+  // Whether any alarm of this signal key is active.
+  bool is_active(std::string_view signal_key) const;
 
  private:
   struct Key {

@@ -199,10 +199,10 @@ std::string alarms_json() {
   const std::int64_t now = now_unix();
   return "{\"active\":[" + alarm_json("ups-1", now) + "],\"events\":[{" +
          time_pair("time", "time_unix", now - 120) +
-         R"(,"unit":"ups-1","kind":"raise","key":"NXR_2","alarm_id":"2A2417001","instance":1,)"
+         R"(,"unit":"ups-1","event":"raised","key":"NXR_2","alarm_id":"2A2417001","instance":1,)"
          R"("level":1,"first_text":"输出电源中断告警","second_text":"主路电压异常"},{)" +
          time_pair("time", "time_unix", now - 900) +
-         R"(,"unit":"ups-1","kind":"clear","key":"NXR_5","alarm_id":"2A2417004","instance":1,)"
+         R"(,"unit":"ups-1","event":"cleared","key":"NXR_5","alarm_id":"2A2417004","instance":1,)"
          R"("level":2,"first_text":"电池电压低告警","second_text":"电池欠压"}]})";
 }
 
@@ -349,8 +349,8 @@ TEST_F(DashboardTest, ShowsUnitsAlarmsAndHistory) {
 
   // The log, newest first, with both texts of each event.
   const std::string log = element(dom, "id=\"alarm-log\"", "</ol>");
-  const std::size_t raise = log.find("data-event-kind=\"raise\" data-event-key=\"NXR_2\"");
-  const std::size_t clear = log.find("data-event-kind=\"clear\" data-event-key=\"NXR_5\"");
+  const std::size_t raise = log.find("data-event=\"raised\" data-event-key=\"NXR_2\"");
+  const std::size_t clear = log.find("data-event=\"cleared\" data-event-key=\"NXR_5\"");
   ASSERT_NE(raise, std::string::npos) << log;
   ASSERT_NE(clear, std::string::npos) << log;
   EXPECT_LT(raise, clear);

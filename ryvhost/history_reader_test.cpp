@@ -171,7 +171,7 @@ class ServedHistory : public ::testing::Test {
     return "since=" + std::to_string(kStart + since) + "&until=" + std::to_string(kStart + until);
   }
   // Each record as "seconds after kStart:in_va:status", each event as
-  // "seconds after kStart:kind:unit".
+  // "seconds after kStart:event:unit".
   static std::vector<std::string> outline(const std::string& body) {
     Json::Value doc;
     std::istringstream in(body);
@@ -189,7 +189,7 @@ class ServedHistory : public ::testing::Test {
     }
     for (const Json::Value& e : doc["events"])
       rows.push_back(std::to_string(e["time_unix"].asInt64() - kStart) + ':' +
-                     e["kind"].asString() + ':' + e["unit"].asString());
+                     e["event"].asString() + ':' + e["unit"].asString());
     return rows;
   }
 
@@ -221,12 +221,13 @@ TEST_F(ServedHistory, AnswersAreTheJsonTheHostGaveWhenItReadOnItsLoop) {
       R"("time":"2026-12-21T18:40:10+00:00","time_unix":1797878410}],"unit":"ups-1"})"
       "\n";
   const std::string clears_of_ups1 =
-      R"({"active":[],"events":[{"alarm_id":"2A2417001","first_text":"a","instance":1,)"
-      R"("key":"NXR_2","kind":"clear","level":1,"second_text":"b",)"
-      R"("time":"2026-12-21T18:40:09+00:00","time_unix":1797878409,"unit":"ups-1"},)"
-      R"({"alarm_id":"2A2417001","first_text":"a","instance":1,"key":"NXR_2","kind":"clear",)"
-      R"("level":1,"second_text":"b","time":"2026-12-21T18:40:03+00:00",)"
-      R"("time_unix":1797878403,"unit":"ups-1"}]})"
+      R"({"active":[],"events":[{"alarm_id":"2A2417001","event":"cleared","first_text":"a",)"
+      R"("id":4,"instance":1,"key":"NXR_2","level":1,"name":"mains voltage abnormal",)"
+      R"("second_text":"b","time":"2026-12-21T18:40:09+00:00","time_unix":1797878409,)"
+      R"("unit":"ups-1"},{"alarm_id":"2A2417001","event":"cleared","first_text":"a","id":2,)"
+      R"("instance":1,"key":"NXR_2","level":1,"name":"mains voltage abnormal",)"
+      R"("second_text":"b","time":"2026-12-21T18:40:03+00:00","time_unix":1797878403,)"
+      R"("unit":"ups-1"}]})"
       "\n";
   const struct {
     std::string target;
@@ -247,10 +248,12 @@ TEST_F(ServedHistory, AnswersAreTheJsonTheHostGaveWhenItReadOnItsLoop) {
       // the last hour, in slices of 1201 s
       {"/api/v1/units/ups-1/history?limit=3", {"0:220:NXR_2"}},
       {"/api/v1/alarms",
-       {"12:raise:ups-2", "9:clear:ups-1", "6:raise:ups-2", "3:clear:ups-1", "0:raise:ups-2"}},
-      {"/api/v1/alarms?unit=ups-1", {"9:clear:ups-1", "3:clear:ups-1"}},
-      {"/api/v1/alarms?limit=2", {"12:raise:ups-2", "9:clear:ups-1"}},
-      {"/api/v1/alarms?" + since_until(3, 9), {"9:clear:ups-1", "6:raise:ups-2", "3:clear:ups-1"}},
+       {"12:raised:ups-2", "9:cleared:ups-1", "6:raised:ups-2", "3:cleared:ups-1",
+        "0:raised:ups-2"}},
+      {"/api/v1/alarms?unit=ups-1", {"9:cleared:ups-1", "3:cleared:ups-1"}},
+      {"/api/v1/alarms?limit=2", {"12:raised:ups-2", "9:cleared:ups-1"}},
+      {"/api/v1/alarms?" + since_until(3, 9),
+       {"9:cleared:ups-1", "6:raised:ups-2", "3:cleared:ups-1"}},
   };
   serve_while([&] {
     for (const auto& c : cases) {

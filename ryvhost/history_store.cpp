@@ -65,7 +65,7 @@ PRAGMA user_version = 2;
 
 constexpr const char* kEventColumns =
     "SELECT e.id, e.data_id, coalesce(u.name, ''), e.time, e.event, e.signal_key, e.alarm_id, "
-    "e.instance, e.level, e.first_text, e.second_text "
+    "e.instance, e.level, e.first_text, e.second_text, coalesce(u.device_type, '') "
     "FROM alarm_events e LEFT JOIN units u ON u.data_id = e.data_id ";
 
 std::string select_events(const char* rest) { return std::string(kEventColumns) + rest; }
@@ -446,6 +446,7 @@ std::vector<StoredAlarmEvent> HistoryStore::read_events(Statement& query) {
     row.event.level = static_cast<int>(query.column_int(8));
     row.event.first_text = query.column_text(9);
     row.event.second_text = query.column_text(10);
+    row.device_type = query.column_text(11);
     rows.push_back(std::move(row));
   }
   query.reset();

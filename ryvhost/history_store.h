@@ -69,6 +69,7 @@ struct StoredAlarmEvent {
   std::uint32_t data_id = 0;
   std::string unit;  // empty when the unit is not known to the database
   AlarmEvent event;
+  std::string device_type;  // of the unit, empty when not known
 };
 
 struct StoredUnit {

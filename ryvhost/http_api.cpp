@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "ryvhost/alarm_words.h"
 #include "ryvhost/dashboard.h"
 #include "ryvhost/metrics_text.h"
 #include "ryvhost/record_catalog.h"
@@ -245,12 +246,10 @@ HttpAnswer HttpApi::units() {
         signal["value"] = float_json(s.value);
         u["signals"].append(signal);
       }
+    u["power_state"] = power_state_word(power_state(unit));
     u["alarms"] = Json::arrayValue;
-    for (const AlarmEvent& a : unit.alarms.active()) {
-      Json::Value alarm = alarm_json(a);
-      put_time(alarm, "since", a.time);
-      u["alarms"].append(alarm);
-    }
+    for (const AlarmEvent& a : unit.alarms.active())
+      u["alarms"].append(active_alarm_json(unit.name, unit.device_type, a));
     list.append(u);
   }
   Json::Value doc;
@@ -327,25 +326,15 @@ void HttpApi::alarms(const std::map<std::string, std::string>& query, Reply& rep
   Json::Value active(Json::arrayValue);
   for (const LiveUnits::Entry& e : units_.entries()) {
     if (only != nullptr && &e != only) continue;
-    for (const AlarmEvent& a : e.unit->alarms.active()) {
-      Json::Value alarm = alarm_json(a);
-      alarm["unit"] = e.unit->name;
-      put_time(alarm, "since", a.time);
-      active.append(alarm);
-    }
+    for (const AlarmEvent& a : e.unit->alarms.active())
+      active.append(active_alarm_json(e.unit->name, e.unit->device_type, a));
   }
   read_history(
       [=, active = std::move(active)](HistoryStore& store) {
         const std::vector<StoredAlarmEvent> stored =
             store.alarm_events_between(data_id, since, until, limit);
         Json::Value events(Json::arrayValue);
-        for (const StoredAlarmEvent& s : stored) {
-          Json::Value v = alarm_json(s.event);
-          put_time(v, "time", s.event.time);
-          v["unit"] = s.unit;
-          v["kind"] = to_string(s.event.kind);
-          events.append(v);
-        }
+        for (const StoredAlarmEvent& s : stored) events.append(alarm_event_json(s));
         Json::Value doc;
         doc["active"] = active;
         doc["events"] = events;

@@ -120,7 +120,8 @@ TEST_F(HttpSide, TheApiGivesTheLiveStateTheHistoryAndTheAlarms) {
   const Json::Value alarms = json_of(http_get(port, "/api/v1/alarms?unit=ups-1").body);
   EXPECT_EQ(alarms["active"][0]["key"].asString(), "NXR_2");
   ASSERT_GT(alarms["events"].size(), 0U) << alarms;
-  EXPECT_EQ(alarms["events"][0]["kind"].asString(), "raise");
+  EXPECT_EQ(alarms["events"][0]["event"].asString(), "raised");
+  EXPECT_EQ(alarms["events"][0]["name"].asString(), "mains voltage abnormal");
   EXPECT_EQ(alarms["events"][0]["unit"].asString(), "ups-1");
   // Times go in as RFC 3339 too: nothing is older than the epoch's first second.
   EXPECT_EQ(

@@ -1,5 +1,6 @@
 #include "ryvhost/mqtt_payloads.h"
 
+#include "ryvhost/alarm_words.h"
 #include "ryvhost/record_catalog.h"
 #include "ryvhost/ryvhost.h"
 #include "ryvhost/text_format.h"
@@ -29,6 +30,8 @@ std::string state_payload(const UnitState& unit, const std::vector<LiveSignal>& 
   v["time"] = rfc3339_text(unit.last_round_time);
   v["time_unix"] = Json::Int64{unit.last_round_time};
   v["link"] = unit.link == UnitState::Link::up ? "up" : "down";
+  if (unit.link == UnitState::Link::down) v["link_problem"] = unit.link_problem;
+  v["power_state"] = power_state_word(power_state(unit));
   v["signals"] = Json::objectValue;
   v["units"] = Json::objectValue;
   for (const LiveSignal& s : signals) {
@@ -49,14 +52,7 @@ std::string state_payload(const UnitState& unit, const std::vector<LiveSignal>& 
 }
 
 std::string alarm_payload(const StoredAlarmEvent& stored) {
-  const AlarmEvent& e = stored.event;
-  Json::Value v = alarm_json(e);
-  v["id"] = Json::Int64{stored.id};
-  v["time"] = rfc3339_text(e.time);
-  v["time_unix"] = Json::Int64{e.time};
-  v["unit"] = stored.unit;
-  v["event"] = e.kind == AlarmEvent::Kind::raise ? "raised" : "cleared";
-  return json_line(v);
+  return json_line(alarm_event_json(stored));
 }
 
 std::vector<DiscoveryMessage> discovery_messages(const std::string& prefix,

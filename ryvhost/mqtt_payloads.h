@@ -22,11 +22,11 @@
 
 namespace ryvhost {
 
-// {"time": RFC 3339, "time_unix", "link", "signals": {name: value},
-//  "units": {name: unit}, "active_status": [keys]}
+// {"time": RFC 3339, "time_unix", "link", "link_problem" (while down),
+//  "power_state", "signals": {name: value}, "units": {name: unit},
+//  "active_status": [keys]}
 std::string state_payload(const UnitState& unit, const std::vector<LiveSignal>& signals);
-// {"id", "time", "time_unix", "unit", "event": "raised"|"cleared", "key",
-//  "alarm_id", "instance", "level", "first_text", "second_text"}
+// The alarm event object of alarm_words.h.
 std::string alarm_payload(const StoredAlarmEvent& event);
 
 struct DiscoveryMessage {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ryvhost/alarm_words.h"
 #include "ryvhost/commands.h"
 #include "ryvhost/history_store.h"
 #include "ryvhost/record_catalog.h"
@@ -440,36 +441,42 @@ int history_command(const ReportOptions& options, std::ostream& out) {
 
 namespace {
 
+// The event object every outlet gives, with the unit's data id; an
+// active alarm as the JSON API lists it.
 Json::Value event_json(const StoredAlarmEvent& e) {
-  Json::Value row(Json::objectValue);
-  row["unit"] = e.unit;
+  Json::Value row = alarm_event_json(e);
   row["data_id"] = e.data_id;
-  row["time"] = local_time_text(e.event.time);
-  row["event"] = to_string(e.event.kind);
-  row["signal_key"] = e.event.signal_key;
-  row["alarm_id"] = e.event.alarm_id;
-  row["instance"] = e.event.instance;
-  row["level"] = e.event.level;
-  row["first_text"] = e.event.first_text;
-  row["second_text"] = e.event.second_text;
+  return row;
+}
+
+Json::Value active_json(const StoredAlarmEvent& e) {
+  Json::Value row = active_alarm_json(e.unit, e.device_type, e.event);
+  row["data_id"] = e.data_id;
   return row;
 }
 
 void event_line(std::ostream& out, const StoredAlarmEvent& e) {
-  std::string line = "  " + local_time_text(e.event.time) + "  " + e.unit + "  " +
-                     (e.event.kind == AlarmEvent::Kind::raise ? "raised " : "cleared") + "  " +
-                     e.event.signal_key + ' ' + e.event.alarm_id + '/' +
-                     std::to_string(e.event.instance) + " level " + std::to_string(e.event.level) +
-                     ": " + e.event.first_text + " / " + e.event.second_text;
+  const char* word = event_word(e.event.kind);
+  std::string line = "  " + local_time_text(e.event.time) + "  " + e.unit + "  " + word +
+                     (e.event.kind == AlarmEvent::Kind::raise ? "   " : "  ") +
+                     alarm_name(e.device_type, e.event) + " (" + e.event.signal_key + ' ' +
+                     e.event.alarm_id + '/' + std::to_string(e.event.instance) + " level " +
+                     std::to_string(e.event.level) + "): " + e.event.first_text + " / " +
+                     e.event.second_text;
   write_line(out, line);
 }
 
+// The columns are the event object's members, in its order.
+constexpr const char* kEventCsvHeader =
+    "list,id,unit,data_id,event,time,time_unix,key,name,alarm_id,instance,level,first_text,"
+    "second_text\n";
+
 void event_csv(std::ostream& out, const char* list, const StoredAlarmEvent& e) {
-  out << list << ',' << csv_field(e.unit) << ',' << e.data_id << ','
-      << local_time_text(e.event.time) << ',' << to_string(e.event.kind) << ','
-      << csv_field(e.event.signal_key) << ',' << csv_field(e.event.alarm_id) << ','
-      << e.event.instance << ',' << e.event.level << ',' << csv_field(e.event.first_text) << ','
-      << csv_field(e.event.second_text) << '\n';
+  out << list << ',' << e.id << ',' << csv_field(e.unit) << ',' << e.data_id << ','
+      << event_word(e.event.kind) << ',' << rfc3339_text(e.event.time) << ',' << e.event.time << ','
+      << csv_field(e.event.signal_key) << ',' << csv_field(alarm_name(e.device_type, e.event))
+      << ',' << csv_field(e.event.alarm_id) << ',' << e.event.instance << ',' << e.event.level
+      << ',' << csv_field(e.event.first_text) << ',' << csv_field(e.event.second_text) << '\n';
 }
 
 }  // namespace
@@ -500,18 +507,18 @@ int alarms_command(const ReportOptions& options, std::ostream& out) {
       for (const auto& e : events) event_line(out, e);
       break;
     case Format::csv:
-      out << "list,unit,data_id,time,event,signal_key,alarm_id,instance,level,first_text,"
-             "second_text\n";
+      out << kEventCsvHeader;
       for (const auto& e : active) event_csv(out, "active", e);
       for (const auto& e : events) event_csv(out, "log", e);
       break;
     case Format::json: {
       Json::Value doc(Json::objectValue);
       Json::Value& a = doc["active"] = Json::Value(Json::arrayValue);
-      for (const auto& e : active) a.append(event_json(e));
+      for (const auto& e : active) a.append(active_json(e));
       Json::Value& l = doc["events"] = Json::Value(Json::arrayValue);
       for (const auto& e : events) l.append(event_json(e));
-      write_json(out, doc);
+      // Compact, as the JSON API answers.
+      out << json_line(doc) << '\n';
       break;
     }
   }

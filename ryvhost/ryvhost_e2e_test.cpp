@@ -195,10 +195,11 @@ TEST_F(Ryvhost, RoundsStoreAndShowTheScenarioAndAStatusByteRaisesAndClearsItsAla
   const Json::Value alarms = report("alarms", "ups-1", 10);
   EXPECT_EQ(alarms["active"].size(), 0U);
   ASSERT_EQ(alarms["events"].size(), 2U) << alarms;
-  EXPECT_EQ(alarms["events"][0]["event"], "raise");
-  EXPECT_EQ(alarms["events"][1]["event"], "clear");
+  EXPECT_EQ(alarms["events"][0]["event"], "raised");
+  EXPECT_EQ(alarms["events"][1]["event"], "cleared");
   for (const Json::Value& e : alarms["events"]) {
-    EXPECT_EQ(e["signal_key"], "NXR_2");
+    EXPECT_EQ(e["key"], "NXR_2");
+    EXPECT_EQ(e["name"], "mains voltage abnormal");
     EXPECT_EQ(e["alarm_id"], "2A2417001");
     EXPECT_EQ(e["first_text"], "输出电源中断告警");
     EXPECT_EQ(e["second_text"], "主路电压异常");

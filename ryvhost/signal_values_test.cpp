@@ -125,14 +125,14 @@ TEST_F(SignalValuesSite, EachModesRulesSeeTheSimulatorsValuesAndTheHostKeepsThei
 
   // No hysteresis in mode 3: back at 36.5 A it clears.
   const Json::Value mobile_alarms = alarms(db, "ups-3");
-  EXPECT_EQ(events_of(mobile_alarms), (std::vector<std::string>{"raise 2A2450101 输出电流过高",
-                                                                "clear 2A2450101 输出电流过高"}));
+  EXPECT_EQ(events_of(mobile_alarms), (std::vector<std::string>{"raised 2A2450101 输出电流过高",
+                                                                "cleared 2A2450101 输出电流过高"}));
   EXPECT_EQ(mobile_alarms["events"][0]["second_text"], "0406101;3;1;51.5") << mobile_alarms;
 
   // Mode 5 holds at 37.25 V and recovers at 12.25 V.
   const Json::Value limit_alarms = alarms(db, "ups-5");
   EXPECT_EQ(events_of(limit_alarms),
-            (std::vector<std::string>{"raise 2A2460001 52.25", "clear 2A2460001 12.25"}));
+            (std::vector<std::string>{"raised 2A2460001 52.25", "cleared 2A2460001 12.25"}));
   EXPECT_EQ(limit_alarms["events"][0]["second_text"], "当前值52.25高于阈值:45");
   EXPECT_EQ(limit_alarms["active"].size(), 0U);
 }
@@ -173,7 +173,9 @@ TEST_F(SignalValuesSite, ARulesTextWithALineEndAndEscapesIsShownNotObeyed) {
   EXPECT_NE(run.out.find(" ups-3 alarm raised 2A2450101 2A2450101/1 level 2: " + shown_texts),
             std::string::npos)
       << run.out;
-  EXPECT_NE(table.out.find("  ups-3  raised   2A2450101 2A2450101/1 level 2: " + shown_texts),
+  EXPECT_NE(table.out.find(
+                "  ups-3  raised   configured alarm 2A2450101 (2A2450101 2A2450101/1 level 2): " +
+                shown_texts),
             std::string::npos)
       << table.out;
   const Json::Value stored = alarms(db, "ups-3");
@@ -213,8 +215,8 @@ TEST_F(SignalValuesSite, TheMode5DemoRaisesAndRecoversBothLimits) {
       ryvhost({"run", "--lines", "--config", site.string(), "--db", db.string(), "--rounds", "48"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(events_of(alarms(db, "ups-5")),
-            (std::vector<std::string>{"raise 2A2460001 56.75", "clear 2A2460001 55.25",
-                                      "raise 2A2460003 46.5", "clear 2A2460003 49.5"}));
+            (std::vector<std::string>{"raised 2A2460001 56.75", "cleared 2A2460001 55.25",
+                                      "raised 2A2460003 46.5", "cleared 2A2460003 49.5"}));
 }
 
 }  // namespace

@@ -321,17 +321,6 @@ std::string local_time_text(std::int64_t unix_seconds) {
   return buf;
 }
 
-Json::Value alarm_json(const AlarmEvent& a) {
-  Json::Value v;
-  v["key"] = a.signal_key;
-  v["alarm_id"] = a.alarm_id;
-  v["instance"] = a.instance;
-  v["level"] = a.level;
-  v["first_text"] = a.first_text;
-  v["second_text"] = a.second_text;
-  return v;
-}
-
 std::string rfc3339_text(std::int64_t unix_seconds) {
   const auto t = static_cast<std::time_t>(unix_seconds);
   std::tm parts{};

@@ -12,8 +12,6 @@
 
 #include <json/json.h>
 
-#include "ryvhost/alarm_event.h"
-
 namespace ryvhost {
 
 // The shortest text that reads back as the same float ("220.1", "nan").
@@ -21,9 +19,6 @@ std::string float_text(float value);
 // The same value as a double that a JSON writer of 9 significant digits
 // prints in that shortest form; NaN and infinities become null.
 Json::Value float_json(float value);
-// An alarm's key, id, instance, level and both texts, as the JSON API and
-// the MQTT messages give them.
-Json::Value alarm_json(const AlarmEvent& alarm);
 // Lower-case hex, two characters a byte.
 std::string hex_text(const unsigned char* bytes, std::size_t n);
 // "2025-03-01 14:05:09" in local time.

@@ -1,0 +1,104 @@
+#include "ryvhost/alarm_words.h"
+
+#include "ryvhost/history_store.h"
+#include "ryvhost/nut_upses.h"
+#include "ryvhost/record_catalog.h"
+#include "ryvhost/text_format.h"
+#include "ryvhost/unit_services.h"
+#include "ryvhost/unit_state.h"
+
+namespace ryvhost {
+namespace {
+
+// The texts a limit rule's alarm text holds, upper table and lower.
+constexpr std::string_view kAboveLimit = "高于阈值";
+constexpr std::string_view kBelowLimit = "低于阈值";
+
+void put_members(Json::Value& v, std::string_view device_type, const AlarmEvent& a) {
+  v["key"] = a.signal_key;
+  v["name"] = alarm_name(device_type, a);
+  v["alarm_id"] = a.alarm_id;
+  v["instance"] = a.instance;
+  v["level"] = a.level;
+  v["first_text"] = a.first_text;
+  v["second_text"] = a.second_text;
+}
+
+}  // namespace
+
+std::string alarm_name(std::string_view device_type, const AlarmEvent& alarm) {
+  if (alarm.signal_key == kLinkAlarmKey) return "link lost";
+  if (const RecordCatalog* catalog = catalog_for(device_type)) {
+    for (const StatusItem& item : catalog->status)
+      if (alarm.signal_key == item.key) return std::string(item.gloss);
+    for (const SignalInfo& signal : catalog->signals) {
+      if (alarm.signal_key != signal.name) continue;
+      // While inactive the text is empty and says no side; so does a
+      // clear, which keeps the raise's texts.
+      const std::string_view text = alarm.second_text;
+      const char* side = text.find(kAboveLimit) != std::string_view::npos   ? " above its limit"
+                         : text.find(kBelowLimit) != std::string_view::npos ? " below its limit"
+                                                                            : " beyond its limit";
+      return std::string(signal.gloss) + side;
+    }
+  }
+  return "configured alarm " + alarm.alarm_id;
+}
+
+PowerState power_state(const UnitState& unit, bool forced_shutdown) {
+  if (forced_shutdown) return PowerState::forced_shutdown;
+  const NutMapping* mapping = nut_mapping_for(unit.device_type);
+  if (mapping == nullptr) return PowerState::on_line;
+  const auto active = [&](std::string_view key) {
+    return !key.empty() && unit.alarms.is_active(key);
+  };
+  if (active(mapping->low_battery_key)) return PowerState::low_battery;
+  if (active(mapping->on_battery_key)) return PowerState::on_battery;
+  return PowerState::on_line;
+}
+
+const char* power_state_word(PowerState state) {
+  switch (state) {
+    case PowerState::on_line:
+      return "on line";
+    case PowerState::on_battery:
+      return "on battery";
+    case PowerState::low_battery:
+      return "low battery";
+    case PowerState::forced_shutdown:
+      return "forced shutdown";
+  }
+  return "on line";
+}
+
+const char* event_word(AlarmEvent::Kind kind) {
+  return kind == AlarmEvent::Kind::raise ? "raised" : "cleared";
+}
+
+Json::Value alarm_event_json(const std::string& unit, std::string_view device_type,
+                             const AlarmEvent& event, std::optional<std::int64_t> id) {
+  Json::Value v(Json::objectValue);
+  if (id) v["id"] = Json::Int64{*id};
+  v["unit"] = unit;
+  v["event"] = event_word(event.kind);
+  v["time"] = rfc3339_text(event.time);
+  v["time_unix"] = Json::Int64{event.time};
+  put_members(v, device_type, event);
+  return v;
+}
+
+Json::Value alarm_event_json(const StoredAlarmEvent& stored) {
+  return alarm_event_json(stored.unit, stored.device_type, stored.event, stored.id);
+}
+
+Json::Value active_alarm_json(const std::string& unit, std::string_view device_type,
+                              const AlarmEvent& alarm) {
+  Json::Value v(Json::objectValue);
+  v["unit"] = unit;
+  put_members(v, device_type, alarm);
+  v["since"] = rfc3339_text(alarm.time);
+  v["since_unix"] = Json::Int64{alarm.time};
+  return v;
+}
+
+}  // namespace ryvhost

@@ -1,0 +1,68 @@
+#include "ryvhost/alarm_words.h"
+
+#include <gtest/gtest.h>
+
+#include "ryvhost/unit_services.h"
+#include "ryvhost/unit_state.h"
+
+namespace ryvhost {
+namespace {
+
+AlarmEvent event(std::string key, std::string alarm_id, std::string second_text = {}) {
+  return {.kind = AlarmEvent::Kind::raise,
+          .time = 1700000000,
+          .signal_key = std::move(key),
+          .alarm_id = std::move(alarm_id),
+          .instance = 1,
+          .level = 1,
+          .first_text = "240",
+          .second_text = std::move(second_text)};
+}
+
+TEST(AlarmWords, EveryKindOfAlarmHasAnEnglishName) {
+  const struct {
+    std::string device_type;
+    AlarmEvent alarm;
+    std::string name;
+  } cases[] = {
+      {"nxr", event("NXR_2", "2A2417001"), "mains voltage abnormal"},
+      {"nxr", event("NXR_39", "2A2420801"), "battery group 2 contactor fault"},
+      // A limit rule is keyed by its signal; its text says which side.
+      {"nxr", event("in_va", "2A2460001", "当前值240高于阈值:240"),
+       "input voltage L1 above its limit"},
+      {"nxr", event("dc_v2", "2A2460003", "当前值40低于阈值:42"),
+       "DC bus 2 voltage below its limit"},
+      {"nxr", event("out_ia", "2A2460005"), "output current L1 beyond its limit"},
+      {"nxr", event(std::string(kLinkAlarmKey), std::string(kLinkAlarmId)), "link lost"},
+      // A comparison rule of a rule file: the host knows its id only.
+      {"nxr", event("2A2450101", "2A2450101"), "configured alarm 2A2450101"},
+      // A status key of a type the host cannot read.
+      {"other", event("NXR_2", "2A2417001"), "configured alarm 2A2417001"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(alarm_name(c.device_type, c.alarm), c.name) << c.alarm.signal_key;
+}
+
+TEST(AlarmWords, ThePowerStateFollowsTheOnBatteryAndLowBatteryRules) {
+  const auto report = [](UnitState& unit, const char* key, bool on) {
+    unit.alarms.report({.signal_key = key, .alarm_id = "x", .instance = 1, .condition = on}, 0);
+  };
+  UnitState unit{.name = "ups-1", .device_type = "nxr"};
+  EXPECT_STREQ(power_state_word(power_state(unit)), "on line");
+  report(unit, "NXR_3", true);  // a fault, but still on line
+  EXPECT_STREQ(power_state_word(power_state(unit)), "on line");
+  report(unit, "NXR_2", true);
+  EXPECT_STREQ(power_state_word(power_state(unit)), "on battery");
+  report(unit, "NXR_6", true);
+  EXPECT_STREQ(power_state_word(power_state(unit)), "low battery");
+  EXPECT_STREQ(power_state_word(power_state(unit, true)), "forced shutdown");
+  report(unit, "NXR_6", false);
+  report(unit, "NXR_2", false);
+  EXPECT_STREQ(power_state_word(power_state(unit)), "on line");
+  UnitState unknown{.name = "x", .device_type = "other"};
+  report(unknown, "NXR_2", true);
+  EXPECT_STREQ(power_state_word(power_state(unknown)), "on line");
+}
+
+}  // namespace
+}  // namespace ryvhost
