@@ -50,40 +50,22 @@ void add_time_option(CLI::App& cmd, const char* name, std::optional<std::int64_t
       ->option_text("TIME");
 }
 
-// Edits (insert, delete, change, swap of neighbours) from `a` to `b`.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      d[i][j] = std::min(
-          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-    }
-  }
-  return d[a.size()][b.size()];
-}
-
 // The first word of the command line when it is no command: named, with the
 // commands there are and the nearest one. false when it is a command.
 bool unknown_command(const CLI::App& app, int argc, char** argv) {
   const auto word = std::find_if(argv + 1, argv + argc, [](const char* a) { return a[0] != '-'; });
   if (word == argv + argc) return false;
   const std::string typed = *word;
-  std::string names, nearest;
-  std::size_t best = 3;  // at most two edits away
+  std::string names;
+  std::vector<std::string> commands;
   for (const CLI::App* cmd : app.get_subcommands({})) {
     if (cmd->get_name() == typed) return false;
     names += (names.empty() ? "" : ", ") + cmd->get_name();
-    if (const std::size_t d = edit_distance(typed, cmd->get_name()); d < best) {
-      best = d;
-      nearest = cmd->get_name();
-    }
+    commands.push_back(cmd->get_name());
   }
   std::cerr << "ryvhost: unknown command \"" << typed << "\" (commands: " << names << ")";
-  if (!nearest.empty()) std::cerr << "; did you mean " << nearest << "?";
+  if (const auto nearest = ryvhost::nearest_name(typed, commands))
+    std::cerr << "; did you mean " << *nearest << "?";
   std::cerr << "\n";
   return true;
 }

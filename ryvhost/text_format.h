@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <json/json.h>
 
@@ -21,6 +22,12 @@ std::string float_text(float value);
 Json::Value float_json(float value);
 // Lower-case hex, two characters a byte.
 std::string hex_text(const unsigned char* bytes, std::size_t n);
+// The known name `name` was most likely meant to be, for "did you mean":
+// the nearest, when a third of its letters or fewer (at least one) are
+// amiss, counting a swap of two neighbours as one edit, as a typing slip
+// makes it.
+std::optional<std::string> nearest_name(std::string_view name,
+                                        const std::vector<std::string>& known);
 // "2025-03-01 14:05:09" in local time.
 std::string local_time_text(std::int64_t unix_seconds);
 // "2025-03-01T14:05:09+08:00": RFC 3339 in local time, with its offset.
