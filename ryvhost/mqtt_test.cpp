@@ -5,6 +5,7 @@
 // the client library refuses is skipped and the rest still arrives.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -165,6 +166,78 @@ TEST_F(Mqtt, EveryTopicCarriesTheSimulatorsValuesAndDiscoveryIsValid) {
   EXPECT_EQ(binary, 24);
   stop(host);
   EXPECT_TRUE(sub.wait_for("ryvhost/lab/availability", "offline"));
+}
+
+// One raise and one clear, as MQTT, the JSON API, `ryvhost alarms` and the
+// hook's environment tell them: the same members with the same values.
+TEST_F(Mqtt, AnAlarmEventReadsTheSameOnEveryOutlet) {
+  Broker broker(dir.path() / "broker", port);
+  ASSERT_TRUE(ryv::testing::accepts(port, 10s));
+  Subscriber sub(port);
+  {
+    std::ofstream hook(dir.path() / "hook");
+    hook << "#!/bin/sh\nenv | grep ^RYV_ > \"$0.$RYV_EVENT\"\n";
+  }
+  fs::permissions(dir.path() / "hook", fs::perms::owner_all);
+  Json::Value extra;
+  extra["mqtt"]["broker"] = "mqtt://127.0.0.1:" + std::to_string(port);
+  extra["mqtt"]["client_id"] = "ryv-test-host";
+  extra["mqtt"]["topic_prefix"] = "ryvhost/lab";
+  extra["http"]["listen"].append("127.0.0.1:0");
+  extra["hooks"]["on_alarm"].append("./hook");
+  const fs::path config = ryv::testing::write_site(
+      dir.path(),
+      {ryv::testing::simulated_nxr_unit(
+          "ups-1", 1, NXR_MODULE_PATH, {{220.1, {}, 0, 2}, {221.1, {1}, 0, 2}, {222.1, {}, 3600}})},
+      extra);
+  auto host = run_host(config);
+  ASSERT_TRUE(sub.wait_for("ryvhost/lab/ups-1/alarm", "\"event\":\"cleared\"")) << host->err();
+  ASSERT_TRUE(host->wait_for_error("dashboard on http://127.0.0.1:", 10s)) << host->err();
+  const int http_port = ryv::testing::port_in(host->err(), "dashboard on http://127.0.0.1:");
+  const Json::Value api =
+      json_of(ryv::testing::http_get(http_port, "/api/v1/alarms?unit=ups-1").body)["events"];
+  for (int i = 0; i < 100 && !fs::exists(dir.path() / "hook.cleared"); ++i)
+    std::this_thread::sleep_for(50ms);
+  stop(host);
+  ChildProcess cli({RYVHOST_PATH, "alarms", "--config", config.string(), "--format", "json"},
+                   dir.path());
+  ASSERT_EQ(cli.wait(20s), 0) << cli.err();
+  const std::string cli_out = cli.out();
+  EXPECT_EQ(std::count(cli_out.begin(), cli_out.end(), '\n'), 1) << "one compact document";
+  const Json::Value cli_events = json_of(cli_out)["events"];
+
+  // The API gives the newest first, the CLI the oldest: matched by id.
+  const auto with_id = [](const Json::Value& list, const Json::Value& id) {
+    for (const Json::Value& e : list)
+      if (e["id"] == id) return e;
+    return Json::Value();
+  };
+  const std::vector<std::string> mqtt = sub.payloads("ryvhost/lab/ups-1/alarm");
+  ASSERT_EQ(mqtt.size(), 2U);
+  ASSERT_EQ(api.size(), 2U) << api;
+  ASSERT_EQ(cli_events.size(), 2U) << cli_out;
+  const char* const kMembers[] = {"unit",  "event",      "time",       "time_unix",
+                                  "key",   "name",       "alarm_id",   "instance",
+                                  "level", "first_text", "second_text"};
+  for (int k = 0; k < 2; ++k) {
+    const Json::Value from_mqtt = json_of(mqtt[k]);
+    const Json::Value from_api = with_id(api, from_mqtt["id"]);
+    const Json::Value from_cli = with_id(cli_events, from_mqtt["id"]);
+    const char* word = k == 0 ? "raised" : "cleared";
+    EXPECT_EQ(from_mqtt["event"].asString(), word);
+    EXPECT_EQ(from_mqtt["name"].asString(), "mains voltage abnormal");
+    std::map<std::string, std::string> hook_env;
+    std::ifstream hook_file(dir.path() / (std::string("hook.") + word));
+    for (std::string line; std::getline(hook_file, line);)
+      hook_env[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    for (const char* m : kMembers) {
+      EXPECT_EQ(from_api[m], from_mqtt[m]) << word << ' ' << m;
+      EXPECT_EQ(from_cli[m], from_mqtt[m]) << word << ' ' << m;
+      std::string variable = std::string("RYV_") + m;
+      std::transform(variable.begin(), variable.end(), variable.begin(), ::toupper);
+      EXPECT_EQ(hook_env[variable], from_mqtt[m].asString()) << word << ' ' << variable;
+    }
+  }
 }
 
 // The broker goes away while an alarm is raised and cleared, and comes
