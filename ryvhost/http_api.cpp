@@ -246,7 +246,7 @@ HttpAnswer HttpApi::units() {
         signal["value"] = float_json(s.value);
         u["signals"].append(signal);
       }
-    u["power_state"] = power_state_word(power_state(unit));
+    u["power_state"] = units_.power_state_word_of(unit);
     u["alarms"] = Json::arrayValue;
     for (const AlarmEvent& a : unit.alarms.active())
       u["alarms"].append(active_alarm_json(unit.name, unit.device_type, a));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ryvhost/alarm_words.h"
 #include "ryvhost/metrics_text.h"
 #include "ryvhost/record_catalog.h"
 
@@ -19,6 +20,10 @@ bool data_fresh(const UnitState& unit, std::chrono::milliseconds poll_interval,
 void LiveUnits::attach(const UnitState& unit, std::chrono::milliseconds poll_interval) {
   entries_.push_back({&unit, poll_interval, {}, {}, 0});
   entries_.back().duration_counts.assign(round_duration_bounds().size() + 1, 0);
+}
+
+const char* LiveUnits::power_state_word_of(const UnitState& unit) const {
+  return power_state_word(power_state(unit, forced_shutdown_ && forced_shutdown_(unit.name)));
 }
 
 const LiveUnits::Entry* LiveUnits::find(std::string_view name) const {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,11 +51,19 @@ class LiveUnits : public UnitObserver {
   bool fresh(const Entry& e, Clock::time_point now) const {
     return data_fresh(*e.unit, e.poll_interval, now);
   }
+  // Where a NUT primary's order to shut a unit down (FSD) is latched, while
+  // the NUT server runs; empty: no such order.
+  void take_forced_shutdowns_from(std::function<bool(std::string_view unit)> latched) {
+    forced_shutdown_ = std::move(latched);
+  }
+  // The unit's power state word, FSD included.
+  const char* power_state_word_of(const UnitState& unit) const;
 
   void on_round(const UnitState& unit, SignalReader& signals) override;
 
  private:
   std::vector<Entry> entries_;
+  std::function<bool(std::string_view)> forced_shutdown_;
 };
 
 }  // namespace ryvhost

@@ -25,13 +25,14 @@ const char* device_class_of(std::string_view unit) {
 
 }  // namespace
 
-std::string state_payload(const UnitState& unit, const std::vector<LiveSignal>& signals) {
+std::string state_payload(const UnitState& unit, const std::vector<LiveSignal>& signals,
+                          const char* power_state) {
   Json::Value v;
   v["time"] = rfc3339_text(unit.last_round_time);
   v["time_unix"] = Json::Int64{unit.last_round_time};
   v["link"] = unit.link == UnitState::Link::up ? "up" : "down";
   if (unit.link == UnitState::Link::down) v["link_problem"] = unit.link_problem;
-  v["power_state"] = power_state_word(power_state(unit));
+  v["power_state"] = power_state;
   v["signals"] = Json::objectValue;
   v["units"] = Json::objectValue;
   for (const LiveSignal& s : signals) {

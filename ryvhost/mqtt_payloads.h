@@ -25,7 +25,8 @@ namespace ryvhost {
 // {"time": RFC 3339, "time_unix", "link", "link_problem" (while down),
 //  "power_state", "signals": {name: value}, "units": {name: unit},
 //  "active_status": [keys]}
-std::string state_payload(const UnitState& unit, const std::vector<LiveSignal>& signals);
+std::string state_payload(const UnitState& unit, const std::vector<LiveSignal>& signals,
+                          const char* power_state);
 // The alarm event object of alarm_words.h.
 std::string alarm_payload(const StoredAlarmEvent& event);
 

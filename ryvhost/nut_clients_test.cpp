@@ -341,8 +341,16 @@ TEST_F(NutServer, UpsmonShutsDownOnALowBatteryAndASecondaryOnAForcedShutdown) {
   Json::Value hooks;
   hooks["on_alarm"].append("/bin/sh");
   hooks["on_alarm"].append(hook);
+  site_members["http"]["listen"].append("127.0.0.1:0");
   const int port = start(
       {simulated_unit("ups-1", 1, outage), simulated_unit("ups-2", 2, mains_lost)}, nut, hooks);
+  ASSERT_TRUE(host->wait_for_error("dashboard on http://127.0.0.1:", 10s)) << host->err();
+  const int http_port = ryv::testing::port_in(host->err(), "dashboard on http://127.0.0.1:");
+  // The power state word the JSON API gives for a unit, as NUT's ups.status.
+  const auto power_state = [&](int index) {
+    const std::string body = ryv::testing::http_get(http_port, "/api/v1/units").body;
+    return ryv::testing::json_of(body)["units"][index]["power_state"].asString();
+  };
   const std::string at = "@127.0.0.1:" + std::to_string(port);
 
   const Upsmon primary(dir.path() / "primary", "ups-1" + at + " 1 monprimary secret-1 primary");
@@ -358,12 +366,14 @@ TEST_F(NutServer, UpsmonShutsDownOnALowBatteryAndASecondaryOnAForcedShutdown) {
 
   ASSERT_TRUE(secondary.wrote("notified", "ONBATT")) << secondary.log();
   EXPECT_FALSE(secondary.wrote("shutdown", "shutdown", 1s)) << "on battery alone is no reason";
+  EXPECT_EQ(power_state(1), "on battery");
   Connection as_primary(port);
   EXPECT_EQ(as_primary.ask("USERNAME monprimary"), "OK");
   EXPECT_EQ(as_primary.ask("PASSWORD secret-1"), "OK");
   EXPECT_EQ(as_primary.ask("FSD ups-2"), "OK FSD-SET");
   EXPECT_TRUE(secondary.wrote("notified", "FSD")) << secondary.log();
   EXPECT_TRUE(secondary.wrote("shutdown", "shutdown")) << secondary.log();
+  EXPECT_EQ(power_state(1), "forced shutdown");
 
   for (const char* event : {"ups-1 raised NXR_2 2A2417001 1 主路电压异常",
                             "ups-1 raised NXR_6 2A2227402 1 电池组1 低于下限（关机点）",

@@ -40,6 +40,8 @@ class NutServer {
 
   // The addresses listened on, as bound ("127.0.0.1:3493", "[::1]:3493").
   const std::vector<std::string>& addresses() const { return addresses_; }
+  // Whether a primary set FSD on the UPS of that name.
+  bool forced_shutdown(std::string_view ups) const { return protocol_.forced_shutdown(ups); }
 
  private:
   class Client;

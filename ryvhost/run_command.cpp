@@ -489,6 +489,9 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   if (!site.config.hooks.on_alarm.empty()) observers.push_back(&hooks);
   std::unique_ptr<NutServer> nut_server =
       start_nut_server(site.config, nut_upses, loop, log, outputs.view());
+  if (nut_server)
+    live_units.take_forced_shutdowns_from(
+        [&nut_server](std::string_view unit) { return nut_server->forced_shutdown(unit); });
   std::unique_ptr<MqttPublisher> mqtt;
   try {
     if (site.config.mqtt) {
@@ -526,6 +529,7 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
       loop.run([&] { return host.finished_units == units.size() && hooks.idle(); });
   service.stopping();
   // Clients go before the units they read.
+  live_units.take_forced_shutdowns_from({});
   nut_server.reset();
   http_server.reset();
   // After a stop signal the programs still running get a moment to end.
