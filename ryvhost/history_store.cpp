@@ -342,7 +342,8 @@ std::optional<std::int64_t> next_slice(std::int64_t t, std::int64_t since, std::
   if (start == HistoryStore::SliceStart::since) {
     const auto length = static_cast<std::uint64_t>(every);
     const std::uint64_t offset = static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(since);
-    const std::uint64_t last = static_cast<std::uint64_t>(until) - static_cast<std::uint64_t>(since);
+    const std::uint64_t last =
+        static_cast<std::uint64_t>(until) - static_cast<std::uint64_t>(since);
     const std::uint64_t slice = offset - offset % length;
     if (last - slice < length) return std::nullopt;
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(since) + slice + length);
@@ -397,8 +398,7 @@ std::uint64_t HistoryStore::rows_examined(std::int64_t since, std::int64_t until
   if (start == SliceStart::since) {
     const std::uint64_t after_first =
         (static_cast<std::uint64_t>(until) - static_cast<std::uint64_t>(since)) / length;
-    return after_first == std::numeric_limits<std::uint64_t>::max() ? after_first
-                                                                    : after_first + 1;
+    return after_first == std::numeric_limits<std::uint64_t>::max() ? after_first : after_first + 1;
   }
   return static_cast<std::uint64_t>(until / every) - static_cast<std::uint64_t>(since / every) + 1;
 }

@@ -322,10 +322,9 @@ TEST_F(History, SlicesSoughtOneByOnePickWhatTheWholeRangeQueryPicked) {
             EXPECT_EQ(r.data_id, 1U);
             ids.push_back(r.id);
           }
-          const std::string where =
-              std::to_string(since) + ".." + std::to_string(until) + " every " +
-              std::to_string(every) + " n " + std::to_string(n) +
-              (start == SliceStart::since ? " from since" : " at multiples");
+          const std::string where = std::to_string(since) + ".." + std::to_string(until) +
+                                    " every " + std::to_string(every) + " n " + std::to_string(n) +
+                                    (start == SliceStart::since ? " from since" : " at multiples");
           EXPECT_EQ(ids, whole_range_query(path, 1, since, until, every, n, start)) << where;
           int seeks = 0;
           for (const auto& [sql, runs] : log.runs)
@@ -405,8 +404,7 @@ TEST_F(History, EveryReadOfARequestGoesByTheIndexMadeForIt) {
        "USING INDEX records_by_unit_time (data_id=? AND round_time>? AND round_time<?)"},
       {"HTTP history, every", [&] { store.records_between(1, 0, 40, 7, 1000); },
        "USING INDEX records_by_unit_time (data_id=? AND round_time>? AND round_time<?)"},
-      {"HTTP history, points",
-       [&] { store.records_between(1, 0, 40, 3, 1000, SliceStart::since); },
+      {"HTTP history, points", [&] { store.records_between(1, 0, 40, 3, 1000, SliceStart::since); },
        "USING INDEX records_by_unit_time (data_id=? AND round_time>? AND round_time<?)"},
       {"HTTP alarm log", [&] { store.alarm_events_between(std::nullopt, 0, 40, 100); },
        "USING INDEX alarm_events_by_time (time>? AND time<?)"},

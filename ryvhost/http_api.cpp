@@ -271,7 +271,7 @@ void HttpApi::history(std::string_view unit_name, const std::map<std::string, st
   const std::optional<std::int64_t> points = p.points();
   const std::optional<std::int64_t> every_asked = p.every();
   if (points && every_asked) throw BadParameter{"points and every: give one of them, not both"};
-  // Asked for points, the answer has that many unless `limit` asks fewer.
+  // Asked for points, an answer may hold that many unless `limit` asks fewer.
   const int limit = p.limit(points ? static_cast<int>(*points) : 1000);
   if (since > until) throw BadParameter{"since: must not be after until"};
   // `points` cuts the range into that many equal slices from `since` on,
