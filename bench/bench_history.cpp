@@ -14,8 +14,8 @@
 //     rm /tmp/ryvhost-bench-history-30d.db*
 //
 // Figures: each request's wall time from the client's side (the dashboard's
-// hour, day and week at its limit of 2000 points, and 30 days at 2000 and
-// at the most a request may ask, 10000), the points it got, and the
+// hour, day and week at its 2000 points, and 30 days at 2000 and at the
+// most a request may ask, 10000), the points it got, and the
 // longest the loop went between two of its deadlines (due every 5 ms)
 // while the requests ran; and, for comparison, the query that answered the
 // dashboard's hour before, on the index it then used, run directly.
@@ -220,10 +220,11 @@ ServedHistory& served() {
   return history;
 }
 
-void BM_HistoryRequest(benchmark::State& state, std::int64_t span, int limit) {
+void BM_HistoryRequest(benchmark::State& state, std::int64_t span, int points_asked) {
   ServedHistory& host = served();
   const std::string target = "/api/v1/units/ups-1/history?since=" + std::to_string(kNow - span) +
-                             "&until=" + std::to_string(kNow) + "&limit=" + std::to_string(limit);
+                             "&until=" + std::to_string(kNow) +
+                             "&points=" + std::to_string(points_asked);
   host.ticker()->longest_gap_us = 0;
   std::size_t points = 0, bytes = 0;
   for (auto _ : state) {

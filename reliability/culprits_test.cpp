@@ -467,8 +467,8 @@ TEST_F(Culprits, HistoryRequestsOverAMonthBackToBack) {
       const std::string hour_ago = std::to_string(std::time(nullptr) - 3600);
       for (int k = 0; asking; ++k) {
         const std::string target =
-            k % 2 == 0 ? "/api/v1/units/healthy/history?since=" + month_ago + "&limit=10000"
-                       : "/api/v1/units/healthy/history?since=" + hour_ago + "&limit=2000";
+            k % 2 == 0 ? "/api/v1/units/healthy/history?since=" + month_ago + "&points=10000"
+                       : "/api/v1/units/healthy/history?since=" + hour_ago + "&points=2000";
         const auto reply = ryv::testing::http_get(run.http_port(), target);
         ++(reply.status == 200 && reply.body.find("\"records\"") != std::string::npos ? answered
                                                                                       : wrong);

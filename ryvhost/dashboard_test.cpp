@@ -213,15 +213,16 @@ std::int64_t query_number(const std::string& query, const std::string& name, std
 }
 
 // A record a minute for the last 50 minutes, filtered by the query as the
-// host would.
+// host would (each record in a slice of its own, for as many points as the
+// dashboard asks).
 std::string history_json(const std::string& query) {
   const std::int64_t now = now_unix();
   const std::int64_t since = query_number(query, "since", 0);
   const std::int64_t until = query_number(query, "until", now + 3600);
-  const std::int64_t limit = query_number(query, "limit", 100000);
+  const std::int64_t points = query_number(query, "points", 100000);
   std::string records;
   int count = 0;
-  for (int k = 0; k < kHistoryRecords && count < limit; ++k) {
+  for (int k = 0; k < kHistoryRecords && count < points; ++k) {
     const std::int64_t t = now - 30 - 60 * (kHistoryRecords - 1 - k);
     if (t < since || t > until) continue;
     ++count;
@@ -328,7 +329,8 @@ TEST_F(DashboardTest, ShowsUnitsAlarmsAndHistory) {
     if (target.rfind("/api/v1/units/ups-1/history?", 0) == 0) {
       ++history_asks;
       const std::string query = target.substr(target.find('?') + 1);
-      EXPECT_EQ(query_number(query, "limit", 0), 2000) << target;
+      EXPECT_EQ(query_number(query, "points", 0), 2000) << target;
+      EXPECT_EQ(query_number(query, "limit", 0), 0) << target << ": the points' own count";
       EXPECT_EQ(query_number(query, "until", 0) - query_number(query, "since", 0), 3600) << target;
     }
   EXPECT_GT(history_asks, 0) << joined(server.targets());

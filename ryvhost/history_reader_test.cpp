@@ -237,16 +237,25 @@ TEST_F(ServedHistory, AnswersAreTheJsonTheHostGaveWhenItReadOnItsLoop) {
       {"/api/v1/units/ups-1/history?" + since_until(0, 30) + "&limit=100",
        {"0:220:NXR_2", "1:221:", "2:222:", "5:223:NXR_2", "9:224:", "10:225:", "10:226:NXR_2",
         "11:227:", "30:228:"}},
-      // 31 s in slices of 8: the first of each slice that holds a round
-      {"/api/v1/units/ups-1/history?" + since_until(0, 30) + "&limit=4",
+      // 31 s in 4 points, slices of 8: the first of each slice that holds a round
+      {"/api/v1/units/ups-1/history?" + since_until(0, 30) + "&points=4",
        {"0:220:NXR_2", "9:224:", "30:228:"}},
-      // slices of 2 that begin before the range
-      {"/api/v1/units/ups-1/history?" + since_until(9, 11) + "&limit=2", {"9:224:", "10:225:"}},
+      // ... the newest of them when the limit is lower
+      {"/api/v1/units/ups-1/history?" + since_until(0, 30) + "&points=4&limit=2",
+       {"9:224:", "30:228:"}},
+      // slices of 2 at multiples of 2, the first begun before the range ...
+      {"/api/v1/units/ups-1/history?" + since_until(9, 11) + "&every=2", {"9:224:", "10:225:"}},
+      // ... and 2 points from since on
+      {"/api/v1/units/ups-1/history?" + since_until(9, 11) + "&points=2", {"9:224:", "11:227:"}},
+      // more points than seconds: one record a second
+      {"/api/v1/units/ups-1/history?" + since_until(9, 11) + "&points=100",
+       {"9:224:", "10:225:", "11:227:"}},
       // not thinned, but more rounds than the limit: the newest
       {"/api/v1/units/ups-1/history?" + since_until(10, 11) + "&limit=2",
        {"10:226:NXR_2", "11:227:"}},
-      // the last hour, in slices of 1201 s
-      {"/api/v1/units/ups-1/history?limit=3", {"0:220:NXR_2"}},
+      {"/api/v1/units/ups-1/history?limit=3", {"10:226:NXR_2", "11:227:", "30:228:"}},
+      // the last hour in 3 points, slices of 1201 s
+      {"/api/v1/units/ups-1/history?points=3", {"0:220:NXR_2"}},
       {"/api/v1/alarms",
        {"12:raised:ups-2", "9:cleared:ups-1", "6:raised:ups-2", "3:cleared:ups-1",
         "0:raised:ups-2"}},
@@ -261,9 +270,57 @@ TEST_F(ServedHistory, AnswersAreTheJsonTheHostGaveWhenItReadOnItsLoop) {
       EXPECT_EQ(reply.status, 200) << c.target << ": " << reply.body;
       EXPECT_EQ(outline(reply.body), c.outline) << c.target;
     }
-    EXPECT_EQ(http_get(port, "/api/v1/units/ups-1/history?" + since_until(9, 11) + "&limit=2").body,
+    EXPECT_EQ(http_get(port, "/api/v1/units/ups-1/history?" + since_until(9, 11) + "&every=2").body,
               thinned_two);
     EXPECT_EQ(http_get(port, "/api/v1/alarms?unit=ups-1").body, clears_of_ups1);
+  });
+}
+
+TEST_F(ServedHistory, ALongRangeGivesItsNewestRecordsOrPointsFromItsStart) {
+  // An hour and a second of ups-2's rounds, one a second, well before the
+  // fixture's; ranges from kHour + 1, which is not a multiple of their slices.
+  constexpr std::int64_t kHour = kStart - 10000;
+  const std::vector<unsigned char> bytes = nxr_record(100.0F, false);
+  for (std::int64_t t = kHour; t <= kHour + 3601; ++t)
+    store->save_record(2, t, bytes.data(), bytes.size());
+  store->commit();
+  const auto range = [&](int since, int until) {
+    return "/api/v1/units/ups-2/history?since=" + std::to_string(kHour + since) +
+           "&until=" + std::to_string(kHour + until);
+  };
+  const struct {
+    std::string target;
+    std::size_t count;
+    std::int64_t first, last, step;  // seconds after kHour
+  } cases[] = {
+      // the newest of the range, not its oldest
+      {range(0, 49) + "&limit=5", 5, 45, 49, 1},
+      {range(1, 3601), 1000, 2602, 3601, 1},
+      // 3601 s in 1000 slices of 4 s, from the range's first second
+      {range(1, 3601) + "&points=1000", 901, 1, 3601, 4},
+      // the dashboard's hour: as many points as its limit=2000 gave when
+      // the limit thinned
+      {range(1, 3601) + "&points=2000", 1801, 1, 3601, 2},
+      {range(1, 3601) + "&points=1000&limit=10", 10, 3565, 3601, 4},
+      {range(1, 3600) + "&points=7", 7, 1, 3091, 515},
+  };
+  serve_while([&] {
+    for (const auto& c : cases) {
+      const auto reply = http_get(port, c.target);
+      ASSERT_EQ(reply.status, 200) << c.target << ": " << reply.body;
+      std::vector<std::int64_t> times;
+      Json::Value doc;
+      std::istringstream in(reply.body);
+      Json::CharReaderBuilder builder;
+      std::string errors;
+      ASSERT_TRUE(Json::parseFromStream(builder, in, &doc, &errors)) << reply.body;
+      for (const Json::Value& r : doc["records"]) times.push_back(r["time_unix"].asInt64() - kHour);
+      ASSERT_EQ(times.size(), c.count) << c.target;
+      EXPECT_EQ(times.front(), c.first) << c.target;
+      EXPECT_EQ(times.back(), c.last) << c.target;
+      for (std::size_t i = 1; i < times.size(); ++i)
+        ASSERT_EQ(times[i] - times[i - 1], c.step) << c.target << " at " << i;
+    }
   });
 }
 
@@ -272,7 +329,7 @@ TEST_F(ServedHistory, ARequestWaitingForTheReaderHoldsUpNeitherTheLoopNorOtherRe
   serve_while([&] {
     ASSERT_TRUE(eventually([&] { return gate.entered(); }));
     auto history = std::async(std::launch::async, [&] {
-      return http_get(port, "/api/v1/units/ups-1/history?" + since_until(9, 11) + "&limit=2");
+      return http_get(port, "/api/v1/units/ups-1/history?" + since_until(9, 11) + "&every=2");
     });
     ASSERT_TRUE(eventually([&] { return reader->queued() == 1; }))
         << "the request never reached the reader";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "ryvhost/private_file.h"
@@ -327,30 +328,45 @@ std::vector<StoredRecord> HistoryStore::last_records(std::uint32_t data_id, int 
 
 namespace {
 
-// The last second of the slice of `every` seconds that holds `t`, slices as
-// SQLite's integer division round_time / every makes them (towards zero, so
-// the slice of 0 spans both sides of it); nullopt when that is `until` or
-// later.
-std::optional<std::int64_t> slice_end_before(std::int64_t t, std::int64_t every,
-                                             std::int64_t until) {
+bool thinned(std::int64_t every, HistoryStore::SliceStart start) {
+  return every > 1 || start == HistoryStore::SliceStart::since;
+}
+
+// The first second of the slice after the one that holds `t`, nullopt when
+// that is past `until`. Slices of `every` seconds at multiples of it are
+// those of SQLite's integer division round_time / every (towards zero, so
+// the slice of 0 spans both sides of it); slices from `since` are counted
+// as unsigned offsets from it, which every range of int64 seconds fits.
+std::optional<std::int64_t> next_slice(std::int64_t t, std::int64_t since, std::int64_t until,
+                                       std::int64_t every, HistoryStore::SliceStart start) {
+  if (start == HistoryStore::SliceStart::since) {
+    const auto length = static_cast<std::uint64_t>(every);
+    const std::uint64_t offset = static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(since);
+    const std::uint64_t last =
+        static_cast<std::uint64_t>(until) - static_cast<std::uint64_t>(since);
+    const std::uint64_t slice = offset - offset % length;
+    if (last - slice < length) return std::nullopt;
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(since) + slice + length);
+  }
   const std::int64_t q = t / every;
-  if (q < 0) return q * every < until ? std::optional(q * every) : std::nullopt;
+  if (q < 0) return q * every < until ? std::optional(q * every + 1) : std::nullopt;
   if (q * every >= until - (every - 1)) return std::nullopt;  // never past INT64_MAX
-  return q * every + (every - 1);
+  return q * every + every;
 }
 
 }  // namespace
 
 std::vector<StoredRecord> HistoryStore::records_between(std::uint32_t data_id, std::int64_t since,
                                                         std::int64_t until, std::int64_t every,
-                                                        int n) {
+                                                        int n, SliceStart start) {
   if (n <= 0 || since > until) return {};
   const ReadSnapshot snapshot(db_);  // one view of the file for every seek
-  if (every <= 1) {
+  if (!thinned(every, start)) {
     Statement& query = sql_->newest_between;
     query.bind(1, std::int64_t{data_id}).bind(2, since).bind(3, until).bind(4, std::int64_t{n});
     return read_records(query);
   }
+  every = std::max<std::int64_t>(every, 1);
   // One seek per slice that holds a round: the first record from `from`
   // on is the first of its slice, and the next seek starts after that slice.
   Statement& query = sql_->first_between;
@@ -361,9 +377,9 @@ std::vector<StoredRecord> HistoryStore::records_between(std::uint32_t data_id, s
     if (first.empty()) break;
     const std::int64_t t = first.front().round_time;
     rows.push_back(std::move(first.front()));
-    const auto end = slice_end_before(t, every, until);
-    if (!end) break;
-    from = *end + 1;
+    const auto next = next_slice(t, since, until, every, start);
+    if (!next) break;
+    from = *next;
   }
   if (rows.size() > static_cast<std::size_t>(n))
     rows.erase(rows.begin(), rows.end() - n);  // the newest n
@@ -371,11 +387,19 @@ std::vector<StoredRecord> HistoryStore::records_between(std::uint32_t data_id, s
 }
 
 std::uint64_t HistoryStore::rows_examined(std::int64_t since, std::int64_t until,
-                                          std::int64_t every, int n) {
+                                          std::int64_t every, int n, SliceStart start) {
   if (n <= 0 || since > until) return 0;
-  if (every <= 1) return static_cast<std::uint64_t>(n);
-  // Slices from since's to until's: the difference of two quotients of
-  // at most 2^62 each fits unsigned.
+  if (!thinned(every, start)) return static_cast<std::uint64_t>(n);
+  every = std::max<std::int64_t>(every, 1);
+  const auto length = static_cast<std::uint64_t>(every);
+  // Both differences fit unsigned: of two int64s, or of two quotients of
+  // at most 2^62 each; only the whole of int64 in slices of 1 s has one
+  // slice more than uint64 counts.
+  if (start == SliceStart::since) {
+    const std::uint64_t after_first =
+        (static_cast<std::uint64_t>(until) - static_cast<std::uint64_t>(since)) / length;
+    return after_first == std::numeric_limits<std::uint64_t>::max() ? after_first : after_first + 1;
+  }
   return static_cast<std::uint64_t>(until / every) - static_cast<std::uint64_t>(since / every) + 1;
 }
 

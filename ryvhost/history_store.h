@@ -137,17 +137,24 @@ class HistoryStore {
   std::optional<StoredRecord> last_record(std::uint32_t data_id);
   // The newest `n` records of the unit, oldest first.
   std::vector<StoredRecord> last_records(std::uint32_t data_id, int n);
+  // Where the slices of a thinned range begin: at multiples of their
+  // length (round_time / every), so that a window moving in time keeps its
+  // points; or at `since`, so that a range is cut into equal slices from
+  // its first second.
+  enum class SliceStart { multiples, since };
   // The records of rounds from `since` to `until` (Unix seconds, both
-  // included), oldest first by round time: all of them, or with `every`
-  // above 1 the first of each slice of `every` seconds (the slices of
-  // round_time / every); at most `n`, the newest when there are more.
+  // included), oldest first by round time, at most `n`, the newest when
+  // there are more: all of them, or the first of each slice of `every`
+  // seconds when `every` is above 1 or the slices start at `since` (where
+  // slices of 1 s keep one record a second).
   std::vector<StoredRecord> records_between(std::uint32_t data_id, std::int64_t since,
-                                            std::int64_t until, std::int64_t every, int n);
+                                            std::int64_t until, std::int64_t every, int n,
+                                            SliceStart start = SliceStart::multiples);
   // The most rows records_between() examines for these arguments: `n`
   // without thinning (one walk back from `until`), else one seek per slice
   // of the range.
   static std::uint64_t rows_examined(std::int64_t since, std::int64_t until, std::int64_t every,
-                                     int n);
+                                     int n, SliceStart start = SliceStart::multiples);
   // The id of the newest record, 0 for none: cheap, to see whether a round
   // came.
   std::int64_t last_record_id();

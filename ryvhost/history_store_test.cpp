@@ -238,11 +238,14 @@ TEST_F(History, ReadingRefusesAFileThatIsNotAHistoryDatabase) {
                ryvhost::SqliteError);
 }
 
+using SliceStart = HistoryStore::SliceStart;
+
 // What records_between() read before it sought slice by slice: one query
-// over every round of the range, grouped. Its ids, oldest first.
+// over every round of the range, grouped (slices from `since` grouped by
+// the offset from it). Its ids, oldest first.
 std::vector<std::int64_t> whole_range_query(const fs::path& path, std::uint32_t data_id,
                                             std::int64_t since, std::int64_t until,
-                                            std::int64_t every, int n) {
+                                            std::int64_t every, int n, SliceStart start) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
@@ -250,7 +253,8 @@ std::vector<std::int64_t> whole_range_query(const fs::path& path, std::uint32_t 
                 db,
                 "SELECT id FROM records WHERE id IN ("
                 "SELECT min(id) FROM records WHERE data_id = ?1 AND round_time BETWEEN ?2 AND ?3 "
-                "GROUP BY CASE WHEN ?4 <= 1 THEN id ELSE round_time / ?4 END) "
+                "GROUP BY CASE WHEN ?6 THEN (round_time - ?2) / max(?4, 1) "
+                "WHEN ?4 <= 1 THEN id ELSE round_time / ?4 END) "
                 "ORDER BY id DESC LIMIT ?5",
                 -1, &st, nullptr),
             SQLITE_OK);
@@ -259,6 +263,7 @@ std::vector<std::int64_t> whole_range_query(const fs::path& path, std::uint32_t 
   sqlite3_bind_int64(st, 3, until);
   sqlite3_bind_int64(st, 4, every);
   sqlite3_bind_int64(st, 5, n);
+  sqlite3_bind_int(st, 6, start == SliceStart::since ? 1 : 0);
   std::vector<std::int64_t> ids;
   while (sqlite3_step(st) == SQLITE_ROW) ids.insert(ids.begin(), sqlite3_column_int64(st, 0));
   sqlite3_finalize(st);
@@ -305,36 +310,40 @@ TEST_F(History, SlicesSoughtOneByOnePickWhatTheWholeRangeQueryPicked) {
       {90, 210},    {120, 180}, {37, 321}, {401, 500},
   };
   int compared = 0;
-  for (const auto& [since, until] : ranges)
-    for (std::int64_t every : {0, 1, 2, 3, 7, 60, 1000})
-      for (int n : {1, 2, 5, 1000}) {
-        if (every > 1 && HistoryStore::rows_examined(since, until, every, n) > 100000) continue;
-        log.runs.clear();
-        std::vector<std::int64_t> ids;
-        for (const auto& r : store.records_between(1, since, until, every, n)) {
-          EXPECT_EQ(r.data_id, 1U);
-          ids.push_back(r.id);
+  for (const SliceStart start : {SliceStart::multiples, SliceStart::since})
+    for (const auto& [since, until] : ranges)
+      for (std::int64_t every : {0, 1, 2, 3, 7, 60, 1000})
+        for (int n : {1, 2, 5, 1000}) {
+          const std::uint64_t examined = HistoryStore::rows_examined(since, until, every, n, start);
+          if (examined > 100000) continue;
+          log.runs.clear();
+          std::vector<std::int64_t> ids;
+          for (const auto& r : store.records_between(1, since, until, every, n, start)) {
+            EXPECT_EQ(r.data_id, 1U);
+            ids.push_back(r.id);
+          }
+          const std::string where = std::to_string(since) + ".." + std::to_string(until) +
+                                    " every " + std::to_string(every) + " n " + std::to_string(n) +
+                                    (start == SliceStart::since ? " from since" : " at multiples");
+          EXPECT_EQ(ids, whole_range_query(path, 1, since, until, every, n, start)) << where;
+          int seeks = 0;
+          for (const auto& [sql, runs] : log.runs)
+            if (sql.find("FROM records") != std::string::npos) seeks += runs;
+          const bool thinned = every > 1 || start == SliceStart::since;
+          EXPECT_LE(static_cast<std::uint64_t>(seeks),
+                    std::max<std::uint64_t>(1, thinned ? examined : 1))
+              << where;
+          ++compared;
         }
-        const std::string where = std::to_string(since) + ".." + std::to_string(until) + " every " +
-                                  std::to_string(every) + " n " + std::to_string(n);
-        EXPECT_EQ(ids, whole_range_query(path, 1, since, until, every, n)) << where;
-        int seeks = 0;
-        for (const auto& [sql, runs] : log.runs)
-          if (sql.find("FROM records") != std::string::npos) seeks += runs;
-        EXPECT_LE(static_cast<std::uint64_t>(seeks),
-                  std::max<std::uint64_t>(
-                      1, every > 1 ? HistoryStore::rows_examined(since, until, every, n) : 1))
-            << where;
-        ++compared;
-      }
-  EXPECT_GT(compared, 200);
+  EXPECT_GT(compared, 400);
 }
 
-TEST_F(History, RowsExaminedCountSlicesAsRoundTimeDividedByEveryMakesThem) {
+TEST_F(History, RowsExaminedCountTheSlicesAsEitherStartMakesThem) {
   const struct {
     std::int64_t since, until, every;
     int n;
     std::uint64_t rows;
+    SliceStart start = SliceStart::multiples;
   } cases[] = {
       {0, 9, 0, 5, 5},  // not thinned: at most n
       {0, 9, 1, 5, 5},
@@ -345,11 +354,22 @@ TEST_F(History, RowsExaminedCountSlicesAsRoundTimeDividedByEveryMakesThem) {
       {kMin, kMax, 2, 1, std::uint64_t{1} << 63},
       {kMin, kMax, 0, 7, 7},
       {10, 9, 2, 5, 0},
-      {0, 2592000, 1296, 2000, 2001},  // 30 days as the dashboard thins them
+      {0, 2592000, 1296, 2000, 2001},  // 30 days in slices at multiples of 1296 s
+      // From since: the slices of the offset from it.
+      {5, 14, 10, 5, 1, SliceStart::since},
+      {5, 15, 10, 5, 2, SliceStart::since},
+      {-5, 5, 10, 1, 2, SliceStart::since},
+      {0, 9, 1, 5, 10, SliceStart::since},  // one a second, however few the limit
+      {0, 9, 0, 5, 10, SliceStart::since},
+      {0, 3600, 4, 1000, 901, SliceStart::since},  // an hour in 1000 points
+      {kMin, kMax, 2, 1, std::uint64_t{1} << 63, SliceStart::since},
+      {kMin, kMax, 1, 1, std::numeric_limits<std::uint64_t>::max(), SliceStart::since},
+      {10, 9, 2, 5, 0, SliceStart::since},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(HistoryStore::rows_examined(c.since, c.until, c.every, c.n), c.rows)
-        << c.since << ".." << c.until << " every " << c.every;
+    EXPECT_EQ(HistoryStore::rows_examined(c.since, c.until, c.every, c.n, c.start), c.rows)
+        << c.since << ".." << c.until << " every " << c.every
+        << (c.start == SliceStart::since ? " from since" : "");
 }
 
 // The plan SQLite makes for `sql`, one detail per line.
@@ -380,9 +400,11 @@ TEST_F(History, EveryReadOfARequestGoesByTheIndexMadeForIt) {
     std::function<void()> read;
     const char* uses;
   } reads[] = {
-      {"HTTP history, every round", [&] { store.records_between(1, 0, 40, 0, 1000); },
+      {"HTTP history, the newest records", [&] { store.records_between(1, 0, 40, 0, 5); },
        "USING INDEX records_by_unit_time (data_id=? AND round_time>? AND round_time<?)"},
-      {"HTTP history, thinned", [&] { store.records_between(1, 0, 40, 7, 1000); },
+      {"HTTP history, every", [&] { store.records_between(1, 0, 40, 7, 1000); },
+       "USING INDEX records_by_unit_time (data_id=? AND round_time>? AND round_time<?)"},
+      {"HTTP history, points", [&] { store.records_between(1, 0, 40, 3, 1000, SliceStart::since); },
        "USING INDEX records_by_unit_time (data_id=? AND round_time>? AND round_time<?)"},
       {"HTTP alarm log", [&] { store.alarm_events_between(std::nullopt, 0, 40, 100); },
        "USING INDEX alarm_events_by_time (time>? AND time<?)"},

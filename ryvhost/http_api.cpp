@@ -17,7 +17,8 @@ namespace {
 constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr int kMaxLimit = 10000;
 constexpr std::int64_t kMaxEvery = 366 * 86400;
-static_assert(kMaxLimit <= HttpApi::kMaxRowsExamined, "the alarm log reads `limit` rows at most");
+static_assert(kMaxLimit <= HttpApi::kMaxRowsExamined,
+              "the alarm log reads `limit` rows at most, a history request `points` slices");
 
 HttpAnswer json_answer(const Json::Value& v, int status = 200) {
   return {status, kJson, json_line(v) + "\n"};
@@ -86,6 +87,7 @@ class Parameters {
     return static_cast<int>(whole_number("limit", kMaxLimit).value_or(fallback));
   }
   std::optional<std::int64_t> every() const { return whole_number("every", kMaxEvery); }
+  std::optional<std::int64_t> points() const { return whole_number("points", kMaxLimit); }
 
  private:
   std::optional<std::int64_t> whole_number(const char* name, std::int64_t most) const {
@@ -261,17 +263,26 @@ void HttpApi::history(std::string_view unit_name, const std::map<std::string, st
                       Reply& reply) {
   const LiveUnits::Entry* entry = units_.find(unit_name);
   if (entry == nullptr) return reply(error(404, "no unit \"" + std::string(unit_name) + "\""));
-  const Parameters p(query, {"since", "until", "limit", "every"});
+  const Parameters p(query, {"since", "until", "limit", "points", "every"});
   const std::int64_t now = wall_();
   const std::int64_t until = p.time("until", now);
   const std::int64_t since = p.time("since", until - 3600);
-  const int limit = p.limit(1000);
+  const std::optional<std::int64_t> points = p.points();
+  const std::optional<std::int64_t> every_asked = p.every();
+  if (points && every_asked) throw BadParameter{"points and every: give one of them, not both"};
+  // Asked for points, an answer may hold that many unless `limit` asks fewer.
+  const int limit = p.limit(points ? static_cast<int>(*points) : 1000);
   if (since > until) throw BadParameter{"since: must not be after until"};
-  // A range with more seconds than `limit` is thinned to the first record
-  // of each slice of it, so that the points still span the whole range.
+  // `points` cuts the range into that many equal slices from `since` on,
+  // so that the points span the whole range; `every` into slices at
+  // multiples of its seconds. Either way the first record of each slice,
+  // the newest `limit` of them; neither: the newest `limit` records.
   const std::int64_t span = until - since + 1;
-  const std::int64_t every = p.every().value_or(span > limit ? (span + limit - 1) / limit : 0);
-  const std::uint64_t examined = HistoryStore::rows_examined(since, until, every, limit);
+  const std::int64_t every = points ? (span + *points - 1) / *points : every_asked.value_or(0);
+  const HistoryStore::SliceStart start =
+      points ? HistoryStore::SliceStart::since : HistoryStore::SliceStart::multiples;
+  // Only `every` can pass the bound: `points` makes at most kMaxLimit slices.
+  const std::uint64_t examined = HistoryStore::rows_examined(since, until, every, limit, start);
   if (examined > kMaxRowsExamined)
     throw BadParameter{"every: " + std::to_string(examined) + " slices of " +
                        std::to_string(every) + " s from " + rfc3339_text(since) + " to " +
@@ -285,7 +296,7 @@ void HttpApi::history(std::string_view unit_name, const std::map<std::string, st
   read_history(
       [=, name = std::move(name)](HistoryStore& store) {
         const std::vector<StoredRecord> records =
-            store.records_between(data_id, since, until, every, limit);
+            store.records_between(data_id, since, until, every, limit, start);
         Json::Value list(Json::arrayValue);
         for (const StoredRecord& r : records) {
           Json::Value v;

@@ -147,6 +147,13 @@ TEST_F(HttpSide, BadParametersAndUnknownNamesAreRefusedWithAJsonError) {
        "every: 43201 slices of 60 s from "},
       {"/api/v1/units/ups-1/history?since=1795200000&until=1797792000&every=60", 400,
        ", more than the 20000 rows a request may examine: narrow since and until, or widen every"},
+      // ... however few of them the limit keeps.
+      {"/api/v1/units/ups-1/history?since=1795200000&until=1797792000&every=60&limit=5", 400,
+       "every: 43201 slices of 60 s from "},
+      {"/api/v1/units/ups-1/history?points=0", 400, "points: must be a whole number from 1 to"},
+      {"/api/v1/units/ups-1/history?points=10001", 400, "points: must be a whole number"},
+      {"/api/v1/units/ups-1/history?points=100&every=60", 400,
+       "points and every: give one of them, not both"},
       {"/api/v1/alarms?until=2026-13-01T00:00:00Z", 400, "until: must be"},
       {"/api/v1/units/nope/history", 404, "no unit \"nope\""},
       {"/api/v1/alarms?unit=nope", 404, "no unit \"nope\""},
