@@ -57,6 +57,18 @@ PowerState power_state(const UnitState& unit, bool forced_shutdown) {
   return PowerState::on_line;
 }
 
+std::optional<std::int64_t> power_state_since(const UnitState& unit) {
+  const PowerState state = power_state(unit);
+  if (state == PowerState::on_line) return std::nullopt;
+  const NutMapping& mapping = *nut_mapping_for(unit.device_type);
+  const std::string_view key =
+      state == PowerState::low_battery ? mapping.low_battery_key : mapping.on_battery_key;
+  std::optional<std::int64_t> first;
+  for (const AlarmEvent& a : unit.alarms.active())
+    if (a.signal_key == key && (!first || a.time < *first)) first = a.time;
+  return first;
+}
+
 const char* power_state_word(PowerState state) {
   switch (state) {
     case PowerState::on_line:

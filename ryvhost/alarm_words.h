@@ -37,6 +37,9 @@ enum class PowerState { on_line, on_battery, low_battery, forced_shutdown };
 // From the unit's active alarms, by its type's on-battery and low-battery
 // rules; a type without them is always on line.
 PowerState power_state(const UnitState& unit, bool forced_shutdown = false);
+// When the unit's power state began: the raise of the alarm that makes it
+// (of several instances, the first); none while on line.
+std::optional<std::int64_t> power_state_since(const UnitState& unit);
 // "on line", "on battery", "low battery", "forced shutdown".
 const char* power_state_word(PowerState state);
 

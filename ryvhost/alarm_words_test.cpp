@@ -44,24 +44,30 @@ TEST(AlarmWords, EveryKindOfAlarmHasAnEnglishName) {
 }
 
 TEST(AlarmWords, ThePowerStateFollowsTheOnBatteryAndLowBatteryRules) {
-  const auto report = [](UnitState& unit, const char* key, bool on) {
-    unit.alarms.report({.signal_key = key, .alarm_id = "x", .instance = 1, .condition = on}, 0);
+  const auto report = [](UnitState& unit, const char* key, bool on, std::int64_t now = 0) {
+    unit.alarms.report({.signal_key = key, .alarm_id = "x", .instance = 1, .condition = on}, now);
   };
   UnitState unit{.name = "ups-1", .device_type = "nxr"};
   EXPECT_STREQ(power_state_word(power_state(unit)), "on line");
-  report(unit, "NXR_3", true);  // a fault, but still on line
+  report(unit, "NXR_3", true, 50);  // a fault, but still on line
   EXPECT_STREQ(power_state_word(power_state(unit)), "on line");
-  report(unit, "NXR_2", true);
+  EXPECT_EQ(power_state_since(unit), std::nullopt);
+  report(unit, "NXR_2", true, 100);
   EXPECT_STREQ(power_state_word(power_state(unit)), "on battery");
-  report(unit, "NXR_6", true);
+  EXPECT_EQ(power_state_since(unit), 100);
+  report(unit, "NXR_6", true, 200);
   EXPECT_STREQ(power_state_word(power_state(unit)), "low battery");
+  EXPECT_EQ(power_state_since(unit), 200);
   EXPECT_STREQ(power_state_word(power_state(unit, true)), "forced shutdown");
-  report(unit, "NXR_6", false);
-  report(unit, "NXR_2", false);
+  report(unit, "NXR_6", false, 300);
+  EXPECT_EQ(power_state_since(unit), 100) << "back on battery since the mains went";
+  report(unit, "NXR_2", false, 400);
   EXPECT_STREQ(power_state_word(power_state(unit)), "on line");
+  EXPECT_EQ(power_state_since(unit), std::nullopt);
   UnitState unknown{.name = "x", .device_type = "other"};
   report(unknown, "NXR_2", true);
   EXPECT_STREQ(power_state_word(power_state(unknown)), "on line");
+  EXPECT_EQ(power_state_since(unknown), std::nullopt);
 }
 
 }  // namespace

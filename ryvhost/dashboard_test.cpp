@@ -1,8 +1,8 @@
 // The embedded dashboard page in a real headless browser (Debian's
 // chromium): a loopback HTTP server in the test serves the page and fixed
 // answers for the host's JSON API, and the test reads the document after
-// the page's scripts ran, its console, and two screenshots (phone and wall
-// screen) left in the build tree for a person to look at.
+// the page's scripts ran, its console, and screenshots (phone, wall screen,
+// phone in dark colours) left in the build tree for a person to look at.
 #include "ryvhost/dashboard.h"
 
 #include <arpa/inet.h>
@@ -167,11 +167,14 @@ const std::vector<std::pair<std::string, std::string>> kSignals = {
     {"out_vb", "229.9"}, {"out_vc", "230.2"}, {"out_ia", "12.345"}, {"out_ib", "11.5"},
     {"out_ic", "0"},     {"dc_v", "54"},      {"dc_v2", "-0.5"}};
 
+// The mains lost two minutes ago: ups-1 is on battery since.
+constexpr int kOnBatteryFor = 120;
+
 std::string alarm_json(const std::string& unit, std::int64_t now) {
   return "{" + (unit.empty() ? "" : "\"unit\":\"" + unit + "\",") +
-         R"("key":"NXR_2","alarm_id":"2A2417001","instance":1,"level":1,)"
-         R"("first_text":"输出电源中断告警","second_text":"主路电压异常",)" +
-         time_pair("since", "since_unix", now - 120) + "}";
+         R"("key":"NXR_2","name":"mains voltage abnormal","alarm_id":"2A2417001","instance":1,)"
+         R"("level":1,"first_text":"输出电源中断告警","second_text":"主路电压异常",)" +
+         time_pair("since", "since_unix", now - kOnBatteryFor) + "}";
 }
 
 std::string units_json() {
@@ -182,27 +185,32 @@ std::string units_json() {
                (name.find("_i") != std::string::npos ? "A" : "V") + "\",\"value\":" + value + "}";
   return R"({"units":[)"
          R"({"name":"ups-1","data_id":1,"device_type":"nxr","link":"up","link_problem":"",)"
-         R"("fresh":true,"rounds_completed":12,)" +
+         R"("fresh":true,"rounds_completed":12,"power_state":"on battery",)" +
+         time_pair("power_state_since", "power_state_since_unix", now - kOnBatteryFor) + "," +
          time_pair("last_round_time", "last_round_unix", now - 3) + ",\"signals\":[" + signals +
          "],\"alarms\":[" + alarm_json("", now) + "]}," + "{\"name\":\"" + kStale +
          R"(","data_id":2,"device_type":"nxr","link":"down",)"
          R"j("link_problem":"no answer from the unit (3 timeouts)","fresh":false,)j"
-         R"("rounds_completed":7,)" +
+         R"("rounds_completed":7,"power_state":"on line","power_state_since":null,)"
+         R"("power_state_since_unix":null,)" +
          time_pair("last_round_time", "last_round_unix", now - 600) +
          R"(,"signals":[],"alarms":[]},)" +
          R"({"name":"ups-3","data_id":3,"device_type":"nxr","link":"unknown","link_problem":"",)"
          R"("fresh":false,"rounds_completed":0,"last_round_time":null,"last_round_unix":null,)"
+         R"("power_state":"on line","power_state_since":null,"power_state_since_unix":null,)"
          R"("signals":[],"alarms":[]}]})";
 }
 
 std::string alarms_json() {
   const std::int64_t now = now_unix();
   return "{\"active\":[" + alarm_json("ups-1", now) + "],\"events\":[{" +
-         time_pair("time", "time_unix", now - 120) +
-         R"(,"unit":"ups-1","event":"raised","key":"NXR_2","alarm_id":"2A2417001","instance":1,)"
+         time_pair("time", "time_unix", now - kOnBatteryFor) +
+         R"(,"unit":"ups-1","event":"raised","key":"NXR_2","name":"mains voltage abnormal",)"
+         R"("alarm_id":"2A2417001","instance":1,)"
          R"("level":1,"first_text":"输出电源中断告警","second_text":"主路电压异常"},{)" +
          time_pair("time", "time_unix", now - 900) +
-         R"(,"unit":"ups-1","event":"cleared","key":"NXR_5","alarm_id":"2A2417004","instance":1,)"
+         R"(,"unit":"ups-1","event":"cleared","key":"NXR_5","name":"battery voltage low",)"
+         R"("alarm_id":"2A2417004","instance":1,)"
          R"("level":2,"first_text":"电池电压低告警","second_text":"电池欠压"}]})";
 }
 
@@ -306,7 +314,11 @@ TEST_F(DashboardTest, ShowsUnitsAlarmsAndHistory) {
   const std::string up = card(dom, "ups-1");
   ASSERT_FALSE(up.empty()) << dom;
   EXPECT_EQ(text_at(up, "data-field=\"device-type\""), "nxr");
-  EXPECT_EQ(text_at(up, "data-link="), "up");
+  // With the link up the badge is the power state, and the card is marked.
+  EXPECT_EQ(text_at(up, "data-link=\"up\""), "on battery");
+  EXPECT_EQ(up.rfind("data-unit=\"ups-1\" data-power=\"on battery\"", 0), 0u) << up;
+  EXPECT_EQ(text_at(dom, "data-power-unit=\"ups-1\"").rfind("ups-1 on battery since ", 0), 0u)
+      << element(dom, "id=\"power-banner\"", "</section>");
   EXPECT_EQ(text_at(up, "data-field=\"rounds\""), "12");
   EXPECT_NE(text_at(up, "data-field=\"last-round\"").find("s ago"), std::string::npos) << up;
   for (const auto& [name, value] : kSignals)
@@ -316,6 +328,9 @@ TEST_F(DashboardTest, ShowsUnitsAlarmsAndHistory) {
   const std::string alarm = element(up, "data-alarm-key=\"NXR_2\"", "</li>");
   EXPECT_NE(alarm.find("输出电源中断告警"), std::string::npos) << up;
   EXPECT_NE(alarm.find("主路电压异常"), std::string::npos) << up;
+  // The English name comes first, the texts of the unit's panel after it.
+  EXPECT_EQ(text_at(alarm, "data-field=\"alarm-name\""), "mains voltage abnormal") << alarm;
+  EXPECT_LT(alarm.find("data-field=\"alarm-name\""), alarm.find("输出电源中断告警")) << alarm;
 
   // The plot spans the hour asked for: every record of the hour is a point.
   const std::string plot = element(up, "data-plot=\"in_v\"", "</svg>");
@@ -337,7 +352,7 @@ TEST_F(DashboardTest, ShowsUnitsAlarmsAndHistory) {
 
   const std::string stale = card(dom, kStale);
   ASSERT_FALSE(stale.empty()) << dom;
-  EXPECT_EQ(text_at(stale, "data-link="), "down");
+  EXPECT_EQ(text_at(stale, "data-link="), "link down");
   EXPECT_EQ(text_at(stale, "data-field=\"link-problem\""), "no answer from the unit (3 timeouts)");
   EXPECT_EQ(text_at(stale, "data-field=\"no-fresh-data\""), "no fresh data");
   EXPECT_EQ(stale.find("data-signal="), std::string::npos) << stale;
@@ -346,7 +361,7 @@ TEST_F(DashboardTest, ShowsUnitsAlarmsAndHistory) {
   EXPECT_EQ(text_at(stale, "data-field=\"no-history\""), "no history in this range") << stale;
 
   const std::string never = card(dom, "ups-3");
-  EXPECT_EQ(text_at(never, "data-link="), "unknown");
+  EXPECT_EQ(text_at(never, "data-link="), "link unknown");
   EXPECT_EQ(text_at(never, "data-field=\"last-round\""), "no round yet");
 
   // The log, newest first, with both texts of each event.
@@ -358,6 +373,126 @@ TEST_F(DashboardTest, ShowsUnitsAlarmsAndHistory) {
   EXPECT_LT(raise, clear);
   EXPECT_NE(log.find("输出电源中断告警 · 主路电压异常"), std::string::npos) << log;
   EXPECT_NE(log.find("电池电压低告警 · 电池欠压"), std::string::npos) << log;
+  for (const auto& [event, name, texts] :
+       {std::tuple{"data-event=\"raised\" data-event-key=\"NXR_2\"", "mains voltage abnormal",
+                   "输出电源中断告警 · 主路电压异常"},
+        std::tuple{"data-event=\"cleared\" data-event-key=\"NXR_5\"", "battery voltage low",
+                   "电池电压低告警 · 电池欠压"}}) {
+    const std::string row = element(log, event, "</li>");
+    EXPECT_EQ(text_at(row, "data-field=\"alarm-name\""), name) << row;
+    EXPECT_LT(row.find("data-field=\"alarm-name\""), row.find(texts)) << row;
+  }
+}
+
+// A time as the page writes it: local, with the date unless it is today.
+std::string page_time(std::int64_t unix) {
+  const std::time_t t = static_cast<std::time_t>(unix);
+  const std::time_t now = std::time(nullptr);
+  std::tm at{};
+  std::tm today{};
+  ::localtime_r(&t, &at);
+  ::localtime_r(&now, &today);
+  const bool same_day = at.tm_year == today.tm_year && at.tm_yday == today.tm_yday;
+  char text[40];
+  std::strftime(text, sizeof text, same_day ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &at);
+  return text;
+}
+
+// A unit of /api/v1/units in a given link and power state, with no signals
+// and no alarms: the page must go by the state words alone.
+struct PowerCase {
+  std::string unit;
+  std::string link;
+  bool fresh;
+  std::string power_state;
+  bool since_known;
+  std::string badge;  // what the card's badge says
+  bool in_banner;
+  std::string banner_note;  // after the unit, the state and the time in its banner line
+};
+
+std::string power_unit_json(const PowerCase& c, std::int64_t since) {
+  return "{\"name\":\"" + c.unit + R"(","data_id":1,"device_type":"nxr","link":")" + c.link +
+         R"(","link_problem":")" + (c.link == "down" ? "no answer from the unit" : "") +
+         R"(","fresh":)" + (c.fresh ? "true" : "false") +
+         R"(,"rounds_completed":1,"last_round_time":null,"last_round_unix":null,"power_state":")" +
+         c.power_state + "\"," +
+         (c.since_known ? time_pair("power_state_since", "power_state_since_unix", since)
+                        : R"("power_state_since":null,"power_state_since_unix":null)") +
+         R"(,"signals":[],"alarms":[]})";
+}
+
+// Serves `units_answer()` as the units, nothing in the alarm log and no
+// history.
+Reply power_host(const std::string& path, const std::function<std::string()>& units_answer) {
+  if (path == "/") return {200, "text/html; charset=utf-8", std::string(ryvhost::dashboard_page())};
+  if (path == "/api/v1/units") return {200, "application/json", units_answer()};
+  if (path == "/api/v1/alarms") return {200, "application/json", R"({"active":[],"events":[]})"};
+  if (path.ends_with("/history")) return {200, "application/json", R"({"records":[]})"};
+  return not_found();
+}
+
+// The lines of the banner as (unit, state, text), in page order.
+std::vector<std::tuple<std::string, std::string, std::string>> banner_lines(
+    const std::string& dom) {
+  const std::string banner = element(dom, "id=\"power-banner\"", "</section>");
+  static const std::regex line("data-power-unit=\"([^\"]*)\" data-power=\"([^\"]*)\">([^<]*)<");
+  std::vector<std::tuple<std::string, std::string, std::string>> found;
+  for (std::sregex_iterator m(banner.begin(), banner.end(), line), end; m != end; ++m)
+    found.emplace_back((*m)[1], (*m)[2], (*m)[3]);
+  return found;
+}
+
+// Every power state on the badge, the card and the banner; a link that is
+// not up comes first on the badge, and in the banner the state is only the
+// last one known.
+TEST_F(DashboardTest, ThePowerStateIsOnTheBadgeTheCardAndTheBanner) {
+  const PowerCase cases[] = {
+      {"ups-1", "up", true, "on line", false, "on line", false, ""},
+      {"ups-2", "up", true, "on battery", true, "on battery", true, ""},
+      {"ups-3", "up", true, "low battery", true, "low battery", true, ""},
+      {"ups-4", "up", true, "forced shutdown", false, "forced shutdown", true, ""},
+      {"ups-5", "up", false, "on battery", true, "on battery", true,
+       " (last known: no fresh data)"},
+      {"ups-6", "down", false, "on battery", true, "link down", true, " (last known: link down)"},
+      {"ups-7", "unknown", false, "on line", false, "link unknown", false, ""},
+  };
+  const std::int64_t since = now_unix() - 300;
+  FixtureServer server([&](const std::string& path, const std::string&) {
+    return power_host(path, [&] {
+      std::string units;
+      for (const PowerCase& c : cases)
+        units += (units.empty() ? "" : ",") + power_unit_json(c, since);
+      return "{\"units\":[" + units + "]}";
+    });
+  });
+  const BrowserRun run = ryv::testing::load_page(server.url());
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_TRUE(run.console.empty()) << "console:\n" << joined(run.console);
+
+  std::vector<std::tuple<std::string, std::string, std::string>> expected_banner;
+  for (const PowerCase& c : cases) {
+    const std::string unit_card = card(run.dom, c.unit);
+    ASSERT_FALSE(unit_card.empty()) << c.unit << "\n" << run.dom;
+    EXPECT_EQ(text_at(unit_card, "data-link=\"" + c.link + "\""), c.badge) << c.unit;
+    EXPECT_EQ(
+        unit_card.rfind("data-unit=\"" + c.unit + "\" data-power=\"" + c.power_state + "\"", 0), 0u)
+        << unit_card;
+    if (c.link == "down") {
+      EXPECT_EQ(text_at(unit_card, "data-field=\"link-problem\""), "no answer from the unit");
+    }
+    if (!c.fresh) {
+      EXPECT_EQ(text_at(unit_card, "data-field=\"no-fresh-data\""), "no fresh data");
+    }
+    if (c.in_banner)
+      expected_banner.emplace_back(c.unit, c.power_state,
+                                   c.unit + " " + c.power_state +
+                                       (c.since_known ? " since " + page_time(since) : "") +
+                                       c.banner_note);
+  }
+  const std::string banner = element(run.dom, "id=\"power-banner\"", "</section>");
+  EXPECT_EQ(banner_lines(run.dom), expected_banner) << banner;
+  EXPECT_EQ(banner.substr(0, banner.find('>')).find("hidden"), std::string::npos) << banner;
 }
 
 TEST_F(DashboardTest, SaysWhenTheHostIsUnreachable) {
@@ -376,14 +511,16 @@ TEST_F(DashboardTest, SaysWhenTheHostIsUnreachable) {
 
 TEST_F(DashboardTest, ScreenshotsForPhoneAndWall) {
   FixtureServer server(host_api);
-  for (const auto& [name, width, height] :
-       {std::tuple{"phone", 390, 844}, std::tuple{"wall", 1920, 1080}}) {
+  for (const auto& [name, width, height, dark] :
+       {std::tuple{"phone", 390, 844, false}, std::tuple{"wall", 1920, 1080, false},
+        std::tuple{"phone-dark", 390, 844, true}}) {
     const fs::path png =
         fs::path(RYV_DASHBOARD_SHOTS) / (std::string("dashboard-") + name + ".png");
     fs::remove(png);
     BrowserOptions options;
     options.width = width;
     options.height = height;
+    options.dark = dark;
     const BrowserRun run = ryv::testing::screenshot_page(server.url(), png, options);
     ASSERT_EQ(run.status, 0) << run.log;
     std::ifstream in(png, std::ios::binary);
@@ -392,6 +529,34 @@ TEST_F(DashboardTest, ScreenshotsForPhoneAndWall) {
     EXPECT_EQ(magic, "\x89PNG\r\n\x1a\n") << png;
     EXPECT_TRUE(run.console.empty()) << name << " console:\n" << joined(run.console);
   }
+}
+
+// Back on mains: the banner, the stripe and the badge follow the next answer.
+TEST_F(DashboardTest, TheBannerGoesWhenTheMainsComeBack) {
+  const std::int64_t since = now_unix() - 60;
+  std::atomic<int> answers{0};
+  FixtureServer server([&](const std::string& path, const std::string&) {
+    return power_host(path, [&] {
+      const bool first = answers++ == 0;
+      return "{\"units\":[" +
+             power_unit_json({.unit = "ups-1",
+                              .link = "up",
+                              .fresh = true,
+                              .power_state = first ? "on battery" : "on line",
+                              .since_known = first},
+                             since) +
+             "]}";
+    });
+  });
+  const BrowserRun run = ryv::testing::load_page(server.url());
+  ASSERT_EQ(run.status, 0) << run.log;
+  ASSERT_GE(answers, 2) << joined(server.targets());
+  const std::string banner = element(run.dom, "id=\"power-banner\"", "</section>");
+  EXPECT_NE(banner.find(" hidden=\"\""), std::string::npos) << banner;
+  EXPECT_TRUE(banner_lines(run.dom).empty()) << banner;
+  const std::string unit_card = card(run.dom, "ups-1");
+  EXPECT_EQ(unit_card.rfind("data-unit=\"ups-1\" data-power=\"on line\"", 0), 0u) << unit_card;
+  EXPECT_EQ(text_at(unit_card, "data-link="), "on line");
 }
 
 }  // namespace

@@ -249,6 +249,12 @@ HttpAnswer HttpApi::units() {
         u["signals"].append(signal);
       }
     u["power_state"] = units_.power_state_word_of(unit);
+    if (const std::optional<std::int64_t> since = power_state_since(unit)) {
+      put_time(u, "power_state_since", *since);
+    } else {
+      u["power_state_since"] = Json::nullValue;
+      u["power_state_since_unix"] = Json::nullValue;
+    }
     u["alarms"] = Json::arrayValue;
     for (const AlarmEvent& a : unit.alarms.active())
       u["alarms"].append(active_alarm_json(unit.name, unit.device_type, a));

@@ -160,12 +160,19 @@ TEST_F(RealPeers, TheDashboardShowsTheLiveUnitInChromium) {
   const ryv::testing::BrowserRun run = ryv::testing::load_page(url);
   const std::string up = ryv::testing::card(run.dom, "ups-1");
   ASSERT_FALSE(up.empty()) << run.dom;
-  EXPECT_EQ(ryv::testing::text_at(up, "data-link="), "up");
+  // Link up and the mains lost: the badge, the card and the banner say on battery.
+  EXPECT_EQ(ryv::testing::text_at(up, "data-link=\"up\""), "on battery");
+  EXPECT_EQ(up.rfind("data-unit=\"ups-1\" data-power=\"on battery\"", 0), 0u) << up;
+  EXPECT_EQ(ryv::testing::text_at(run.dom, "data-power-unit=\"ups-1\"")
+                .rfind("ups-1 on battery since ", 0),
+            0u)
+      << run.dom;
   EXPECT_EQ(ryv::testing::text_at(up, "data-signal=\"in_va\""), "220.1");
   EXPECT_EQ(ryv::testing::text_at(up, "data-signal=\"dc_v2\""), "222.6");
   const std::string alarm = ryv::testing::element(up, "data-alarm-key=\"NXR_2\"", "</li>");
   EXPECT_NE(alarm.find("输出电源中断告警"), std::string::npos) << up;
   EXPECT_NE(alarm.find("主路电压异常"), std::string::npos) << up;
+  EXPECT_EQ(ryv::testing::text_at(alarm, "data-field=\"alarm-name\""), "mains voltage abnormal");
   EXPECT_NE(run.dom.find("data-event-key=\"NXR_2\""), std::string::npos) << "not in the alarm log";
   EXPECT_TRUE(run.console.empty()) << run.console.front();
 

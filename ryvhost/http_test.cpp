@@ -96,11 +96,17 @@ TEST_F(HttpSide, TheApiGivesTheLiveStateTheHistoryAndTheAlarms) {
   EXPECT_FALSE(down["fresh"].asBool());
   EXPECT_EQ(down["signals"].size(), 0U) << "a stale unit shows no values";
   EXPECT_FALSE(down["link_problem"].asString().empty());
+  EXPECT_EQ(down["power_state"].asString(), "on line");
+  EXPECT_TRUE(down["power_state_since"].isNull()) << down;
 
   const Json::Value raised = unit_when("ups-1", [](const Json::Value& u) {
     return u["alarms"].size() > 0 && u["alarms"][0]["key"].asString() == "NXR_2";
   });
   EXPECT_EQ(raised["alarms"][0]["second_text"].asString(), "主路电压异常");
+  // On battery since the mains went.
+  EXPECT_EQ(raised["power_state"].asString(), "on battery");
+  EXPECT_EQ(raised["power_state_since_unix"], raised["alarms"][0]["since_unix"]) << raised;
+  EXPECT_EQ(raised["power_state_since"], raised["alarms"][0]["since"]) << raised;
 
   const Json::Value history =
       json_of(http_get(port, "/api/v1/units/ups-1/history?limit=10000").body);

@@ -41,6 +41,8 @@ struct BrowserOptions {
   std::chrono::milliseconds virtual_time{5000};
   // Real time after which the browser is killed.
   std::chrono::milliseconds time_limit{60000};
+  // The page sees prefers-color-scheme: dark.
+  bool dark = false;
 };
 
 struct BrowserRun {
@@ -107,6 +109,7 @@ inline BrowserRun run(const std::string& url, const BrowserOptions& options,
       "--window-size=" + std::to_string(options.width) + "," + std::to_string(options.height),
       "--virtual-time-budget=" + std::to_string(options.virtual_time.count()),
   };
+  if (options.dark) argv.push_back("--force-dark-mode");
   argv.insert(argv.end(), mode.begin(), mode.end());
   argv.push_back(url);
   // Helpers the browser leaves behind become ours, so that they are reaped
