@@ -221,7 +221,8 @@ void MqttPublisher::publish_unit(const UnitState& unit) {
   const LiveUnits::Entry* entry = live_.find(unit.name);
   if (entry != nullptr && unit.rounds_completed > 0)
     publish(unit_topic(config_.topic_prefix, unit.name, "state"),
-            state_payload(unit, entry->signals, live_.power_state_word_of(unit)), 0, true, unit.name);
+            state_payload(unit, entry->signals, live_.power_state_word_of(unit)), 0, true,
+            unit.name);
 }
 
 void MqttPublisher::on_round(const UnitState& unit, SignalReader&) {
