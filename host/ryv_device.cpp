@@ -266,8 +266,17 @@ void RyvSPDevice::PortFailed(const std::string& what) {
   ClosePort();
 }
 
+std::string RyvSPDevice::port_failure() const {
+  if (!port_failure_.empty() || !port_connecting_) return port_failure_;
+  return PortText("connect: still in progress");
+}
+
+std::string RyvSPDevice::PortText(const std::string& what) const {
+  return "port " + (port_path.empty() ? std::string("(none)") : port_path) + ": " + what;
+}
+
 void RyvSPDevice::ReportPort(const std::string& what) {
-  port_failure_ = "port " + (port_path.empty() ? std::string("(none)") : port_path) + ": " + what;
+  port_failure_ = PortText(what);
   if (port_down_) return;
   port_down_ = true;
   std::cerr << port_failure_ << '\n';

@@ -189,8 +189,12 @@ class RyvSPDevice : public RyvVDevice {
   bool port_connecting() const { return port_connecting_; }
   // The port's last failure as reported ("port /dev/ttyUSB0: open: No such
   // file or directory"), kept for the host, which sees standard error only
-  // as the device's log; empty once the port opens again.
-  const std::string& port_failure() const { return port_failure_; }
+  // as the device's log; empty once the port opens again. While a network
+  // line's connect is under way and none failed since the port last
+  // worked, that connect is the port's trouble: "port tcp://ups-7:4001:
+  // connect: still in progress" (a round may give up on its commands
+  // before the line's connect time-out).
+  std::string port_failure() const;
 
   // The line the port opens on: chosen by port_path at each open (a
   // tcp://HOST:PORT path is a device server's raw TCP port, an
@@ -224,6 +228,8 @@ class RyvSPDevice : public RyvVDevice {
 
  private:
   void ReportPort(const std::string& what);
+  // "port PATH: what"
+  std::string PortText(const std::string& what) const;
   void ChooseLine();
 
   std::unique_ptr<ryv::line::Line> line_;  // never null

@@ -35,6 +35,16 @@ void AlarmTable::restore(const AlarmEvent& raised) {
   it->second.raised = raised;
 }
 
+bool AlarmTable::update_texts(const AlarmReport& r) {
+  const auto it = alarms_.find(KeyView{r.signal_key, r.alarm_id, r.instance});
+  if (it == alarms_.end() || !it->second.active) return false;
+  AlarmEvent& shown = it->second.raised;
+  if (shown.first_text == r.first_text && shown.second_text == r.second_text) return false;
+  shown.first_text = r.first_text;
+  shown.second_text = r.second_text;
+  return true;
+}
+
 std::vector<AlarmEvent> AlarmTable::active() const {
   std::vector<AlarmEvent> list;
   list.reserve(active_count_);

@@ -6,6 +6,8 @@
 // repeat of the current state does nothing; an alarm never reported counts as
 // clear. Each raise and clear comes back as an AlarmEvent carrying the
 // report's time, level and both texts, for the caller to store and show.
+// An active alarm's texts change only through update_texts(): for an alarm
+// whose texts say why it is active, when that reason changes meanwhile.
 //
 // Reports are many and edges few, so a report that changes nothing allocates
 // nothing. Threads: the host thread only.
@@ -39,6 +41,10 @@ class AlarmTable {
   std::optional<AlarmEvent> report(const AlarmReport& r, std::int64_t now);
   // Marks an alarm active without an event, as restored from history.
   void restore(const AlarmEvent& raised);
+  // Gives the active alarm of the report's key the report's texts, without
+  // an event: it stays raised at its time and level. Whether the texts
+  // changed; false for an alarm that is not active.
+  bool update_texts(const AlarmReport& r);
 
   // The active alarms, in key order.
   std::vector<AlarmEvent> active() const;

@@ -107,4 +107,32 @@ TEST(AlarmTable, ARestoredAlarmIsActiveWithoutAnEvent) {
   EXPECT_EQ(table.active_count(), 0U);
 }
 
+TEST(AlarmTable, AnActiveAlarmsTextsChangeWithoutAnEventAndOnlyWhileItIsActive) {
+  AlarmTable table;
+  const AlarmReport old_cause{"K", "A", 1, 2, "link lost", "refused", true};
+  const AlarmReport new_cause{"K", "A", 1, 5, "link lost", "timed out", true};
+  EXPECT_FALSE(table.update_texts(new_cause)) << "an alarm never reported";
+  EXPECT_TRUE(table.active().empty());
+
+  ASSERT_TRUE(table.report(old_cause, 10));
+  EXPECT_TRUE(table.update_texts(new_cause));
+  EXPECT_FALSE(table.update_texts(new_cause)) << "the same texts again";
+  EXPECT_FALSE(table.report(new_cause, 11)) << "still active: no event";
+  const std::vector<AlarmEvent> active = table.active();
+  ASSERT_EQ(active.size(), 1U);
+  EXPECT_EQ(active[0].second_text, "timed out");
+  EXPECT_EQ(active[0].time, 10) << "raised when it was raised";
+  EXPECT_EQ(active[0].level, 2);
+  EXPECT_FALSE(table.update_texts({"K", "A", 2, 2, "link lost", "other", true}))
+      << "another instance";
+
+  ASSERT_TRUE(table.report({"K", "A", 1, 2, "link lost", "back", false}, 12));
+  EXPECT_FALSE(table.update_texts(new_cause)) << "cleared";
+  EXPECT_EQ(table.active_count(), 0U);
+  const auto raised = table.report(old_cause, 13);
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->second_text, "refused");
+  EXPECT_EQ(table.active().at(0).second_text, "refused");
+}
+
 }  // namespace

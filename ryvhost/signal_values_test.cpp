@@ -1,9 +1,10 @@
 // The configured rules on the UPS's signals, end to end: the real program and
 // the real plug-in on the host's built-in simulator, with the operator's
-// choice of signal values on, in operator modes 1, 3 and 5. What the host
-// stores and traces is checked against the scenario's values; a rule text
-// that would forge lines or command a terminal is shown as escapes; the
-// demo's site configuration of mode 5 is run as it is shipped.
+// choice of signal values on, in operator modes 1, 3 and 5; the notice for
+// a unit whose settings select none. What the host stores and traces is
+// checked against the scenario's values; a rule text that would forge
+// lines or command a terminal is shown as escapes; the demo's site
+// configuration of mode 5 is run as it is shipped.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -182,6 +183,53 @@ TEST_F(SignalValuesSite, ARulesTextWithALineEndAndEscapesIsShownNotObeyed) {
   ASSERT_EQ(stored["events"].size(), 2U) << stored;
   EXPECT_EQ(stored["events"][0]["first_text"].asString(), forged_name);
   EXPECT_EQ(stored["events"][0]["second_text"].asString(), commanding_id + ";3;1;51.5");
+}
+
+// Only the device knows which configurable rules its settings select; the
+// host sees whether any reported in the first completed round and, when
+// none did, says so once, naming the operator mode as the settings give it.
+TEST_F(SignalValuesSite, AUnitWhoseFirstRoundRanNoConfigurableRuleIsToldSoOnce) {
+  auto unit = [](const char* name, int data_id) {
+    Json::Value u = ryv::testing::simulated_nxr_unit(name, data_id, NXR_MODULE_PATH, kCrossing);
+    u["settings"].removeMember("appSetting");
+    return u;
+  };
+  // No operator mode and no rule file: the device's own mode, with nothing in it.
+  const Json::Value plain = unit("plain", 7);
+  // A mode without rules, given as text.
+  Json::Value telecom = unit("telecom", 2);
+  telecom["settings"]["appSetting"]["b_mode"] = "2";
+  // No operator mode either, but a rule file for the device's own mode:
+  // its per-signal rule runs.
+  fs::create_directories(dir.path() / "ini");
+  std::ofstream(dir.path() / "ini" / "1.ini")
+      << "[AI]\nin_va=2A2430401,输入电压A\n[ALARM]\nin_va_high=2A2430401,upper\n";
+  Json::Value unicom = unit("ups-1", 1);
+  unicom["settings"]["appSetting"]["signal_values"] = true;
+  // Mode 5 with a limit rule.
+  Json::Value limits = unit("ups-5", 5);
+  limits["settings"]["appSetting"]["b_mode"] = 5;
+  limits["settings"]["appSetting"]["signal_values"] = true;
+  Json::Value& limit = limits["settings"]["thresholdSetting"]["dc"];
+  limit["ID"] = "2A2460";
+  limit["SignalName"] = "dc_v";
+  limit["UpValue"] = 45;
+  limit["UpReconverValue"] = 30;
+  limit["UpAlarmLevel"] = 2;
+
+  const fs::path site = ryv::testing::write_site(dir.path(), {plain, telecom, unicom, limits});
+  const Result r = ryvhost({"run", "--config", site.string(), "--rounds", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto count = [&r](const std::string& line) {
+    int n = 0;
+    for (auto at = r.err.find(line); at != std::string::npos; at = r.err.find(line, at + 1)) ++n;
+    return n;
+  };
+  const std::string rest = "settings select no configurable alarm rules (operator mode ";
+  const std::string end = "); only the built-in status rules run\n";
+  EXPECT_EQ(count("ryvhost: plain (data id 7): " + rest + "not set" + end), 1) << r.err;
+  EXPECT_EQ(count("ryvhost: telecom (data id 2): " + rest + "2" + end), 1) << r.err;
+  EXPECT_EQ(count(rest), 2) << "not for the units whose rules ran:\n" << r.err;
 }
 
 TEST_F(SignalValuesSite, ANonBooleanChoiceFailsTheUnitWithItsReason) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "host/pmbus_protocol.h"
+#include "ryvhost/text_format.h"
 
 namespace ryvhost {
 namespace {
@@ -43,6 +44,16 @@ std::string duration_text(Clock::duration d) {
   else
     std::snprintf(text, sizeof text, "%.1f s", ms / 1000);
   return text;
+}
+
+// The operator mode as the unit's settings give it ("appSetting"/"b_mode"),
+// only to name it: what it selects is the device's to decide.
+std::string operator_mode_text(const Json::Value& settings) {
+  if (!settings.isObject() || !settings.isMember("appSetting")) return "not set";
+  const Json::Value& app = settings["appSetting"];
+  if (!app.isObject() || !app.isMember("b_mode") || app["b_mode"].isNull()) return "not set";
+  const Json::Value& mode = app["b_mode"];
+  return mode.isString() ? mode.asString() : json_line(mode);
 }
 
 }  // namespace
@@ -240,6 +251,7 @@ void Unit::end_round(bool completed, Clock::time_point now) {
     state_.last_completed = now;
     state_.last_round_took = now - state_.round_began;
     check_round_time();
+    if (state_.rounds_completed == 1) tell_if_no_configurable_rules();
     for (UnitObserver* o : host_.observers) o->on_round(state_, *this);
   } else {
     for (UnitObserver* o : host_.observers) o->on_changed(state_);
@@ -286,6 +298,14 @@ void Unit::check_round_time() {
                    "rounds fit in the poll interval of " + duration_text(interval) +
                        " again (this one took " + duration_text(took) + ")");
   }
+}
+
+void Unit::tell_if_no_configurable_rules() {
+  if (services_.finish_rule_watch()) return;
+  host_.log.unit(Priority::notice, state_,
+                 "settings select no configurable alarm rules (operator mode " +
+                     operator_mode_text(config_.settings) +
+                     "); only the built-in status rules run");
 }
 
 void Unit::lose_port(const std::string& why, Clock::time_point now) {

@@ -100,6 +100,9 @@ class Unit : public Pollable, public SignalReader {
   void lose_port(const std::string& why, Clock::time_point now);
   void count_if_finished();
   void check_round_time();
+  // After the first completed round: a notice when the device's settings
+  // had it evaluate no configurable rule.
+  void tell_if_no_configurable_rules();
 
   const UnitConfig& config_;
   HostContext& host_;

@@ -1,6 +1,31 @@
 #include "ryvhost/unit_services.h"
 
+#include "ryvhost/record_catalog.h"
+
 namespace ryvhost {
+namespace {
+
+AlarmReport link_alarm(bool condition, std::string_view second_text) {
+  return {.signal_key = kLinkAlarmKey,
+          .alarm_id = kLinkAlarmId,
+          .instance = kLinkAlarmInstance,
+          .level = kLinkAlarmLevel,
+          .first_text = "link lost",
+          .second_text = second_text,
+          .condition = condition};
+}
+
+// Whether `key` is one of the device type's built-in status rules; with no
+// catalog of the type, nothing tells a built-in rule from a configured one.
+bool is_status_key(std::string_view device_type, std::string_view key) {
+  const RecordCatalog* catalog = catalog_for(device_type);
+  if (catalog == nullptr) return false;
+  for (const StatusItem& item : catalog->status)
+    if (key == item.key) return true;
+  return false;
+}
+
+}  // namespace
 
 UnitServices::UnitServices(UnitState& state, HistoryWriter& history, HostLog& log,
                            const std::vector<UnitObserver*>& observers, Options options,
@@ -30,6 +55,7 @@ bool UnitServices::save_history(RyvVDevice& dev, const unsigned char* bytes, uns
 
 bool UnitServices::check_threshold(RyvVDevice& /*dev*/, const std::string& alarm_id,
                                    const std::string& name, float value, int level) {
+  configurable_rule_reported_ = true;  // per-signal checks come from configured rules only
   const std::int64_t now = clock_();
   history_.save_analog(state_.data_id, HistoryStore::AnalogKind::check, now, alarm_id, name, value,
                        level);
@@ -41,6 +67,9 @@ bool UnitServices::check_threshold_bool(RyvVDevice& /*dev*/, int level,
                                         const std::string& first_text,
                                         const std::string& second_text, bool condition,
                                         unsigned short instance) {
+  if (watching_rules_ && !configurable_rule_reported_ &&
+      !is_status_key(state_.device_type, signal_key))
+    configurable_rule_reported_ = true;
   apply({.signal_key = signal_key,
          .alarm_id = alarm_id,
          .instance = instance,
@@ -69,18 +98,26 @@ void UnitServices::reset(RyvSPDevice& /*dev*/) {
   link_success();
 }
 
-void UnitServices::refresh_status(RyvSPDevice& /*dev*/) { state_.exchanges = 0; }
+void UnitServices::refresh_status(RyvSPDevice& /*dev*/) {
+  state_.exchanges = 0;
+  configurable_rule_reported_ = false;
+}
 
 void UnitServices::round_abandoned(RyvSPDevice& dev, const std::string& why) {
   // With the port down no answer could come: its failure is the cause, not
   // the attempts the transport counted.
-  const std::string& port = dev.port_failure();
+  const std::string port = dev.port_failure();
   round_failed(port.empty() ? why : port);
 }
 
 void UnitServices::command(PMBusProtocol& /*dev*/, unsigned char /*cid1*/, unsigned char /*cid2*/,
                            const unsigned char* /*info*/, int /*n*/) {
   ++state_.exchanges;
+}
+
+bool UnitServices::finish_rule_watch() {
+  watching_rules_ = false;
+  return configurable_rule_reported_;
 }
 
 void UnitServices::round_failed(const std::string& why) {
@@ -109,17 +146,13 @@ void UnitServices::link_failure(const std::string& why) {
               "link still down, " + std::to_string(state_.failed_streak) +
                   " failed rounds in a row: " + why);
   }
-  if (state_.failed_streak == options_.comm_alarm_rounds) {
-    const std::string detail =
-        std::to_string(state_.failed_streak) + " rounds failed in a row: " + why;
-    apply({.signal_key = kLinkAlarmKey,
-           .alarm_id = kLinkAlarmId,
-           .instance = kLinkAlarmInstance,
-           .level = kLinkAlarmLevel,
-           .first_text = "link lost",
-           .second_text = detail,
-           .condition = true});
-  }
+  const std::string detail =
+      std::to_string(options_.comm_alarm_rounds) + " rounds failed in a row: " + why;
+  // While raised, the alarm names the cause as it is now (a server that
+  // refused now times out; an alarm restored from the last run), without an
+  // event: the history keeps the raise as it was.
+  state_.alarms.update_texts(link_alarm(true, detail));
+  if (state_.failed_streak == options_.comm_alarm_rounds) apply(link_alarm(true, detail));
   for (UnitObserver* o : observers_) o->on_changed(state_);
 }
 
@@ -130,13 +163,7 @@ void UnitServices::link_success() {
   state_.link = UnitState::Link::up;
   state_.link_problem.clear();
   state_.failed_streak = 0;
-  apply({.signal_key = kLinkAlarmKey,
-         .alarm_id = kLinkAlarmId,
-         .instance = kLinkAlarmInstance,
-         .level = kLinkAlarmLevel,
-         .first_text = "link lost",
-         .second_text = "rounds complete again",
-         .condition = false});
+  apply(link_alarm(false, "rounds complete again"));
 }
 
 }  // namespace ryvhost

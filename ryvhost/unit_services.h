@@ -15,7 +15,11 @@
 // The link: the first failed round is logged, further ones at most once per
 // `repeat_log_seconds`, the recovery once. After `comm_alarm_rounds` failed
 // rounds in a row the host raises an alarm of its own (kLinkAlarm...), which
-// the next completed round clears.
+// the next completed round clears; while it is active its text follows the
+// cause of the latest failed round.
+//
+// The configurable rules: the device decides from its settings which it
+// evaluates; the host sees only whether any reported (finish_rule_watch).
 //
 // History faults never reach the device (history_writer.h).
 //
@@ -81,6 +85,11 @@ class UnitServices : public ryv::HostServices {
   // Whether a round completed / failed since the last call.
   bool take_completed() { return std::exchange(completed_, false); }
   bool take_failed() { return std::exchange(failed_, false); }
+  // Whether the round so far had a report of a configurable rule: a
+  // per-signal check, or a condition report under a key that is none of the
+  // device type's built-in status rules. Ends the watch, which costs a
+  // catalog look-up per report: the first completed round is the one asked.
+  bool finish_rule_watch();
 
  private:
   void apply(const AlarmReport& report);
@@ -96,6 +105,8 @@ class UnitServices : public ryv::HostServices {
   bool restoring_ = false;
   bool completed_ = false;
   bool failed_ = false;
+  bool watching_rules_ = true;
+  bool configurable_rule_reported_ = false;  // since the round began
   std::int64_t last_repeat_log_ = 0;
 };
 

@@ -120,6 +120,61 @@ TEST_F(Services, TheLinkIsLoggedOnceDownThrottledAndOnceUpWithItsOwnAlarm) {
   EXPECT_EQ(state.link, UnitState::Link::up);
 }
 
+// The link alarm's text names the cause of the latest failed round while it
+// is raised: the shown alarm changes, no event is made or stored.
+TEST_F(Services, TheRaisedLinkAlarmsTextFollowsTheCauseWithoutAnotherEvent) {
+  const auto shown = [this] {
+    const std::vector<AlarmEvent> active = state.alarms.active();
+    return active.size() == 1 ? active[0].second_text : "(" + std::to_string(active.size()) + ")";
+  };
+  for (int round = 0; round < 3; ++round) {
+    ++now;
+    services.round_abandoned(device, "connect: Connection refused");
+  }
+  EXPECT_EQ(shown(), "3 rounds failed in a row: connect: Connection refused");
+  for (int round = 0; round < 2; ++round) {
+    ++now;
+    services.round_abandoned(device, "connect: timed out");
+  }
+  EXPECT_EQ(shown(), "3 rounds failed in a row: connect: timed out");
+  EXPECT_EQ(state.link_problem, "connect: timed out");
+  EXPECT_EQ(events.seen, (std::vector<std::string>{"raise ryvhost.link"}));
+  store.commit();
+  const auto stored = store.alarm_events(9, 10);
+  ASSERT_EQ(stored.size(), 1U) << "a row for the change";
+  EXPECT_EQ(stored[0].event.second_text, "3 rounds failed in a row: connect: Connection refused");
+
+  services.reset(device);
+  EXPECT_EQ(shown(), "(0)");
+  EXPECT_EQ(events.seen, (std::vector<std::string>{"raise ryvhost.link", "clear ryvhost.link"}));
+}
+
+// A link alarm restored from the last run's history says that run's cause
+// until the first round of this one fails, and then this round's.
+TEST_F(Services, ARestoredLinkAlarmTakesTheCauseOfTheFirstFailedRound) {
+  state.alarms.restore(
+      {.kind = AlarmEvent::Kind::raise,
+       .time = 500,
+       .signal_key = std::string(ryvhost::kLinkAlarmKey),
+       .alarm_id = std::string(ryvhost::kLinkAlarmId),
+       .instance = ryvhost::kLinkAlarmInstance,
+       .level = ryvhost::kLinkAlarmLevel,
+       .first_text = "link lost",
+       .second_text = "3 rounds failed in a row: open: No such file or directory"});
+  for (int round = 1; round <= 3; ++round) {
+    ++now;
+    services.round_abandoned(device, "connect: timed out");
+    const std::vector<AlarmEvent> active = state.alarms.active();
+    ASSERT_EQ(active.size(), 1U);
+    EXPECT_EQ(active[0].second_text, "3 rounds failed in a row: connect: timed out")
+        << "round " << round;
+    EXPECT_EQ(active[0].time, 500);
+  }
+  EXPECT_TRUE(events.seen.empty());
+  store.commit();
+  EXPECT_TRUE(store.alarm_events(9, 10).empty());
+}
+
 TEST_F(Services, ARestoredRecordIsNotStoredAgainAndSaysNothingAboutTheLink) {
   std::vector<unsigned char> record(1641, 0x5A);
   device.round_time =

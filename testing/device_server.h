@@ -1,11 +1,12 @@
 // Test fixtures for lines over TCP: a free loopback port, waiting until
-// something accepts on one, and a real serial device server (Debian's
-// ser2net) bridging a pseudo-terminal to such a port, started and stopped
-// by its pid.
+// something accepts on one, a port whose connects never complete, and a
+// real serial device server (Debian's ser2net) bridging a pseudo-terminal
+// to such a port, started and stopped by its pid.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +52,58 @@ inline bool accepts(int port, std::chrono::milliseconds limit) {
   }
   return false;
 }
+
+// A loopback port that takes no connection: a listening socket with the
+// shortest accept queue, filled by connections of its own that are never
+// accepted, so that the kernel drops every further SYN and a connect to
+// the port stays under way until the connecting side gives up, as one to
+// a device server that is switched off does. Closed at its end.
+class FullBacklogListener {
+ public:
+  FullBacklogListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t size = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+    ::listen(listener_, 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    // Connect until one is left pending: the kernel's queue of a backlog
+    // of 0 holds one connection or a few, by version.
+    for (int tries = 0; tries < 8; ++tries) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      address = loopback(port_);
+      const bool made = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      pollfd done{.fd = fd, .events = POLLOUT, .revents = 0};
+      if (!made && ::poll(&done, 1, 200) == 0) {
+        ::close(fd);  // a SYN dropped: the queue is full
+        return;
+      }
+      fillers_.push_back(fd);
+    }
+  }
+  ~FullBacklogListener() {
+    for (const int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  FullBacklogListener(const FullBacklogListener&) = delete;
+  FullBacklogListener& operator=(const FullBacklogListener&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
 
 // A real serial device server, Debian's ser2net, bridging the simulator's
 // pseudo-terminal to a TCP port of the loopback address, started and
