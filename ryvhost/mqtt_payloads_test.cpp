@@ -36,12 +36,14 @@ TEST(StatePayload, SaysWhyTheLinkIsDownOnlyWhileItIs) {
     unit.last_round_time = 1767225600;
     unit.link = c.link;
     unit.link_problem = c.problem;
-    const Json::Value v = ryv::testing::json_of(ryvhost::state_payload(unit, signals));
+    const Json::Value v =
+        ryv::testing::json_of(ryvhost::state_payload(unit, signals, "on battery"));
     SCOPED_TRACE(v.toStyledString());
     EXPECT_EQ(v["link"].asString(), c.word);
     EXPECT_EQ(v.get("link_problem", Json::nullValue),
               c.has_problem ? Json::Value(c.problem) : Json::Value());
     EXPECT_FLOAT_EQ(v["signals"]["in_va"].asFloat(), 220.5F) << "the last round's values stay";
+    EXPECT_EQ(v["power_state"].asString(), "on battery");
   }
 }
 
