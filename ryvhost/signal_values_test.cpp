@@ -74,6 +74,17 @@ std::vector<std::string> events_of(const Json::Value& alarms) {
   return events;
 }
 
+// Mode 5's limit on the DC voltage: raised at 45 V or above, recovered at
+// 30 V or below.
+void add_dc_limit(Json::Value& unit) {
+  Json::Value& limit = unit["settings"]["thresholdSetting"]["dc"];
+  limit["ID"] = "2A2460";
+  limit["SignalName"] = "dc_v";
+  limit["UpValue"] = 45;
+  limit["UpReconverValue"] = 30;
+  limit["UpAlarmLevel"] = 2;
+}
+
 TEST_F(SignalValuesSite, EachModesRulesSeeTheSimulatorsValuesAndTheHostKeepsTheirAlarms) {
   auto unit = [](const char* name, int data_id, int mode) {
     Json::Value u = ryv::testing::simulated_nxr_unit(name, data_id, NXR_MODULE_PATH, kCrossing);
@@ -97,14 +108,9 @@ TEST_F(SignalValuesSite, EachModesRulesSeeTheSimulatorsValuesAndTheHostKeepsThei
   desc["NMAlarmID"] = "0406101";
   desc["ID"] = "3";
   desc["SignalNumber"] = "1";
-  // Mode 5: the DC voltage at 45 V or above, recovered at 30 V or below.
+  // Mode 5 with its limit on the DC voltage.
   Json::Value limits = unit("ups-5", 5, 5);
-  Json::Value& limit = limits["settings"]["thresholdSetting"]["dc"];
-  limit["ID"] = "2A2460";
-  limit["SignalName"] = "dc_v";
-  limit["UpValue"] = 45;
-  limit["UpReconverValue"] = 30;
-  limit["UpAlarmLevel"] = 2;
+  add_dc_limit(limits);
 
   const fs::path site = ryv::testing::write_site(dir.path(), {unicom, mobile, limits});
   const fs::path trace = dir.path() / "trace.jsonl";
@@ -210,12 +216,7 @@ TEST_F(SignalValuesSite, AUnitWhoseFirstRoundRanNoConfigurableRuleIsToldSoOnce) 
   Json::Value limits = unit("ups-5", 5);
   limits["settings"]["appSetting"]["b_mode"] = 5;
   limits["settings"]["appSetting"]["signal_values"] = true;
-  Json::Value& limit = limits["settings"]["thresholdSetting"]["dc"];
-  limit["ID"] = "2A2460";
-  limit["SignalName"] = "dc_v";
-  limit["UpValue"] = 45;
-  limit["UpReconverValue"] = 30;
-  limit["UpAlarmLevel"] = 2;
+  add_dc_limit(limits);
 
   const fs::path site = ryv::testing::write_site(dir.path(), {plain, telecom, unicom, limits});
   const Result r = ryvhost({"run", "--config", site.string(), "--rounds", "3"});
