@@ -1,11 +1,14 @@
-// Nothing outside holds the host's loop: the real ryvhost runs one healthy
-// unit on its built-in simulator beside one misbehaving part, and the
-// healthy unit's rounds, a NUT client's replies and the loop's turns are
+// Nothing outside holds the host's loop: the real ryvhost runs two healthy
+// units on its built-in simulator beside one misbehaving part, and the
+// healthy units' rounds, a NUT client's replies and the loop's turns are
 // measured against a quiet run of the same host without it, in the same
-// test. The figures are printed; the bounds are ones only a held loop
-// breaks:
-//   - the healthy unit keeps 95 % of its round rate (a round every 50 ms
-//     that takes a few: some 300 rounds in the window);
+// test. One healthy unit has tidy data (every table entry distinct, steady
+// readings), the other a unit's usual data (table entries that repeat,
+// readings that wobble), whose repeated answers make the transport wait
+// out its quiet time. The figures are printed; the bounds are ones only a
+// held loop breaks:
+//   - each healthy unit keeps 95 % of its round rate (a round every 50 ms
+//     that takes a few: some 300 rounds in the window for the tidy one);
 //   - a NUT GET VAR is answered within 50 ms at the 99th percentile;
 //   - no loop turn takes longer than the 50 ms the loop allows.
 #include <arpa/inet.h>
@@ -82,6 +85,7 @@ double sample(const std::string& scrape, const std::string& series) {
 
 struct Scrape {
   double rounds = 0, round_seconds = 0, round_count = 0;
+  double field_rounds = 0;  // of the unit with the usual data
   double turns = 0, turns_within_bound = 0;
   double refused_publishes = 0;
   Clock::time_point at;
@@ -95,6 +99,7 @@ Scrape scrape(int http_port) {
   s.rounds = sample(m, "ryvhost_rounds_total{unit=\"healthy\",result=\"completed\"}");
   s.round_seconds = sample(m, "ryvhost_round_duration_seconds_sum{unit=\"healthy\"}");
   s.round_count = sample(m, "ryvhost_round_duration_seconds_count{unit=\"healthy\"}");
+  s.field_rounds = sample(m, "ryvhost_rounds_total{unit=\"field\",result=\"completed\"}");
   s.turns = sample(m, "ryvhost_loop_turn_seconds_count");
   s.turns_within_bound = sample(m, "ryvhost_loop_turn_seconds_bucket{le=\"0.05\"}");
   s.refused_publishes = sample(m, "ryvhost_mqtt_refused_publishes_total");
@@ -103,6 +108,7 @@ Scrape scrape(int http_port) {
 
 struct Figures {
   double rounds_per_second = 0;
+  double field_rounds_per_second = 0;
   double mean_round_ms = 0;
   double nut_p99_ms = 0, nut_max_ms = 0;
   std::size_t nut_asks = 0, nut_unanswered = 0;
@@ -173,10 +179,12 @@ class HostRun {
   HostRun(const fs::path& dir, const std::vector<Json::Value>& more_units, Json::Value extra,
           const std::function<void()>& in_child = {}) {
     std::vector<Json::Value> units = {
-        ryv::testing::simulated_nxr_unit("healthy", 1, NXR_MODULE_PATH, kSteady)};
+        ryv::testing::simulated_nxr_unit("healthy", 1, NXR_MODULE_PATH, kSteady),
+        ryv::testing::simulated_nxr_unit("field", 5, NXR_MODULE_PATH, kSteady)};
+    units[1]["simulator"]["scenario"] = "usual";
     // Twenty rounds a second: a loop held for a fraction of a second
     // shows in the count.
-    units[0]["poll_interval_ms"] = kPollMs;
+    for (Json::Value& u : units) u["poll_interval_ms"] = kPollMs;
     for (const Json::Value& u : more_units) units.push_back(u);
     extra["nut"]["listen"].append("127.0.0.1:0");
     extra["http"]["listen"].append("127.0.0.1:0");
@@ -222,6 +230,7 @@ class HostRun {
     }
     const double seconds = std::chrono::duration<double>(after.at - before.at).count();
     f.rounds_per_second = (after.rounds - before.rounds) / seconds;
+    f.field_rounds_per_second = (after.field_rounds - before.field_rounds) / seconds;
     const double rounds = after.round_count - before.round_count;
     f.mean_round_ms = rounds > 0 ? 1000 * (after.round_seconds - before.round_seconds) / rounds : 0;
     f.refused_publishes = after.refused_publishes - before.refused_publishes;
@@ -237,16 +246,19 @@ class HostRun {
 
 void print(const char* what, const Figures& f) {
   std::printf(
-      "%-28s %5.2f rounds/s, mean round %6.1f ms; NUT %zu asks, p99 %6.1f ms, max %7.1f ms, "
-      "%zu unanswered; %g loop turns over 50 ms\n",
-      what, f.rounds_per_second, f.mean_round_ms, f.nut_asks, f.nut_p99_ms, f.nut_max_ms,
-      f.nut_unanswered, f.long_turns);
+      "%-28s %5.2f rounds/s, mean round %6.1f ms (usual data: %5.2f rounds/s); NUT %zu asks, "
+      "p99 %6.1f ms, max %7.1f ms, %zu unanswered; %g loop turns over 50 ms\n",
+      what, f.rounds_per_second, f.mean_round_ms, f.field_rounds_per_second, f.nut_asks,
+      f.nut_p99_ms, f.nut_max_ms, f.nut_unanswered, f.long_turns);
 }
 
-// The healthy unit beside the culprit against the quiet run.
+// The healthy units beside the culprit against the quiet run.
 void expect_unheld(const Figures& quiet, const Figures& culprit, const ChildProcess& host) {
   ASSERT_GT(quiet.rounds_per_second, 0);
+  ASSERT_GT(quiet.field_rounds_per_second, 0);
   EXPECT_GE(culprit.rounds_per_second / quiet.rounds_per_second, kKeptRate) << host.err();
+  EXPECT_GE(culprit.field_rounds_per_second / quiet.field_rounds_per_second, kKeptRate)
+      << host.err();
   EXPECT_GT(culprit.nut_asks, 100U);
   EXPECT_EQ(culprit.nut_unanswered, 0U);
   EXPECT_LE(culprit.nut_p99_ms, kNutP99Ms);
