@@ -8,8 +8,9 @@
 // changes about someone else calls refresh() for it. Waiting is epoll with a
 // time-out to the nearest deadline, which an indexed binary heap keeps: each
 // event costs O(log N), never a walk over every Pollable. SIGINT and SIGTERM
-// arrive through a signalfd and end run() after the current step; another
-// signal, once taken (on_signal: SIGHUP, SIGWINCH), calls its handler.
+// arrive through a signalfd and end run() after the current step, as
+// stop() does from a callback (the screen's q); another signal, once taken
+// (on_signal: SIGHUP, SIGWINCH), calls its handler.
 //
 // Every turn (from the wait's end to the end of its work) is timed: how
 // long turns take is kept by bucket for the metrics, and a turn longer than
@@ -105,9 +106,11 @@ class EventLoop {
   const TurnTimes& turn_times() const { return turn_times_; }
 
   // Runs until `done()` holds (checked before every wait) or a stop signal
-  // arrived. Returns true when stopped by a signal.
+  // arrived or stop() was called. Returns true when stopped so.
   bool run(const std::function<bool()>& done);
   bool stop_requested() const { return stop_; }
+  // Ends run() after the current step, as a stop signal does.
+  void stop() { stop_ = true; }
 
  private:
   void watch(Pollable& p, int fd, std::uint32_t events);
