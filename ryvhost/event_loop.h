@@ -104,6 +104,8 @@ class EventLoop {
   // Calls `report` with the turn's time after a turn longer than kLongTurn.
   void on_long_turn(std::function<void(Clock::duration)> report);
   const TurnTimes& turn_times() const { return turn_times_; }
+  // The process was stopped for `d` in this turn (Ctrl-Z): not the turn's time.
+  void stopped_for(Clock::duration d) { stopped_in_turn_ += d; }
 
   // Runs until `done()` holds (checked before every wait) or a stop signal
   // arrived or stop() was called. Returns true when stopped so.
@@ -135,6 +137,7 @@ class EventLoop {
   std::function<void()> after_each_turn_;
   std::function<void(Clock::duration)> on_long_turn_;
   TurnTimes turn_times_;
+  Clock::duration stopped_in_turn_{};
   std::vector<Pollable*> heap_;
   std::vector<Pollable*> due_;  // reused each turn
   std::vector<std::unique_ptr<Pollable>> retired_;

@@ -606,4 +606,51 @@ TEST(LiveScreen, AStuckDeviceCallIsToldAndCtrlCLeavesTheTerminalAsItWas) {
   modes.expect_kept();
 }
 
+// A stop (Ctrl-Z, SIGTSTP) gives the terminal back in its own modes; when
+// the host goes on (SIGCONT) the screen and the key mode come back, and the
+// time stopped is no turn of the loop's that took too long.
+TEST(LiveScreen, AStopGivesTheTerminalBackAndTheScreenComesBackAfter) {
+  if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "Debian's tmux is not installed";
+  ryv::testing::ScratchDir dir("ryv-screen");
+  const fs::path site = ryv::testing::write_site(
+      dir.path(),
+      {ryv::testing::simulated_nxr_unit("ups-1", 1, NXR_MODULE_PATH, {{220.1, {}, 3600}})});
+  const ModesKept modes(dir.path());
+  Tmux tmux(dir.path(), 80, 24, modes.wrap({RYVHOST_PATH, "run", "--config", site.string()}));
+  std::string tty = tmux.run({"display-message", "-p", "#{pane_tty}"});
+  tty.erase(tty.find_last_not_of('\n') + 1);
+  const auto modes_now = [&] {
+    ChildProcess stty({"/bin/stty", "-g", "-F", tty});
+    EXPECT_EQ(stty.wait(10000ms), 0) << stty.err();
+    return stty.out();
+  };
+  const auto modes_become = [&](const std::string& wanted) {
+    const auto until = std::chrono::steady_clock::now() + 10000ms;
+    while (modes_now() != wanted && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100ms);
+    return modes_now() == wanted;
+  };
+  const auto running = [](const Lines& s) { return has(s, "link up, on line"); };
+  ASSERT_TRUE(running(tmux.wait_for(running, 30000ms))) << dump(tmux.screen());
+  const std::string key_mode = modes_now();
+  EXPECT_NE(key_mode, read_file(modes.before));
+
+  ASSERT_EQ(::kill(tmux.program(), SIGTSTP), 0);
+  EXPECT_TRUE(modes_become(read_file(modes.before)));
+  std::this_thread::sleep_for(1500ms);  // more than any turn may take
+  ASSERT_EQ(::kill(tmux.program(), SIGCONT), 0);
+  EXPECT_TRUE(modes_become(key_mode));
+  // Drawn anew, with its title on top, and no word of a long turn.
+  const auto redrawn = [](const Lines& s) {
+    return !s.empty() && s.front().rfind("ryvhost  ", 0) == 0 && has(s, "link up, on line");
+  };
+  ASSERT_TRUE(redrawn(tmux.wait_for(redrawn, 30000ms))) << dump(tmux.screen());
+  std::this_thread::sleep_for(1500ms);  // a draw or more later
+  EXPECT_FALSE(has(tmux.screen(), "loop: a turn took")) << dump(tmux.screen());
+
+  tmux.run({"send-keys", "q"});
+  EXPECT_EQ(tmux.exit_status(30000ms), 0) << dump(tmux.screen());
+  modes.expect_kept();
+}
+
 }  // namespace

@@ -481,9 +481,11 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
     loop.on_signal(SIGWINCH, [view] { view->resized(); });
     // Ctrl-Z: the shell gets the terminal back as it was, and the screen
     // comes back when the host goes on.
-    loop.on_signal(SIGTSTP, [view] {
+    loop.on_signal(SIGTSTP, [view, &loop] {
       view->pause();
+      const Clock::time_point stopped = Clock::now();
       ::raise(SIGSTOP);
+      loop.stopped_for(Clock::now() - stopped);
     });
     loop.on_signal(SIGCONT, [view] { view->resume(); });
   }
