@@ -334,10 +334,13 @@ void LiveView::render_unit(const Row& row, std::int64_t wall_now, ScreenText::Un
     line += " level ";
     line += std::to_string(a.level);
     line += ": ";
-    line += alarm_name(u.device_type, a);
+    const std::string name = alarm_name(u.device_type, a);
+    line += name;
     line += " (";
-    line += a.first_text;
-    line += " / ";
+    if (a.first_text != name) {  // the host's own alarm says it once
+      line += a.first_text;
+      line += " / ";
+    }
     line += a.second_text;
     line += ") since ";
     line += local_time_text(a.time).substr(11);

@@ -488,7 +488,7 @@ TEST(LiveScreen, FitsA80x24TerminalAndRedrawsWhenResizedTo200x50) {
       << dump(screen);
   EXPECT_TRUE(has(screen, ": battery group 1 below its lower limit (蓄电池组总电压过低 / "))
       << dump(screen);
-  EXPECT_TRUE(has(screen, ": link lost (")) << dump(screen);
+  EXPECT_TRUE(has(screen, ": link lost (1 rounds failed in a row: port ")) << dump(screen);
   const std::regex whole_alarm("^  ALARM .* since [0-9]{2}:[0-9]{2}:[0-9]{2}$");
   for (const std::string& line : screen)
     if (line.find("ALARM") != std::string::npos) {
