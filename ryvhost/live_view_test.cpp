@@ -608,7 +608,8 @@ TEST(LiveScreen, AStuckDeviceCallIsToldAndCtrlCLeavesTheTerminalAsItWas) {
 
 // A stop (Ctrl-Z, SIGTSTP) gives the terminal back in its own modes; when
 // the host goes on (SIGCONT) the screen and the key mode come back, and the
-// time stopped is no turn of the loop's that took too long.
+// time stopped is no turn of the loop's that took too long. Ctrl-S is a key
+// like any other: it stops neither the terminal's output nor the host.
 TEST(LiveScreen, AStopGivesTheTerminalBackAndTheScreenComesBackAfter) {
   if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "Debian's tmux is not installed";
   ryv::testing::ScratchDir dir("ryv-screen");
@@ -647,6 +648,11 @@ TEST(LiveScreen, AStopGivesTheTerminalBackAndTheScreenComesBackAfter) {
   ASSERT_TRUE(redrawn(tmux.wait_for(redrawn, 30000ms))) << dump(tmux.screen());
   std::this_thread::sleep_for(1500ms);  // a draw or more later
   EXPECT_FALSE(has(tmux.screen(), "loop: a turn took")) << dump(tmux.screen());
+
+  tmux.run({"send-keys", "C-s"});
+  const std::string title = tmux.screen().front();  // with the time to the second
+  const auto ticked = [&](const Lines& s) { return !s.empty() && s.front() != title; };
+  EXPECT_TRUE(ticked(tmux.wait_for(ticked, 10000ms))) << dump(tmux.screen());
 
   tmux.run({"send-keys", "q"});
   EXPECT_EQ(tmux.exit_status(30000ms), 0) << dump(tmux.screen());

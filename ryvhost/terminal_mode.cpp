@@ -36,21 +36,23 @@ void put_back() {
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-extern "C" void on_ending_signal(int signo) {
+extern "C" void on_ending_signal(int signo, siginfo_t* info, void*) {
   const int saved_errno = errno;
   put_back();
   for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
     if (kEndingSignals[i] == signo) ::sigaction(signo, &g_previous[i], nullptr);
   errno = saved_errno;
-  // Delivered as the handler returns, to the action there was before.
-  ::raise(signo);
+  // To the action there was before: a fault comes again as the handler
+  // returns to the instruction that made it; a signal sent is sent again.
+  if (info == nullptr || info->si_code <= 0) ::raise(signo);
 }
 
 void set_handlers() {
   if (g_handlers_set) return;
   g_handlers_set = true;
   struct sigaction action {};
-  action.sa_handler = on_ending_signal;
+  action.sa_sigaction = on_ending_signal;
+  action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
     ::sigaction(kEndingSignals[i], nullptr, &g_previous[i]);
@@ -82,6 +84,9 @@ void TerminalMode::take() {
   if (::tcgetattr(fd_, &own) != 0) return;
   termios keys = own;
   keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  // Ctrl-S would stop the terminal's output, and with it the host at its
+  // next draw.
+  keys.c_iflag &= ~static_cast<tcflag_t>(IXON);
   keys.c_cc[VMIN] = 0;
   keys.c_cc[VTIME] = 0;
   g_fd = fd_;

@@ -1,9 +1,10 @@
 // The live screen's terminal in the mode that hands over each key as it is
 // typed: not canonical (no waiting for Enter), no echo (a key would be
-// written over the screen), signals kept (Ctrl-C still sends SIGINT,
-// Ctrl-Z SIGTSTP), and reads that never wait (VMIN and VTIME 0; O_NONBLOCK
-// would be shared with the shell and with the screen's own writes, which
-// must not stop half-way).
+// written over the screen), no flow control (Ctrl-S would stop the
+// terminal's output and the host's loop at its next draw), signals kept
+// (Ctrl-C still sends SIGINT, Ctrl-Z SIGTSTP), and reads that never wait
+// (VMIN and VTIME 0; O_NONBLOCK would be shared with the shell and with the
+// screen's own writes, which must not stop half-way).
 //
 // The terminal's own mode comes back on every way out: release() at the
 // run's end and before a stop (Ctrl-Z), the destructor when an error ends
