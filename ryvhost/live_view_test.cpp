@@ -236,6 +236,32 @@ TEST(FitScreen, FooterKeepsTheAddressesAndDropsWholePathsFirst) {
   }
 }
 
+// The host's lines reach the terminal as well while there is no screen to
+// show them: before the first draw, and once no draw came for a while (the
+// host thread held in a device call), with those the screen never showed.
+TEST(MessageArea, ShowsTheNewestLinesAndLeavesTheTerminalNoneUnlessTheScreenIsHeld) {
+  using ryvhost::MessageArea;
+  using SteadyClock = std::chrono::steady_clock;
+  MessageArea area;
+  Lines shown;
+  EXPECT_EQ(area.take("ryvhost: a\n"), "ryvhost: a\n") << "no screen yet";
+  area.drawn(SteadyClock::now(), shown);
+  EXPECT_EQ(shown, (Lines{"ryvhost: a"}));
+  for (const char* line : {"ryvhost: b\n", "ryvhost: c\n", "ryvhost: d\n", "ryvhost: e\n"})
+    EXPECT_EQ(area.take(line), "") << line;
+  EXPECT_EQ(area.unshown(), "ryvhost: c\nryvhost: d\nryvhost: e\n") << "the area holds three";
+  EXPECT_EQ(area.unshown(), "") << "written once";
+  area.drawn(SteadyClock::now(), shown);
+  EXPECT_EQ(shown, (Lines{"ryvhost: c", "ryvhost: d", "ryvhost: e"}));
+
+  // A draw that stays fresh for one more second, and then no draw.
+  area.drawn(SteadyClock::now() - MessageArea::kHeld + 1s, shown);
+  EXPECT_EQ(area.take("ryvhost: f\n"), "");
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(area.take("ryvhost: g\n"), "ryvhost: f\nryvhost: g\n");
+  EXPECT_EQ(area.unshown(), "");
+}
+
 // A private tmux server, on a socket in a scratch folder, with one session
 // of `columns` × `rows` running `command` through a shell, which writes
 // the command's exit status to a file when it ends (tmux itself may not
