@@ -17,7 +17,8 @@
 // the footer always stays. Units with a problem come first, so that the
 // ones that give way are those that need no one. Nothing is written past
 // the last column or below the last line, so the terminal never wraps or
-// scrolls the screen.
+// scrolls the screen; the host's lines go there only while the screen
+// cannot show them (MessageArea).
 //
 // Keys come from the same descriptor, read by the view as a Pollable of the
 // loop while the terminal is in key mode (terminal_mode.h): q ends the run
@@ -46,8 +47,8 @@
 namespace ryvhost {
 
 // What a unit's state comes to, the most urgent that holds first: the
-// first five are problems. The screen words them "failed", "link down",
-// "low battery", "on battery", "with alarms", "not yet up" and "up".
+// first five are problems. The line for the units that do not fit counts
+// them by these, in this order.
 enum class UnitStanding { failed, link_down, low_battery, on_battery, alarmed, not_yet_up, up };
 
 // The screen's text before it meets a terminal: the title line, each unit's

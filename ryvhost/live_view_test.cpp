@@ -590,7 +590,12 @@ TEST(LiveScreen, PutsProblemsFirstShowsTheHostsLinesAndEndsOnQ) {
   const std::string reopened = "ryvhost: SIGHUP: reopened the device log ";
   screen = tmux.wait_for([&](const Lines& s) { return has(s, reopened); }, 30000ms);
   ASSERT_TRUE(has(screen, reopened)) << dump(screen);
-  EXPECT_EQ(screen[screen.size() - 2].rfind(reopened, 0), 0U) << dump(screen);
+  const auto line_of = [&](const std::string& start) {
+    return std::find_if(screen.begin(), screen.end(),
+                        [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  };
+  EXPECT_GT(line_of(reopened), line_of(rest)) << dump(screen);  // in the message area
+  EXPECT_LT(line_of(reopened), screen.end() - 1) << dump(screen);
   EXPECT_EQ(tmux.run({"display-message", "-p", "#{history_size}"}), scrolled_off);
 
   tmux.run({"send-keys", "q"});
