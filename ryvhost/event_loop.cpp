@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace ryvhost {
 namespace {
@@ -250,7 +251,7 @@ bool EventLoop::run(const std::function<bool()>& done) {
     }
     if (after_each_turn_) after_each_turn_();
     retired_.clear();
-    count_turn(Clock::now() - turn_began);
+    count_turn(Clock::now() - turn_began - std::exchange(stopped_in_turn_, {}));
   }
   retired_.clear();
   return stop_;

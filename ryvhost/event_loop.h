@@ -8,8 +8,9 @@
 // changes about someone else calls refresh() for it. Waiting is epoll with a
 // time-out to the nearest deadline, which an indexed binary heap keeps: each
 // event costs O(log N), never a walk over every Pollable. SIGINT and SIGTERM
-// arrive through a signalfd and end run() after the current step; another
-// signal, once taken (on_signal: SIGHUP, SIGWINCH), calls its handler.
+// arrive through a signalfd and end run() after the current step, as
+// stop() does from a callback (the screen's q); another signal, once taken
+// (on_signal: SIGHUP, SIGWINCH), calls its handler.
 //
 // Every turn (from the wait's end to the end of its work) is timed: how
 // long turns take is kept by bucket for the metrics, and a turn longer than
@@ -103,11 +104,15 @@ class EventLoop {
   // Calls `report` with the turn's time after a turn longer than kLongTurn.
   void on_long_turn(std::function<void(Clock::duration)> report);
   const TurnTimes& turn_times() const { return turn_times_; }
+  // The process was stopped for `d` in this turn (Ctrl-Z): not the turn's time.
+  void stopped_for(Clock::duration d) { stopped_in_turn_ += d; }
 
   // Runs until `done()` holds (checked before every wait) or a stop signal
-  // arrived. Returns true when stopped by a signal.
+  // arrived or stop() was called. Returns true when stopped so.
   bool run(const std::function<bool()>& done);
   bool stop_requested() const { return stop_; }
+  // Ends run() after the current step, as a stop signal does.
+  void stop() { stop_ = true; }
 
  private:
   void watch(Pollable& p, int fd, std::uint32_t events);
@@ -132,6 +137,7 @@ class EventLoop {
   std::function<void()> after_each_turn_;
   std::function<void(Clock::duration)> on_long_turn_;
   TurnTimes turn_times_;
+  Clock::duration stopped_in_turn_{};
   std::vector<Pollable*> heap_;
   std::vector<Pollable*> due_;  // reused each turn
   std::vector<std::unique_ptr<Pollable>> retired_;

@@ -97,7 +97,14 @@ void HostLog::line(Priority priority, std::string_view message) {
   append_visible(text, message);
   text += '\n';
   // One write per line, so that the watchdog's lines never split the host's.
-  write_(text);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (sink_ != nullptr) text = sink_->take(text);
+  if (!text.empty()) write_(text);
+}
+
+void HostLog::divert(HostLineSink* sink) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  sink_ = sink;
 }
 
 }  // namespace ryvhost

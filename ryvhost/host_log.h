@@ -8,15 +8,22 @@
 // which the journal records as the line's priority; otherwise lines go out
 // as they are.
 //
+// While the live screen shows the host's lines itself (its message area,
+// when standard error is the screen's terminal), they go to it instead, and
+// to the descriptor only what it gives back.
+//
 // Threads: the host thread, the watchdog's (call_watchdog.h) and the
 // history checkpointer's (history_checkpointer.h); each line is one write,
-// so that they never split each other's lines.
+// or one hand-over to the screen, under a mutex, so that they never split
+// each other's lines.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "ryvhost/unit_state.h"
@@ -40,6 +47,17 @@ struct LogSettings {
   bool journal = false;             // lines carry their priority prefix
 };
 
+// Takes the host's lines in the place of its descriptor. take() runs on
+// whichever thread logs, one call at a time.
+class HostLineSink {
+ public:
+  virtual ~HostLineSink() = default;
+  // `line` as it would have been written, newline included. Returns what
+  // is to be written to the descriptor after all: nothing while the sink
+  // shows the lines itself.
+  virtual std::string take(std::string_view line) = 0;
+};
+
 class HostLog {
  public:
   explicit HostLog(std::ostream& out, LogSettings settings = {});
@@ -52,9 +70,16 @@ class HostLog {
             std::string_view message);
   void line(Priority priority, std::string_view message);
 
+  // Lines go to `sink` from now on; null: to the descriptor again. Once
+  // this returns, the sink before is called no more. REQUIRES: `sink`
+  // stays alive until it is replaced.
+  void divert(HostLineSink* sink);
+
  private:
   std::function<void(std::string_view)> write_;  // one whole line
   LogSettings settings_;
+  std::mutex mutex_;
+  HostLineSink* sink_ = nullptr;  // guarded by mutex_
 };
 
 }  // namespace ryvhost

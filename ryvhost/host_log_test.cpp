@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -121,6 +124,41 @@ TEST(HostLog, EveryMessageIsOneLineWhateverItsTextsHold) {
             "<4>ryvhost: ups-1 (data id 1): link down: \\x1b[2Jno answer\\n<3>ryvhost: ups-2 (data "
             "id 2): forged\xEF\xBF\xBD\n"
             "<6>ryvhost: NUT: login of user \"a\\rb\"\n");
+}
+
+// While diverted (to the live screen), the lines go to the sink, one whole
+// line a call whichever thread logs, and the descriptor gets only what the
+// sink gives back; once the sink is taken away, the descriptor gets the
+// lines again.
+TEST(HostLog, DivertedLinesGoToTheSinkAndTheDescriptorGetsWhatItGivesBack) {
+  struct Sink : ryvhost::HostLineSink {
+    std::vector<std::string> taken;  // no lock of its own: the log calls one at a time
+    std::string take(std::string_view line) override {
+      taken.emplace_back(line);
+      return line.find("give back") != std::string_view::npos ? std::string(line) : "";
+    }
+  } sink;
+  const Pipe err;
+  HostLog log(err.write_end(), {.level = Priority::info, .journal = false});
+  log.divert(&sink);
+  constexpr int kThreads = 4, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kLines; ++i) log.line(Priority::warning, "thread " + std::to_string(t));
+    });
+  for (std::thread& t : threads) t.join();
+  log.line(Priority::info, "give back");
+  log.line(Priority::debug, "below the level");
+  log.divert(nullptr);
+  log.line(Priority::info, "after");
+  ASSERT_EQ(sink.taken.size(), static_cast<std::size_t>(kThreads * kLines + 1));
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(std::count(sink.taken.begin(), sink.taken.end(),
+                         "ryvhost: thread " + std::to_string(t) + "\n"),
+              kLines);
+  EXPECT_EQ(sink.taken.back(), "ryvhost: give back\n");
+  EXPECT_EQ(err.read_all(), "ryvhost: give back\nryvhost: after\n");
 }
 
 }  // namespace

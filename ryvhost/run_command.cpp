@@ -3,6 +3,7 @@
 // the units until they are done or a stop signal comes, and shuts down with
 // everything written.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -71,6 +72,14 @@ void ignore_signals_that_would_end_the_run() {
   // Past a file-size limit a write fails and is reported, instead of the
   // signal ending the host without a word.
   std::signal(SIGXFSZ, SIG_IGN);
+}
+
+// Whether both descriptors are the same terminal.
+bool same_terminal(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::isatty(a) == 1 && ::isatty(b) == 1 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
+         sa.st_rdev == sb.st_rdev;
 }
 
 // What the run writes where, fixed before the working directory changes.
@@ -191,8 +200,11 @@ void Site::open_history(HostLog& log) {
 // the live screen or one line per event, with their observers of the units.
 class Outputs {
  public:
-  // Throws CannotStart. REQUIRES: `paths` and `log` outlive the outputs.
-  Outputs(const RunPaths& paths, HostLog& log);
+  // The host's lines, written to `err_fd`, go to the screen's message area
+  // while it is up, when `err_fd` is the screen's terminal. Throws
+  // CannotStart. REQUIRES: `paths` and `log` outlive the outputs.
+  Outputs(const RunPaths& paths, int err_fd, HostLog& log);
+  ~Outputs();
   Outputs(const Outputs&) = delete;
   Outputs& operator=(const Outputs&) = delete;
 
@@ -209,14 +221,16 @@ class Outputs {
   void flush_lines() {
     if (line_output_) line_output_->flush();
   }
-  // Writes out what waits and gives the terminal back. Whether the trace or
-  // the device log misses lines.
-  bool finish(HostLog& log);
+  // Writes out what waits and gives the terminal back, and the host's lines
+  // to their descriptor. Whether the trace or the device log misses lines.
+  bool finish();
 
  private:
-  void show(int screen_fd, std::FILE* line_out);
+  void show(int screen_fd, int err_fd, std::FILE* line_out);
 
   const RunPaths& paths_;
+  HostLog& log_;
+  bool diverted_ = false;  // the host's lines go to the screen
   std::unique_ptr<TraceWriter> trace_;
   std::unique_ptr<WireLogFile> wire_log_;
   std::unique_ptr<DeviceLog> device_log_;
@@ -226,7 +240,7 @@ class Outputs {
   std::vector<UnitObserver*> observers_;
 };
 
-Outputs::Outputs(const RunPaths& paths, HostLog& log) : paths_(paths) {
+Outputs::Outputs(const RunPaths& paths, int err_fd, HostLog& log) : paths_(paths), log_(log) {
   int screen_fd = -1;
   std::FILE* line_out = nullptr;
   try {
@@ -244,16 +258,25 @@ Outputs::Outputs(const RunPaths& paths, HostLog& log) : paths_(paths) {
   } catch (const std::exception& e) {
     throw CannotStart(e.what());
   }
-  show(screen_fd, line_out);
+  show(screen_fd, err_fd, line_out);
 }
 
-void Outputs::show(int screen_fd, std::FILE* line_out) {
+Outputs::~Outputs() {
+  if (diverted_) log_.divert(nullptr);
+}
+
+void Outputs::show(int screen_fd, int err_fd, std::FILE* line_out) {
   if (paths_.screen) {
-    std::string footer = "history " + paths_.db.string();
-    footer += "   device lines " + paths_.device_log.string();
-    if (paths_.trace) footer += "   trace " + paths_.trace->string();
-    view_ = std::make_unique<LiveView>(screen_fd, footer, wall_seconds);
+    std::vector<LiveView::FooterItem> footer = {{"history " + paths_.db.string()},
+                                                {"device lines " + paths_.device_log.string()}};
+    if (paths_.trace) footer.push_back({"trace " + paths_.trace->string()});
+    view_ = std::make_unique<LiveView>(screen_fd, std::move(footer), wall_seconds);
     observers_.push_back(view_.get());
+    // Written on the terminal, a line would be drawn over at the next redraw.
+    if (same_terminal(screen_fd, err_fd)) {
+      log_.divert(&view_->messages());
+      diverted_ = true;
+    }
   } else {
     line_output_ = std::make_unique<LineOutput>(line_out);
     observers_.push_back(line_output_.get());
@@ -281,16 +304,20 @@ void Outputs::reopen(HostLog& log) {
   }
 }
 
-bool Outputs::finish(HostLog& log) {
+bool Outputs::finish() {
   flush_lines();
   if (trace_) trace_->flush();
   if (wire_log_) wire_log_->file().flush();
+  if (diverted_) {
+    log_.divert(nullptr);  // what comes after goes below the last screen
+    diverted_ = false;
+  }
   if (view_) view_->finish();
   device_log_->finish();
   const bool device_lines_lost = device_log_->lost();
   if (device_lines_lost)
-    log.line(Priority::error,
-             "cannot write the device log " + paths_.device_log.string() + "; it misses lines");
+    log_.line(Priority::error,
+              "cannot write the device log " + paths_.device_log.string() + "; it misses lines");
   return (trace_ && trace_->failed()) || (wire_log_ && wire_log_->file().failed()) ||
          device_lines_lost;
 }
@@ -374,7 +401,10 @@ std::unique_ptr<NutServer> start_nut_server(const SiteConfig& config, NutUpses& 
   const std::string try_it =
       "upsc " + config.units.front().name + "@" + server->addresses().front();
   log.line(Priority::info, "NUT server listening on " + where + " (try: " + try_it + ")");
-  if (view != nullptr) view->add_to_footer("NUT " + where + " (" + try_it + ")");
+  if (view != nullptr) {
+    view->add_to_footer({"NUT " + where, LiveView::Importance::address});
+    view->add_to_footer({"try " + try_it, LiveView::Importance::hint});
+  }
   return server;
 }
 
@@ -395,7 +425,7 @@ std::unique_ptr<HttpServer> start_http_server(const SiteConfig& config, HttpApi&
   for (const std::string& a : server->addresses())
     where += (where.empty() ? "http://" : ", http://") + a + "/";
   log.line(Priority::info, "dashboard on " + where + " (metrics at /metrics, JSON under /api/v1/)");
-  if (view != nullptr) view->add_to_footer("dashboard " + where);
+  if (view != nullptr) view->add_to_footer({"dashboard " + where, LiveView::Importance::address});
   return server;
 }
 
@@ -446,8 +476,19 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
     said = now;
     unsaid = 0;
   });
-  // A resized terminal: the screen is drawn again to its new size.
-  if (LiveView* view = outputs.view()) loop.on_signal(SIGWINCH, [view] { view->resized(); });
+  if (LiveView* view = outputs.view()) {
+    // A resized terminal: the screen is drawn again to its new size.
+    loop.on_signal(SIGWINCH, [view] { view->resized(); });
+    // Ctrl-Z: the shell gets the terminal back as it was, and the screen
+    // comes back when the host goes on.
+    loop.on_signal(SIGTSTP, [view, &loop] {
+      view->pause();
+      const Clock::time_point stopped = Clock::now();
+      ::raise(SIGSTOP);
+      loop.stopped_for(Clock::now() - stopped);
+    });
+    loop.on_signal(SIGCONT, [view] { view->resume(); });
+  }
   // The history's reads for HTTP and the MQTT outbox, on a thread of their
   // own (started once the signals are taken, which it then blocks too).
   std::unique_ptr<HistoryReader> reader;
@@ -478,8 +519,10 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   loop.add(outside_call_lines);
   // A stuck device call ends the host on a stop signal, once no history
   // write is under way.
-  CallWatchdog watchdog(log, site.config.stuck_call,
-                        [&history] { history.stop_writing(std::chrono::seconds(5)); });
+  CallWatchdog watchdog(log, site.config.stuck_call, [&history, view = outputs.view()] {
+    history.stop_writing(std::chrono::seconds(5));
+    if (view != nullptr) view->abandon();
+  });
   host.watchdog = &watchdog;
   host.device_log = &outputs.device_log();
   ServiceNotify service;  // systemd's readiness, status and watchdog
@@ -538,10 +581,12 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
 
   for (auto& unit : units) unit->stop();
   history.finish();
-  const bool files_short = outputs.finish(log);
-  if (stopped)
-    log.line(Priority::notice,
-             history.failed() ? "stopped by signal" : "stopped by signal; everything is written");
+  const bool files_short = outputs.finish();
+  if (stopped) {
+    const std::string by =
+        outputs.view() != nullptr && outputs.view()->quit() ? "stopped by q" : "stopped by signal";
+    log.line(Priority::notice, history.failed() ? by : by + "; everything is written");
+  }
   const bool units_failed = report_failed_units(units, round_limit, stopped, log);
   if (history.dropped_rounds() > 0)
     log.line(Priority::error, std::to_string(history.dropped_rounds()) +
@@ -575,7 +620,7 @@ int run_command(const RunOptions& options) {
   int status = 2;
   try {
     Site site(options, log);
-    Outputs outputs(site.paths, log);
+    Outputs outputs(site.paths, err_fd >= 0 ? err_fd : STDERR_FILENO, log);
     status = run_units(site, outputs, options.rounds, log);
   } catch (const CannotStart& e) {
     status = fail_to_start(log, e.what());
