@@ -98,7 +98,7 @@ void HostLog::line(Priority priority, std::string_view message) {
   text += '\n';
   // One write per line, so that the watchdog's lines never split the host's.
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (sink_ != nullptr) text = sink_->take(text);
+  if (sink_ != nullptr) text = sink_->take(priority, text);
   if (!text.empty()) write_(text);
 }
 

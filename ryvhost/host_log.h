@@ -52,10 +52,10 @@ struct LogSettings {
 class HostLineSink {
  public:
   virtual ~HostLineSink() = default;
-  // `line` as it would have been written, newline included. Returns what
-  // is to be written to the descriptor after all: nothing while the sink
-  // shows the lines itself.
-  virtual std::string take(std::string_view line) = 0;
+  // `line` as it would have been written, newline included, and its
+  // priority. Returns what is to be written to the descriptor after all:
+  // nothing while the sink shows the lines itself.
+  virtual std::string take(Priority priority, std::string_view line) = 0;
 };
 
 class HostLog {

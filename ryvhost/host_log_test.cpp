@@ -133,7 +133,7 @@ TEST(HostLog, EveryMessageIsOneLineWhateverItsTextsHold) {
 TEST(HostLog, DivertedLinesGoToTheSinkAndTheDescriptorGetsWhatItGivesBack) {
   struct Sink : ryvhost::HostLineSink {
     std::vector<std::string> taken;  // no lock of its own: the log calls one at a time
-    std::string take(std::string_view line) override {
+    std::string take(ryvhost::Priority /*priority*/, std::string_view line) override {
       taken.emplace_back(line);
       return line.find("give back") != std::string_view::npos ? std::string(line) : "";
     }

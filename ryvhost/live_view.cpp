@@ -203,12 +203,17 @@ std::vector<std::string> fit_screen(const ScreenText& text, std::size_t rows, st
   return lines;
 }
 
-std::string MessageArea::take(std::string_view line) {
+std::string MessageArea::take(Priority priority, std::string_view line) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  lines_.emplace_back(line);
-  ++unshown_;
-  while (lines_.size() > kLines) lines_.pop_front();
-  unshown_ = std::min(unshown_, lines_.size());
+  lines_.push_back({priority, std::string(line), false});
+  if (lines_.size() > kLines) {
+    // The newest always shows. Priorities count up as they grow less
+    // urgent, and the first of equals is the oldest.
+    const auto least_urgent =
+        std::max_element(lines_.begin(), std::prev(lines_.end()),
+                         [](const Line& a, const Line& b) { return a.priority < b.priority; });
+    lines_.erase(least_urgent);
+  }
   if (drawn_ && Clock::now() - *drawn_ < kHeld) return {};
   return unshown_locked();
 }
@@ -216,9 +221,10 @@ std::string MessageArea::take(std::string_view line) {
 void MessageArea::drawn(Clock::time_point now, std::vector<std::string>& out) {
   const std::lock_guard<std::mutex> lock(mutex_);
   out.clear();
-  for (const std::string& line : lines_)
-    out.emplace_back(line.substr(0, line.find_last_not_of('\n') + 1));
-  unshown_ = 0;
+  for (Line& line : lines_) {
+    out.emplace_back(line.text.substr(0, line.text.find_last_not_of('\n') + 1));
+    line.shown = true;
+  }
   drawn_ = now;
 }
 
@@ -229,8 +235,11 @@ std::string MessageArea::unshown() {
 
 std::string MessageArea::unshown_locked() {
   std::string text;
-  for (std::size_t i = lines_.size() - unshown_; i < lines_.size(); ++i) text += lines_[i];
-  unshown_ = 0;
+  for (Line& line : lines_)
+    if (!line.shown) {
+      text += line.text;
+      line.shown = true;
+    }
   return text;
 }
 

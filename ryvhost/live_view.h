@@ -84,7 +84,9 @@ struct ScreenText {
 std::vector<std::string> fit_screen(const ScreenText& text, std::size_t rows, std::size_t columns);
 
 // The host's latest lines, as many as the screen shows at most, handed over
-// by whichever thread logs. Until the screen is first drawn, and whenever
+// by whichever thread logs. When a line comes to a full area, the oldest of
+// the least urgent of those before it goes: a burst of notices at start
+// does not push out the warning that a link is down. Until the screen is first drawn, and whenever
 // it has not been drawn for kHeld (the host thread is held in a device
 // call), a line goes to the terminal too, with those before it that the
 // screen has not shown: there is no screen yet to draw over it, or none
@@ -94,7 +96,7 @@ class MessageArea final : public HostLineSink {
   static constexpr std::size_t kLines = 3;
   static constexpr auto kHeld = std::chrono::seconds(3);
 
-  std::string take(std::string_view line) override;
+  std::string take(Priority priority, std::string_view line) override;
   // The latest lines, oldest first, without their newlines, for a screen
   // drawn at `now`.
   void drawn(Clock::time_point now, std::vector<std::string>& out);
@@ -105,9 +107,14 @@ class MessageArea final : public HostLineSink {
  private:
   std::string unshown_locked();
 
+  struct Line {
+    Priority priority;
+    std::string text;  // with its newline
+    bool shown;        // drawn or written
+  };
+
   std::mutex mutex_;
-  std::deque<std::string> lines_;  // with their newlines
-  std::size_t unshown_ = 0;        // the last ones of lines_
+  std::deque<Line> lines_;  // oldest first
   std::optional<Clock::time_point> drawn_;
 };
 

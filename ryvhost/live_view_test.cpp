@@ -29,6 +29,8 @@
 
 namespace {
 
+using ryvhost::Priority;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ryv::testing::ChildProcess;
@@ -244,11 +246,11 @@ TEST(MessageArea, ShowsTheNewestLinesAndLeavesTheTerminalNoneUnlessTheScreenIsHe
   using SteadyClock = std::chrono::steady_clock;
   MessageArea area;
   Lines shown;
-  EXPECT_EQ(area.take("ryvhost: a\n"), "ryvhost: a\n") << "no screen yet";
+  EXPECT_EQ(area.take(Priority::notice, "ryvhost: a\n"), "ryvhost: a\n") << "no screen yet";
   area.drawn(SteadyClock::now(), shown);
   EXPECT_EQ(shown, (Lines{"ryvhost: a"}));
   for (const char* line : {"ryvhost: b\n", "ryvhost: c\n", "ryvhost: d\n", "ryvhost: e\n"})
-    EXPECT_EQ(area.take(line), "") << line;
+    EXPECT_EQ(area.take(Priority::notice, line), "") << line;
   EXPECT_EQ(area.unshown(), "ryvhost: c\nryvhost: d\nryvhost: e\n") << "the area holds three";
   EXPECT_EQ(area.unshown(), "") << "written once";
   area.drawn(SteadyClock::now(), shown);
@@ -256,10 +258,29 @@ TEST(MessageArea, ShowsTheNewestLinesAndLeavesTheTerminalNoneUnlessTheScreenIsHe
 
   // A draw that stays fresh for one more second, and then no draw.
   area.drawn(SteadyClock::now() - MessageArea::kHeld + 1s, shown);
-  EXPECT_EQ(area.take("ryvhost: f\n"), "");
+  EXPECT_EQ(area.take(Priority::notice, "ryvhost: f\n"), "");
   std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(area.take("ryvhost: g\n"), "ryvhost: f\nryvhost: g\n");
+  EXPECT_EQ(area.take(Priority::notice, "ryvhost: g\n"), "ryvhost: f\nryvhost: g\n");
   EXPECT_EQ(area.unshown(), "");
+}
+
+// A warning outlives the notices after it; the newest line always shows.
+TEST(MessageArea, KeepsTheMostUrgentLinesAndTheNewest) {
+  using ryvhost::MessageArea;
+  MessageArea area;
+  Lines shown;
+  area.drawn(std::chrono::steady_clock::now(), shown);
+  area.take(Priority::warning, "ryvhost: link down\n");
+  for (const char* line : {"ryvhost: n1\n", "ryvhost: n2\n", "ryvhost: n3\n", "ryvhost: n4\n"})
+    area.take(Priority::notice, line);
+  area.drawn(std::chrono::steady_clock::now(), shown);
+  EXPECT_EQ(shown, (Lines{"ryvhost: link down", "ryvhost: n3", "ryvhost: n4"}));
+  area.take(Priority::warning, "ryvhost: w2\n");
+  area.take(Priority::warning, "ryvhost: w3\n");
+  area.take(Priority::notice, "ryvhost: n5\n");
+  area.drawn(std::chrono::steady_clock::now(), shown);
+  EXPECT_EQ(shown, (Lines{"ryvhost: w2", "ryvhost: w3", "ryvhost: n5"}))
+      << "the oldest warning goes once only warnings are left to drop";
 }
 
 // A private tmux server, on a socket in a scratch folder, with one session
