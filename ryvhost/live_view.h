@@ -86,11 +86,12 @@ std::vector<std::string> fit_screen(const ScreenText& text, std::size_t rows, st
 // The host's latest lines, as many as the screen shows at most, handed over
 // by whichever thread logs. When a line comes to a full area, the oldest of
 // the least urgent of those before it goes: a burst of notices at start
-// does not push out the warning that a link is down. Until the screen is first drawn, and whenever
-// it has not been drawn for kHeld (the host thread is held in a device
-// call), a line goes to the terminal too, with those before it that the
-// screen has not shown: there is no screen yet to draw over it, or none
-// that shows it soon.
+// does not push out the warning that a link is down.
+//
+// Until the screen is first drawn, and whenever it has not been drawn for
+// kHeld (the host thread is held in a device call), a line goes to the
+// terminal too, with those before it that the screen has not shown: there
+// is no screen yet to draw over it, or none that shows it soon.
 class MessageArea final : public HostLineSink {
  public:
   static constexpr std::size_t kLines = 3;
