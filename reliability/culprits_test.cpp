@@ -92,7 +92,13 @@ struct Scrape {
 };
 
 Scrape scrape(int http_port) {
-  const auto reply = ryv::testing::http_get(http_port, "/metrics");
+  // Just after a culprit is taken away (descriptors given back), the
+  // host's listener may still be waiting out its pause: asked again.
+  auto reply = ryv::testing::http_get(http_port, "/metrics");
+  for (int tries = 0; reply.status != 200 && tries < 50; ++tries) {
+    std::this_thread::sleep_for(100ms);
+    reply = ryv::testing::http_get(http_port, "/metrics");
+  }
   Scrape s;
   s.at = Clock::now();
   const std::string& m = "\n" + reply.body;
