@@ -528,6 +528,51 @@ TEST_F(Transport, WhatTheCommandAnsweredLastTimeTellsAnAnswerTheSameAsTheLast) {
   EXPECT_EQ(dev.counters().repeats, 1U);
 }
 
+// The last answer again, too soon to be the next command's answer, is
+// dropped once; the same bytes once more, in time, are that command's
+// answer and are taken in the read that brings them, whether or not the
+// command has answered before.
+TEST_F(Transport, AfterOneEarlyCopyOfTheLastAnswerTheSameBytesInTimeAreTakenAtOnce) {
+  // 9600 bit/s: the 18-character command and a 70-character answer are on
+  // the line for 87 ms (less 5 %) before an answer to it can be in.
+  const Bytes a = answer(0x01, 0x2A, 0x00, info_of(26));
+  const Bytes b = answer(0x01, 0x2A, 0x00, info_of(27));
+  const struct {
+    const char* name;
+    std::vector<Bytes> answered;  // the answers before, the last of them coming again
+  } rows[] = {
+      {"the command's first answer", {a}},
+      {"the command answered otherwise last time", {a, b}},
+  };
+  for (const auto& row : rows) {
+    ScriptedDevice fresh;
+    LineServices line;
+    fresh.set_services(&line);
+    fresh.set_clock([this] { return now; });
+    fresh.write_pmbus_cmd(0x2A, 0x41);
+    // Each answer shows 60 ms after its command and is complete at 100 ms:
+    // a turnaround long enough that a frame behind a copy would show late.
+    for (const Bytes& wire : row.answered) {
+      now += milliseconds(60);
+      fresh.feed(Bytes(wire.begin(), wire.begin() + 10));
+      now += milliseconds(40);
+      fresh.feed(Bytes(wire.begin() + 10, wire.end()));
+    }
+    ASSERT_EQ(fresh.answers.size(), row.answered.size()) << row.name;
+    const std::size_t sent = fresh.sent().size();
+    now += milliseconds(50);
+    fresh.feed(row.answered.back());
+    EXPECT_EQ(fresh.counters().duplicates, 1U) << row.name;
+    now += milliseconds(40);
+    fresh.feed(row.answered.back());
+    EXPECT_EQ(fresh.answers.size(), row.answered.size() + 1) << row.name;
+    EXPECT_EQ(fresh.sent().size(), sent + 1) << row.name;  // the next command, at once
+    EXPECT_EQ(received(line).back(), "ok") << row.name;
+    EXPECT_EQ(fresh.counters().duplicates, 1U) << row.name;
+    EXPECT_EQ(fresh.counters().timeouts, 0U) << row.name;
+  }
+}
+
 TEST_F(Transport, AHeldFrameBehindWhichTheLineNeverFallsQuietIsNotTaken) {
   const Bytes a = answer(0x01, 0x2A, 0x00, info_of(26));
   dev.write_pmbus_cmd(0x2A, 0x41);
@@ -628,6 +673,46 @@ TEST_F(Transport, AnRtnErrorIsRepeatedAfterTheQuietTimeAndTheRetryLimitHolds) {
   EXPECT_EQ(dev.counters().rejected, 3U);
   EXPECT_EQ(dev.fail_count, 6);
   EXPECT_EQ(host.abandoned.back(), "command 0x2A 0x41: answer rejected after 3 attempts");
+}
+
+// A copy the unit answered with an RTN error owes no answer: after the
+// answer to the last copy, the next command waits only for the copies that
+// went unanswered.
+TEST_F(Transport, AfterAnRtnErrorAndItsAnsweredRepeatTheNextCommandGoesOutAtOnce) {
+  enum class Copy { kRtnError, kUnanswered };
+  const struct {
+    const char* name;
+    std::vector<Copy> before_answered;  // what became of the copies before the answered one
+    bool next_waits;
+  } rows[] = {
+      {"an RTN error", {Copy::kRtnError}, false},
+      {"two RTN errors", {Copy::kRtnError, Copy::kRtnError}, false},
+      {"an RTN error, then a copy unanswered", {Copy::kRtnError, Copy::kUnanswered}, true},
+      {"a copy unanswered", {Copy::kUnanswered}, true},
+  };
+  for (const auto& row : rows) {
+    ScriptedDevice fresh;
+    LineServices line;
+    fresh.set_services(&line);
+    fresh.set_clock([this] { return now; });
+    fresh.write_pmbus_cmd(0x2A, 0x44);
+    for (const Copy copy : row.before_answered) {
+      const std::size_t copies = fresh.sent().size();
+      if (copy == Copy::kRtnError) {
+        now += milliseconds(50);
+        fresh.feed(answer(0x01, 0x2A, 0x04, {}));
+      }
+      pass(fresh, now, milliseconds(1100));  // the repeat goes out within it
+      ASSERT_EQ(fresh.sent().size(), copies + 1) << row.name;
+    }
+    now += milliseconds(200);
+    fresh.feed(answer(0x01, 0x2A, 0x00, info_of(26)));
+    ASSERT_EQ(fresh.answers.size(), 1U) << row.name;
+    const std::size_t copies = row.before_answered.size() + 1;
+    EXPECT_EQ(fresh.sent().size(), row.next_waits ? copies : copies + 1) << row.name;
+    EXPECT_EQ(fresh.sent().back(), row.next_waits ? fresh.sent()[0] : "~20012A430000FDA3\r")
+        << row.name;
+  }
 }
 
 TEST_F(Transport, ALineThatNeverFallsQuietGivesTheRoundUp) {
