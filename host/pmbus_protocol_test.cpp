@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -528,6 +530,51 @@ TEST_F(Transport, WhatTheCommandAnsweredLastTimeTellsAnAnswerTheSameAsTheLast) {
   EXPECT_EQ(dev.counters().repeats, 1U);
 }
 
+// The last answer again, too soon to be the next command's answer, is
+// dropped once; the same bytes once more, in time, are that command's
+// answer and are taken in the read that brings them, whether or not the
+// command has answered before.
+TEST_F(Transport, AfterOneEarlyCopyOfTheLastAnswerTheSameBytesInTimeAreTakenAtOnce) {
+  // 9600 bit/s: the 18-character command and a 70-character answer are on
+  // the line for 87 ms (less 5 %) before an answer to it can be in.
+  const Bytes a = answer(0x01, 0x2A, 0x00, info_of(26));
+  const Bytes b = answer(0x01, 0x2A, 0x00, info_of(27));
+  const struct {
+    const char* name;
+    std::vector<Bytes> answered;  // the answers before, the last of them coming again
+  } rows[] = {
+      {"the command's first answer", {a}},
+      {"the command answered otherwise last time", {a, b}},
+  };
+  for (const auto& row : rows) {
+    ScriptedDevice fresh;
+    LineServices line;
+    fresh.set_services(&line);
+    fresh.set_clock([this] { return now; });
+    fresh.write_pmbus_cmd(0x2A, 0x41);
+    // Each answer shows 60 ms after its command and is complete at 100 ms:
+    // a turnaround long enough that a frame behind a copy would show late.
+    for (const Bytes& wire : row.answered) {
+      now += milliseconds(60);
+      fresh.feed(Bytes(wire.begin(), wire.begin() + 10));
+      now += milliseconds(40);
+      fresh.feed(Bytes(wire.begin() + 10, wire.end()));
+    }
+    ASSERT_EQ(fresh.answers.size(), row.answered.size()) << row.name;
+    const std::size_t sent = fresh.sent().size();
+    now += milliseconds(50);
+    fresh.feed(row.answered.back());
+    EXPECT_EQ(fresh.counters().duplicates, 1U) << row.name;
+    now += milliseconds(40);
+    fresh.feed(row.answered.back());
+    EXPECT_EQ(fresh.answers.size(), row.answered.size() + 1) << row.name;
+    EXPECT_EQ(fresh.sent().size(), sent + 1) << row.name;  // the next command, at once
+    EXPECT_EQ(received(line).back(), "ok") << row.name;
+    EXPECT_EQ(fresh.counters().duplicates, 1U) << row.name;
+    EXPECT_EQ(fresh.counters().timeouts, 0U) << row.name;
+  }
+}
+
 TEST_F(Transport, AHeldFrameBehindWhichTheLineNeverFallsQuietIsNotTaken) {
   const Bytes a = answer(0x01, 0x2A, 0x00, info_of(26));
   dev.write_pmbus_cmd(0x2A, 0x41);
@@ -628,6 +675,46 @@ TEST_F(Transport, AnRtnErrorIsRepeatedAfterTheQuietTimeAndTheRetryLimitHolds) {
   EXPECT_EQ(dev.counters().rejected, 3U);
   EXPECT_EQ(dev.fail_count, 6);
   EXPECT_EQ(host.abandoned.back(), "command 0x2A 0x41: answer rejected after 3 attempts");
+}
+
+// A copy the unit answered with an RTN error owes no answer: after the
+// answer to the last copy, the next command waits only for the copies that
+// went unanswered.
+TEST_F(Transport, AfterAnRtnErrorAndItsAnsweredRepeatTheNextCommandGoesOutAtOnce) {
+  enum class Copy { kRtnError, kUnanswered };
+  const struct {
+    const char* name;
+    std::vector<Copy> before_answered;  // what became of the copies before the answered one
+    bool next_waits;
+  } rows[] = {
+      {"an RTN error", {Copy::kRtnError}, false},
+      {"two RTN errors", {Copy::kRtnError, Copy::kRtnError}, false},
+      {"an RTN error, then a copy unanswered", {Copy::kRtnError, Copy::kUnanswered}, true},
+      {"a copy unanswered", {Copy::kUnanswered}, true},
+  };
+  for (const auto& row : rows) {
+    ScriptedDevice fresh;
+    LineServices line;
+    fresh.set_services(&line);
+    fresh.set_clock([this] { return now; });
+    fresh.write_pmbus_cmd(0x2A, 0x44);
+    for (const Copy copy : row.before_answered) {
+      const std::size_t copies = fresh.sent().size();
+      if (copy == Copy::kRtnError) {
+        now += milliseconds(50);
+        fresh.feed(answer(0x01, 0x2A, 0x04, {}));
+      }
+      pass(fresh, now, milliseconds(1100));  // the repeat goes out within it
+      ASSERT_EQ(fresh.sent().size(), copies + 1) << row.name;
+    }
+    now += milliseconds(200);
+    fresh.feed(answer(0x01, 0x2A, 0x00, info_of(26)));
+    ASSERT_EQ(fresh.answers.size(), 1U) << row.name;
+    const std::size_t copies = row.before_answered.size() + 1;
+    EXPECT_EQ(fresh.sent().size(), row.next_waits ? copies : copies + 1) << row.name;
+    EXPECT_EQ(fresh.sent().back(), row.next_waits ? fresh.sent()[0] : "~20012A430000FDA3\r")
+        << row.name;
+  }
 }
 
 TEST_F(Transport, ALineThatNeverFallsQuietGivesTheRoundUp) {
@@ -802,6 +889,165 @@ TEST_F(Transport, ALineFasterThanItsSpeedStaysWatched) {
     dev.feed(Bytes(wire.begin() + 60, wire.end()));
   }
   EXPECT_EQ(dev.answers.size(), 3U);
+}
+
+// The far end of a line that paces its characters, and a host loop that
+// reads it as the host does: when bytes come while the transport watches
+// the port (input_fd()), else at the transport's next deadline. The unit
+// answers every command it reads, after its turnaround.
+class PacedLine {
+ public:
+  PacedLine(ScriptedDevice& dev, Clock::time_point& now, Clock::duration char_time)
+      : dev_(dev), now_(now), char_time_(char_time) {}
+
+  // The unit's answer to the `index`th command (0 the first), and how long
+  // after that command's end its first character begins; no answer when
+  // unset.
+  std::function<std::optional<std::pair<Bytes, Clock::duration>>(std::size_t index)> unit;
+
+  // Runs the loop until `end`, or until the device has taken `answers` answers.
+  void run(Clock::time_point end, std::size_t answers) {
+    for (int guard = 0; guard < 1000000 && dev_.answers.size() < answers; ++guard) {
+      note_changes();
+      const auto due = dev_.next_deadline();
+      const bool byte_first = !pending_.empty() && (!due || pending_.front().first <= *due);
+      if (!byte_first && !due) break;  // both ends idle
+      const Clock::time_point next = byte_first ? pending_.front().first : *due;
+      if (next > end) break;
+      now_ = std::max(now_, next);
+      if (byte_first) {
+        put(dev_, Bytes{pending_.front().second});
+        pending_.pop_front();
+        if (dev_.input_fd() >= 0) dev_.on_readable();
+      } else {
+        dev_.on_timer(now_);
+      }
+    }
+    note_changes();
+  }
+
+  // For each answer taken: when it was, and when its last character came.
+  std::vector<Clock::time_point> taken_at;
+  std::vector<Clock::time_point> complete_at;
+  // For each command written: whether the port was watched right after.
+  std::vector<bool> watched_after_send;
+
+ private:
+  void note_changes() {
+    while (taken_at.size() < dev_.answers.size()) taken_at.push_back(now_);
+    while (watched_after_send.size() < dev_.sent().size()) {
+      const std::size_t index = watched_after_send.size();
+      watched_after_send.push_back(dev_.input_fd() >= 0);
+      const auto reply = unit ? unit(index) : std::nullopt;
+      if (!reply) continue;
+      const auto& [wire, turnaround] = *reply;
+      const Clock::time_point begins =
+          now_ + char_time_ * static_cast<long>(dev_.sent()[index].size()) + turnaround;
+      for (std::size_t k = 0; k < wire.size(); ++k)
+        pending_.emplace_back(begins + char_time_ * static_cast<long>(k + 1), wire[k]);
+      complete_at.push_back(pending_.back().first);
+    }
+  }
+
+  ScriptedDevice& dev_;
+  Clock::time_point& now_;
+  Clock::duration char_time_;
+  std::deque<std::pair<Clock::time_point, unsigned char>> pending_;
+};
+
+Clock::duration char_time_at(int baud) { return std::chrono::nanoseconds(10 * 1000000000L / baud); }
+
+// The answer time-out counts to the first character of an answer: one
+// that has begun by then is read to its end at the line's speed, however
+// long it takes (within the frame's own time on the line and the margin).
+TEST_F(Transport, ALongAnswerBegunJustBeforeTheTimeOutIsTakenAtTheLinesSpeed) {
+  const struct {
+    const char* name;
+    int baud;
+    std::size_t info_bytes;
+  } rows[] = {
+      {"418 characters at 9600 bit/s", 9600, 200},
+      {"418 characters at 2400 bit/s, longer than the time-out", 2400, 200},
+      {"the longest frame at 9600 bit/s", 9600, frame::kMaxInfoBytes},
+  };
+  for (const auto& row : rows) {
+    ScriptedDevice fresh;
+    LineServices line;
+    fresh.set_services(&line);
+    fresh.set_clock([this] { return now; });
+    Json::Value settings;
+    settings["transport"]["port"]["baud"] = row.baud;
+    ASSERT_TRUE(fresh.InitSetting(settings));
+    const Bytes wire = answer(0x01, 0x2A, 0x00, info_of(row.info_bytes));
+    const Clock::duration char_time = char_time_at(row.baud);
+    PacedLine paced(fresh, now, char_time);
+    // The first character begins 10 ms before the 1000 ms answer time-out.
+    paced.unit = [&](std::size_t index) -> std::optional<std::pair<Bytes, Clock::duration>> {
+      if (index > 0) return std::nullopt;
+      return std::pair{wire, milliseconds(990) - char_time * 18};
+    };
+    const Clock::time_point sent = now;
+    fresh.write_pmbus_cmd(0x2A, 0x41);
+    paced.run(sent + milliseconds(10000), 1);
+    ASSERT_EQ(fresh.answers.size(), 1U) << row.name;
+    EXPECT_EQ(paced.complete_at[0], sent + milliseconds(990) + char_time * wire.size()) << row.name;
+    EXPECT_LE(paced.taken_at[0], paced.complete_at[0] + char_time) << row.name;
+    EXPECT_EQ(received(line), std::vector<std::string>{"ok"}) << row.name;
+    EXPECT_EQ(fresh.counters().timeouts, 0U) << row.name;
+    EXPECT_EQ(fresh.counters().repeats, 0U) << row.name;
+    EXPECT_EQ(fresh.sent().back(), "~20012A430000FDA3\r") << row.name;
+  }
+}
+
+// On a line that paces its answers the port is read when the quickest of
+// a command's last answers was complete; one send of it in 16 is watched
+// instead, so that a unit grown quicker is read as its answer arrives, and
+// from then on when its quicker answers are due.
+TEST_F(Transport, OnALinePacedLinkOneSendIn16IsWatchedAndAQuickerUnitIsNoticed) {
+  // Command 0: 0x41; 1: the first 0x43, which learns its pace; sends 2 to
+  // 16 of 0x43 are read when due, and 17 is the 16th since it was learned.
+  constexpr std::size_t kGrownQuicker = 3;
+  constexpr std::size_t kProbe = 17;
+  constexpr std::size_t kExchanges = 2 * kProbe;
+  const struct {
+    const char* name;
+    int baud;
+    int turnaround_ms;
+    int quicker_turnaround_ms;
+  } rows[] = {
+      {"at 9600 bit/s", 9600, 30, 5},
+      {"at 2400 bit/s", 2400, 60, 2},
+  };
+  for (const auto& row : rows) {
+    ScriptedDevice fresh;
+    fresh.set_services(&host);
+    fresh.set_clock([this] { return now; });
+    Json::Value settings;
+    settings["transport"]["port"]["baud"] = row.baud;
+    ASSERT_TRUE(fresh.InitSetting(settings));
+    const Clock::duration char_time = char_time_at(row.baud);
+    PacedLine paced(fresh, now, char_time);
+    paced.unit = [&](std::size_t index) -> std::optional<std::pair<Bytes, Clock::duration>> {
+      Bytes values = info_of(52);
+      values[0] = static_cast<unsigned char>(index);  // every answer unlike the last
+      return std::pair{
+          answer(0x01, 0x2A, 0x00, values),
+          milliseconds(index < kGrownQuicker ? row.turnaround_ms : row.quicker_turnaround_ms)};
+    };
+    fresh.write_pmbus_cmd(0x2A, 0x41);
+    paced.run(now + std::chrono::seconds(60), kExchanges);
+    ASSERT_EQ(paced.taken_at.size(), kExchanges) << row.name;
+    for (std::size_t k = 0; k < kExchanges; ++k) {
+      const bool learned = k >= 2;
+      const bool probe = k % 16 == kProbe % 16;
+      EXPECT_EQ(paced.watched_after_send[k], !learned || probe) << row.name << ", send " << k;
+      // Read within a character of the answer's end, or late by what the
+      // unit has grown quicker.
+      const bool prompt = paced.taken_at[k] <= paced.complete_at[k] + char_time;
+      EXPECT_EQ(prompt, k < kGrownQuicker || k >= kProbe) << row.name << ", send " << k;
+    }
+    EXPECT_EQ(fresh.counters().timeouts, 0U) << row.name;
+  }
 }
 
 TEST_F(Transport, WhatTheDeviceReturnsDecidesWhetherTheExchangeGoesOn) {
