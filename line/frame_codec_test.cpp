@@ -46,6 +46,38 @@ TEST(FrameCodec, LengthFieldKeepsFourBitsOfItsChecksum) {
   for (const auto& row : rows) EXPECT_EQ(frame::length_field(row.lenid), row.length) << row.lenid;
 }
 
+// From 0x100 characters on, LENID's third nibble counts in LCHKSUM too. The
+// frames are written out from the rule, not by the codec: encoder and
+// decoder share length_field(), so a round trip cannot see it wrong.
+TEST(FrameCodec, LengthChecksumOfLongFramesCountsAllThreeNibbles) {
+  const struct {
+    std::size_t lenid;
+    const char* length;    // LCHKSUM and LENID
+    const char* checksum;  // of VER to the end of INFO, INFO all "0"
+  } rows[] = {
+      {0x0FE, "30FE", "CDDC"}, {0x100, "F100", "CD93"}, {0x102, "D102", "CD33"},
+      {0x1FE, "21FE", "9DDC"}, {0x200, "E200", "9D93"}, {0x3E8, "73E8", "4203"},
+      {0x800, "8800", "7D9A"}, {0xFFE, "4FFE", "FDC5"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.length);
+    const std::string wire =
+        std::string("~20012A00") + row.length + std::string(row.lenid, '0') + row.checksum + "\r";
+    const Bytes info(row.lenid / 2, 0x00);
+    Bytes out;
+    frame::encode({.ver = 0x20, .adr = 0x01, .cid1 = 0x2A, .cid2 = 0x00}, info.data(), info.size(),
+                  out);
+    EXPECT_EQ(text_of(out).substr(frame::kPosLength, 4), row.length);
+    EXPECT_TRUE(text_of(out) == wire) << "the frame around its LENGTH";
+    frame::Decoder decoder;
+    ASSERT_EQ(decode_all(decoder, bytes_of(wire)), std::vector<std::string>{"frame"});
+    EXPECT_EQ(decoder.decoded()[frame::kLenid], row.lenid & 0xFF);
+    EXPECT_EQ(decoder.decoded()[frame::kLenid + 1], row.lenid >> 8);
+    EXPECT_EQ(Bytes(decoder.decoded() + frame::kInfo, decoder.decoded() + decoder.decoded_size()),
+              info);
+  }
+}
+
 TEST(FrameCodec, ChecksumIsMinusTheCharacterSum) {
   const Bytes reference = bytes_of("1203400456ABCDFE");
   EXPECT_EQ(frame::frame_checksum(reference.data(), reference.size()), 0xFC72);

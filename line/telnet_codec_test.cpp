@@ -84,6 +84,33 @@ TEST(Telnet, TheOpeningSetsThePortAndTheServersAnswerIsRead) {
   EXPECT_TRUE(data.empty());
 }
 
+// A 0xFF in the rate comes doubled inside the subnegotiation: the value is
+// read once the doubling is undone, in any split of the answer.
+TEST(Telnet, TheServersRateIsReadWithItsDoubledIacUndone) {
+  const struct {
+    std::uint32_t rate;
+    Bytes value;  // as on the wire
+  } rows[] = {
+      {255, {0x00, 0x00, 0x00, 0xFF, 0xFF}},
+      {65535, {0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {0x0001C2FF, {0x00, 0x01, 0xC2, 0xFF, 0xFF}},
+      {0xFF00E100, {0xFF, 0xFF, 0x00, 0xE1, 0x00}},
+  };
+  for (const auto& row : rows) {
+    Bytes answer = {0xFF, 0xFA, 44, 101};
+    answer.insert(answer.end(), row.value.begin(), row.value.end());
+    answer.insert(answer.end(), {0xFF, 0xF0, 'd'});
+    for (std::size_t cut = 0; cut <= answer.size(); ++cut) {
+      telnet::TelnetDecoder decoder;
+      Bytes data;
+      decoder.push(answer.data(), cut, data);
+      decoder.push(answer.data() + cut, answer.size() - cut, data);
+      EXPECT_EQ(decoder.reported_baud(), row.rate) << row.rate << " cut at " << cut;
+      EXPECT_EQ(data, Bytes{'d'}) << row.rate << " cut at " << cut;
+    }
+  }
+}
+
 // What counts toward the bound on negotiation: a real server's answers to
 // the opening a few bytes, its port reports never, however many; commands
 // without data and a subnegotiation without end all, as they come.

@@ -278,6 +278,9 @@ TEST_F(AlarmHooksTest, WhatAHookLeftInItsGroupIsEndedWithIt) {
       {"times out and ends at SIGTERM, leaving a sleep that ignores it",
        deaf_sleep + note_pids + "; sleep 30", 300ms, "timed out after 300 ms, killed by SIGTERM",
        300ms},
+      {"times out and exits from its own SIGTERM handler, leaving a sleep that ignores it",
+       "trap 'exit 0' TERM; " + deaf_sleep + note_pids + "; sleep 30 & wait", 300ms,
+       "timed out after 300 ms, exit status 0", 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -226,6 +226,51 @@ TEST_F(History, MuchDueAtOnceIsRemovedInBoundedPassesAtTheNextCalls) {
   EXPECT_EQ(rows("records"), 3);
 }
 
+// A wall clock set back (by hand, by NTP after a bad start) must not stop
+// retention until the clock has caught up with the last pass: the pass
+// runs at once, from the new time, and hourly from there.
+TEST_F(History, RetentionGoesOnAfterTheClockIsSetBackBelowTheLastPass) {
+  constexpr int kRetentionDays = 30;
+  constexpr std::int64_t kHour = 3600;
+  const std::int64_t last_pass = 100 * kDay;
+  const struct {
+    const char* name;
+    std::int64_t set_back;
+  } cases[] = {
+      {"a second", 1},
+      {"half an hour", kHour / 2},
+      {"a week", 7 * kDay},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    fs::remove(path.string() + "-wal");
+    fs::remove(path.string() + "-shm");
+    HistoryStore store(path, HistoryStore::Mode::read_write, ryvhost::Synchronous::normal,
+                       kRetentionDays);
+    store.prune_if_due(last_pass);
+    const std::int64_t now = last_pass - c.set_back;
+    const std::int64_t cutoff = now - kRetentionDays * kDay;
+    // Unit 1's newest stays whatever its age: the old ones are before it.
+    for (std::int64_t t : {cutoff - 2 * kHour, cutoff - kHour / 2, now})
+      store.save_record(1, t, record(1).data(), 1641);
+    store.commit();
+    store.prune_if_due(now);
+    store.commit();
+    EXPECT_EQ(rows("records"), 1) << "retention waited for the clock to pass its last pass";
+    // The next pass an hour later by the new clock, still before the old one.
+    store.save_record(1, now + kHour - kRetentionDays * kDay - 1, record(1).data(), 1641);
+    store.save_record(1, now + kHour, record(1).data(), 1641);
+    store.commit();
+    store.prune_if_due(now + kHour - 1);
+    store.commit();
+    EXPECT_EQ(rows("records"), 3) << "a pass before the hour was up";
+    store.prune_if_due(now + kHour);
+    store.commit();
+    EXPECT_EQ(rows("records"), 2) << "no pass an hour after the clock was set back";
+  }
+}
+
 TEST_F(History, ReadingRefusesAFileThatIsNotAHistoryDatabase) {
   {
     sqlite3* db = nullptr;
