@@ -44,6 +44,7 @@ using ryv::testing::BrokerRelay;
 using ryv::testing::json_of;
 
 constexpr const char* kAlarmTopic = "ryvhost/lab/ups-1/alarm";
+constexpr const char* kStateTopic = "ryvhost/lab/ups-1/state";
 
 // Status bytes that raise one alarm each, more of them than the outbox's
 // window.
@@ -397,31 +398,43 @@ TEST_F(Mqtt, AlarmsOfSeparateRoundsArriveOnceEach) {
   EXPECT_EQ(sub.event_ids(kAlarmTopic), stored);
 }
 
-// Several events out at once and only the first acknowledged when the
-// host is killed: the mark stays at that one, and the host started again
-// sends the rest.
-TEST_F(Mqtt, EventsTheBrokerDidNotAcknowledgeGoOutAfterTheHostIsKilled) {
+// Several events out at once and the broker has acknowledged none or only
+// the first when the host is killed: the mark stays behind what is
+// unacknowledged, and the host started again sends it.
+class MqttKilledInFlight : public Mqtt, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MqttKilledInFlight, EventsTheBrokerDidNotAcknowledgeGoOutAfterARestart) {
+  const int acknowledged = GetParam();
+  const std::vector<int> raised = {1, 2, 3, 4};
   Broker broker(dir.path() / "broker", port);
   ASSERT_TRUE(ryv::testing::accepts(port, 10s));
   Subscriber sub(port);
-  BrokerRelay relay(port, 1);
+  BrokerRelay relay(port, acknowledged);
   relay_port = relay.port();
-  auto host = run_host(site({{220.1, {}, 0, 2}, {221.1, {1, 2, 3, 4}, 3600}}));
-  ASSERT_TRUE(eventually([&] { return relay.alarms_held() == 3; })) << host->err();
-  ASSERT_TRUE(eventually([&] { return stored_mark() != 0; })) << "the first never acknowledged";
+  auto host = run_host(site({{220.1, {}, 0, 2}, {221.1, raised, 3600}}));
+  const auto held = static_cast<int>(raised.size()) - acknowledged;
+  ASSERT_TRUE(eventually([&] { return relay.alarms_held() == held; })) << host->err();
+  ASSERT_TRUE(sub.wait_until(
+      [&] { return sub.event_ids(kAlarmTopic).size() == static_cast<std::size_t>(acknowledged); }));
+  // A few rounds more, for the mark where it stands to be committed.
+  const std::size_t states = sub.payloads(kStateTopic).size();
+  ASSERT_TRUE(sub.wait_until([&] { return sub.payloads(kStateTopic).size() >= states + 3; }));
   host->send(SIGKILL);
   host->wait(10s);
 
   relay.pass_all();
   const std::vector<std::int64_t> stored = stored_ids();
-  ASSERT_EQ(stored.size(), 4U);
+  ASSERT_EQ(stored.size(), raised.size());
   host = run_host(site({{220.1, {}, 3600}}));
-  const std::vector<std::int64_t> unacknowledged(stored.begin() + 1, stored.end());
+  const std::vector<std::int64_t> unacknowledged(stored.begin() + acknowledged, stored.end());
   EXPECT_TRUE(sub.wait_until(
       [&] { return came_in_order(sub.event_ids(kAlarmTopic), unacknowledged); }, 30s))
       << host->err();
   stop(host);
 }
+
+INSTANTIATE_TEST_SUITE_P(Acknowledged, MqttKilledInFlight, ::testing::Values(0, 1),
+                         [](const auto& row) { return "Of" + std::to_string(row.param); });
 
 // Events out to the broker and not acknowledged when the connection drops
 // go again on the next connection.
