@@ -437,7 +437,8 @@ INSTANTIATE_TEST_SUITE_P(Acknowledged, MqttKilledInFlight, ::testing::Values(0, 
                          [](const auto& row) { return "Of" + std::to_string(row.param); });
 
 // Events out to the broker and not acknowledged when the connection drops
-// go again on the next connection.
+// go again on the next connection, and the outbox takes their
+// acknowledgements.
 TEST_F(Mqtt, EventsInFlightWhenTheConnectionDropsGoAgainOnTheNext) {
   Broker broker(dir.path() / "broker", port);
   ASSERT_TRUE(ryv::testing::accepts(port, 10s));
@@ -452,6 +453,8 @@ TEST_F(Mqtt, EventsInFlightWhenTheConnectionDropsGoAgainOnTheNext) {
   const std::vector<std::int64_t> stored = stored_ids();
   EXPECT_TRUE(sub.wait_until([&] { return came_in_order(sub.event_ids(kAlarmTopic), stored); }))
       << host->err();
+  // And acknowledged as the outbox's own: a restart does not send them again.
+  EXPECT_TRUE(eventually([&] { return stored_mark() == stored.back(); })) << stored_mark();
   stop(host);
 }
 
