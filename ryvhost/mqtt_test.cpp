@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -39,7 +40,26 @@ using ryv::testing::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
 using ryv::testing::Broker;
+using ryv::testing::BrokerRelay;
 using ryv::testing::json_of;
+
+constexpr const char* kAlarmTopic = "ryvhost/lab/ups-1/alarm";
+constexpr const char* kStateTopic = "ryvhost/lab/ups-1/state";
+
+// Status bytes that raise one alarm each, more of them than the outbox's
+// window.
+constexpr int kOneAlarmEach[] = {1,  2,  3,  4,  5,  20, 21, 22, 26, 36, 37,
+                                 38, 39, 48, 49, 58, 67, 71, 72, 78, 79, 86};
+static_assert(std::size(kOneAlarmEach) > ryvhost::MqttPublisher::kWindow);
+
+// Polls `done` until it holds or `limit` passed; whether it holds.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  for (const auto until = Clock::now() + limit; Clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
 
 // mosquitto_sub on every topic, with a session the broker keeps (so that
 // what comes while it reconnects waits for it), one "topic payload" line
@@ -76,6 +96,25 @@ class Subscriber {
           {line->substr(0, space), space == std::string::npos ? "" : line->substr(space + 1)});
     }
   }
+  // Reads until `done` holds, or `limit` passed; whether it holds.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    for (const auto until = Clock::now() + limit; !done();) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return false;
+      const auto line = process_.read_line(left);
+      if (!line) return done();
+      const auto space = line->find(' ');
+      messages.push_back(
+          {line->substr(0, space), space == std::string::npos ? "" : line->substr(space + 1)});
+    }
+    return true;
+  }
+  // The ids of the alarm events so far on `topic`, as they came.
+  std::vector<std::int64_t> event_ids(const std::string& topic) const {
+    std::vector<std::int64_t> ids;
+    for (const std::string& p : payloads(topic)) ids.push_back(json_of(p)["id"].asInt64());
+    return ids;
+  }
   // Every message so far on `topic`.
   std::vector<std::string> payloads(const std::string& topic) const {
     std::vector<std::string> found;
@@ -98,7 +137,7 @@ class Mqtt : public ::testing::Test {
   }
   fs::path site(const std::vector<ryv::testing::SimStep>& steps, bool home_assistant = false) {
     Json::Value extra;
-    extra["mqtt"]["broker"] = "mqtt://127.0.0.1:" + std::to_string(port);
+    extra["mqtt"]["broker"] = "mqtt://127.0.0.1:" + std::to_string(relay_port.value_or(port));
     extra["mqtt"]["client_id"] = "ryv-test-host";
     extra["mqtt"]["topic_prefix"] = "ryvhost/lab";
     extra["mqtt"]["home_assistant"] = home_assistant;
@@ -116,9 +155,47 @@ class Mqtt : public ::testing::Test {
     host.reset();
   }
 
+  // The alarm events in the host's history, oldest first; none while it
+  // has no history yet.
+  std::vector<ryvhost::StoredAlarmEvent> stored_events() const {
+    try {
+      ryvhost::HistoryStore store(dir.path() / "history.db",
+                                  ryvhost::HistoryStore::Mode::read_only);
+      return store.alarm_events_after(0, 1000);
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  std::vector<std::int64_t> stored_ids() const {
+    std::vector<std::int64_t> ids;
+    for (const auto& e : stored_events()) ids.push_back(e.id);
+    return ids;
+  }
+  std::int64_t stored_mark() const {
+    try {
+      ryvhost::HistoryStore store(dir.path() / "history.db",
+                                  ryvhost::HistoryStore::Mode::read_only);
+      return store.outbox_mark(ryvhost::MqttPublisher::kOutbox).value_or(0);
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+
   ryv::testing::ScratchDir dir{"ryv-mqtt"};
   int port = ryv::testing::free_loopback_port();
+  std::optional<int> relay_port;  // where the host reaches the broker, if not at `port`
 };
+
+// Whether `wanted` all came in `got`, in their order (others between them
+// and repeats allowed: delivery is at least once).
+bool came_in_order(const std::vector<std::int64_t>& got, const std::vector<std::int64_t>& wanted) {
+  auto at = got.begin();
+  for (const std::int64_t id : wanted) {
+    at = std::find(at, got.end(), id);
+    if (at == got.end()) return false;
+  }
+  return true;
+}
 
 TEST_F(Mqtt, EveryTopicCarriesTheSimulatorsValuesAndDiscoveryIsValid) {
   Broker broker(dir.path() / "broker", port);
@@ -300,6 +377,113 @@ TEST_F(Mqtt, AKilledHostsWillSaysOfflineAndItsUnsentEventsGoOutAfterARestart) {
   ASSERT_TRUE(raised) << host->err();
   EXPECT_NE(raised->find("NXR_2"), std::string::npos);
   stop(host);
+}
+
+// Alarms raised in separate rounds go out one batch each: every event
+// arrives once, none again with a later one's batch.
+TEST_F(Mqtt, AlarmsOfSeparateRoundsArriveOnceEach) {
+  Broker broker(dir.path() / "broker", port);
+  ASSERT_TRUE(ryv::testing::accepts(port, 10s));
+  Subscriber sub(port);
+  auto host = run_host(
+      site({{220.1, {}, 0, 2}, {221.1, {1}, 0, 3}, {222.1, {1, 2}, 0, 3}, {223.1, {2}, 3600}}));
+  ASSERT_TRUE(sub.wait_for("ryvhost/lab/ups-1/state", "223.1")) << host->err();
+  ASSERT_TRUE(eventually([&] { return stored_events().size() == 3; })) << host->err();
+  const std::vector<std::int64_t> stored = stored_ids();
+  ASSERT_TRUE(sub.wait_until([&] { return came_in_order(sub.event_ids(kAlarmTopic), stored); }))
+      << host->err();
+  // The host's offline comes after whatever it published before it.
+  stop(host);
+  ASSERT_TRUE(sub.wait_for("ryvhost/lab/availability", "offline"));
+  EXPECT_EQ(sub.event_ids(kAlarmTopic), stored);
+}
+
+// Several events out at once and the broker has acknowledged none or only
+// the first when the host is killed: the mark stays behind what is
+// unacknowledged, and the host started again sends it.
+class MqttKilledInFlight : public Mqtt, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MqttKilledInFlight, EventsTheBrokerDidNotAcknowledgeGoOutAfterARestart) {
+  const int acknowledged = GetParam();
+  const std::vector<int> raised = {1, 2, 3, 4};
+  Broker broker(dir.path() / "broker", port);
+  ASSERT_TRUE(ryv::testing::accepts(port, 10s));
+  Subscriber sub(port);
+  BrokerRelay relay(port, acknowledged);
+  relay_port = relay.port();
+  auto host = run_host(site({{220.1, {}, 0, 2}, {221.1, raised, 3600}}));
+  const auto held = static_cast<int>(raised.size()) - acknowledged;
+  ASSERT_TRUE(eventually([&] { return relay.alarms_held() == held; })) << host->err();
+  ASSERT_TRUE(sub.wait_until(
+      [&] { return sub.event_ids(kAlarmTopic).size() == static_cast<std::size_t>(acknowledged); }));
+  // A few rounds more, for the mark where it stands to be committed.
+  const std::size_t states = sub.payloads(kStateTopic).size();
+  ASSERT_TRUE(sub.wait_until([&] { return sub.payloads(kStateTopic).size() >= states + 3; }));
+  host->send(SIGKILL);
+  host->wait(10s);
+
+  relay.pass_all();
+  const std::vector<std::int64_t> stored = stored_ids();
+  ASSERT_EQ(stored.size(), raised.size());
+  host = run_host(site({{220.1, {}, 3600}}));
+  const std::vector<std::int64_t> unacknowledged(stored.begin() + acknowledged, stored.end());
+  EXPECT_TRUE(sub.wait_until(
+      [&] { return came_in_order(sub.event_ids(kAlarmTopic), unacknowledged); }, 30s))
+      << host->err();
+  stop(host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Acknowledged, MqttKilledInFlight, ::testing::Values(0, 1),
+                         [](const auto& row) { return "Of" + std::to_string(row.param); });
+
+// Events out to the broker and not acknowledged when the connection drops
+// go again on the next connection, and the outbox takes their
+// acknowledgements.
+TEST_F(Mqtt, EventsInFlightWhenTheConnectionDropsGoAgainOnTheNext) {
+  Broker broker(dir.path() / "broker", port);
+  ASSERT_TRUE(ryv::testing::accepts(port, 10s));
+  Subscriber sub(port);
+  BrokerRelay relay(port, 0);
+  relay_port = relay.port();
+  auto host = run_host(site({{220.1, {}, 0, 2}, {221.1, {1, 2, 3}, 3600}}));
+  ASSERT_TRUE(eventually([&] { return relay.alarms_held() == 3; })) << host->err();
+  relay.pass_all();
+  relay.cut();
+  EXPECT_TRUE(host->wait_for_error("MQTT: lost the broker", 10s)) << host->err();
+  const std::vector<std::int64_t> stored = stored_ids();
+  EXPECT_TRUE(sub.wait_until([&] { return came_in_order(sub.event_ids(kAlarmTopic), stored); }))
+      << host->err();
+  // And acknowledged as the outbox's own: a restart does not send them again.
+  EXPECT_TRUE(eventually([&] { return stored_mark() == stored.back(); })) << stored_mark();
+  stop(host);
+}
+
+// More events than the outbox's window raised while the broker is away:
+// once it is back they all go out, in order, once each, with no further
+// alarm to set the outbox going.
+TEST_F(Mqtt, MoreThanAWindowOfEventsFromAnOutageAllGoOutOnceItEnds) {
+  Broker broker(dir.path() / "broker", port);
+  ASSERT_TRUE(ryv::testing::accepts(port, 10s));
+  Subscriber sub(port);
+  BrokerRelay relay(port);
+  relay_port = relay.port();
+  const std::vector<int> all(std::begin(kOneAlarmEach), std::end(kOneAlarmEach));
+  // Raised, then cleared: two windows' worth and more.
+  auto host = run_host(site({{220.1, {}, 0, 10}, {221.1, all, 0, 2}, {222.1, {}, 3600}}));
+  ASSERT_TRUE(host->wait_for_error("MQTT: connected to", 10s)) << host->err();
+  relay.set_down(true);
+  ASSERT_TRUE(host->wait_for_error("MQTT: lost the broker", 10s)) << host->err();
+  ASSERT_EQ(relay.alarms_relayed(), 0) << "the outage came after the alarms";
+  ASSERT_TRUE(eventually([&] { return stored_events().size() == 2 * all.size(); })) << host->err();
+  relay.set_down(false);
+  const std::vector<std::int64_t> stored = stored_ids();
+  ASSERT_TRUE(
+      sub.wait_until([&] { return came_in_order(sub.event_ids(kAlarmTopic), stored); }, 40s))
+      << sub.event_ids(kAlarmTopic).size() << " of " << stored.size() << " came\n"
+      << host->err();
+  stop(host);
+  ASSERT_TRUE(sub.wait_for("ryvhost/lab/availability", "offline"));
+  EXPECT_EQ(sub.event_ids(kAlarmTopic), stored);
 }
 
 // A message the client library refuses at run time is skipped, and what
