@@ -23,12 +23,19 @@
 
 namespace ryv::testing {
 
-// A free TCP port on the loopback address, picked now by the kernel.
-inline int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// 127.0.0.1:`port`; port 0 for one the kernel picks.
+inline sockaddr_in loopback_address(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return address;
+}
+
+// A free TCP port on the loopback address, picked now by the kernel.
+inline int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback_address(0);
   socklen_t size = sizeof address;
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
@@ -41,10 +48,7 @@ inline bool accepts(int port, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    sockaddr_in address = loopback_address(port);
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     if (ok) return true;
@@ -62,7 +66,7 @@ class FullBacklogListener {
  public:
   FullBacklogListener() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopback_address(0);
     socklen_t size = sizeof address;
     ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
     ::listen(listener_, 0);
@@ -72,7 +76,7 @@ class FullBacklogListener {
     // of 0 holds one connection or a few, by version.
     for (int tries = 0; tries < 8; ++tries) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      address = loopback(port_);
+      address = loopback_address(port_);
       const bool made = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
       pollfd done{.fd = fd, .events = POLLOUT, .revents = 0};
       if (!made && ::poll(&done, 1, 200) == 0) {
@@ -92,14 +96,6 @@ class FullBacklogListener {
   int port() const { return port_; }
 
  private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    return address;
-  }
-
   int listener_ = -1;
   int port_ = 0;
   std::vector<int> fillers_;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/device_server.h"
 
 namespace ryv::testing {
 
@@ -73,7 +74,7 @@ class BrokerRelay {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopback_address(0);
     socklen_t size = sizeof address;
     ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
     ::listen(listener_, 4);
@@ -111,13 +112,6 @@ class BrokerRelay {
   int alarms_relayed() const { return alarms_relayed_; }
 
  private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    return address;
-  }
   static void send_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
       const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -141,7 +135,7 @@ class BrokerRelay {
       return;
     }
     broker_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback(broker_port_);
+    const sockaddr_in address = loopback_address(broker_port_);
     if (::connect(broker_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       ::close(fd);
       ::close(broker_);
