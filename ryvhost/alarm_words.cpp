@@ -6,13 +6,10 @@
 #include "ryvhost/text_format.h"
 #include "ryvhost/unit_services.h"
 #include "ryvhost/unit_state.h"
+#include "unidata/rule_text.h"
 
 namespace ryvhost {
 namespace {
-
-// The texts a limit rule's alarm text holds, upper table and lower.
-constexpr std::string_view kAboveLimit = "高于阈值";
-constexpr std::string_view kBelowLimit = "低于阈值";
 
 void put_members(Json::Value& v, std::string_view device_type, const AlarmEvent& a) {
   v["key"] = a.signal_key;
@@ -33,13 +30,12 @@ std::string alarm_name(std::string_view device_type, const AlarmEvent& alarm) {
       if (alarm.signal_key == item.key) return std::string(item.gloss);
     for (const SignalInfo& signal : catalog->signals) {
       if (alarm.signal_key != signal.name) continue;
-      // While inactive the text is empty and says no side; so does a
-      // clear, which keeps the raise's texts.
-      const std::string_view text = alarm.second_text;
-      const char* side = text.find(kAboveLimit) != std::string_view::npos   ? " above its limit"
-                         : text.find(kBelowLimit) != std::string_view::npos ? " below its limit"
-                                                                            : " beyond its limit";
-      return std::string(signal.gloss) + side;
+      // The alarm id's suffix names the limit, for the clear as for the
+      // raise (whose text alone says the side).
+      for (const ryv::unidata::LimitRow& limit : ryv::unidata::kLimitRows)
+        if (std::string_view(alarm.alarm_id).ends_with(limit.suffix))
+          return std::string(signal.gloss) + ' ' + limit.gloss;
+      return std::string(signal.gloss) + " beyond its limit";
     }
   }
   return "configured alarm " + alarm.alarm_id;

@@ -28,8 +28,8 @@ struct UnitState;
 struct StoredAlarmEvent;
 
 // "mains voltage abnormal" for a status rule, "input voltage L1 above its
-// limit" for a limit rule on a signal, "link lost" for the host's own, and
-// "configured alarm ID" for a rule the host cannot read.
+// upper limit" for a limit rule on a signal, "link lost" for the host's
+// own, and "configured alarm ID" for a rule the host cannot read.
 std::string alarm_name(std::string_view device_type, const AlarmEvent& alarm);
 
 // What NUT's ups.status says as OL, OB, OB LB and FSD.

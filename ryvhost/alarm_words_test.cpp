@@ -27,11 +27,15 @@ TEST(AlarmWords, EveryKindOfAlarmHasAnEnglishName) {
   } cases[] = {
       {"nxr", event("NXR_2", "2A2417001"), "mains voltage abnormal"},
       {"nxr", event("NXR_39", "2A2420801"), "battery group 2 contactor fault"},
-      // A limit rule is keyed by its signal; its text says which side.
+      // A limit rule is keyed by its signal, and its alarm id's suffix
+      // names the limit: the clear, whose text is empty, reads as the raise.
       {"nxr", event("in_va", "2A2460001", "当前值240高于阈值:240"),
-       "input voltage L1 above its limit"},
+       "input voltage L1 above its upper limit"},
+      {"nxr", event("in_va", "2A2460001"), "input voltage L1 above its upper limit"},
+      {"nxr", event("out_vb", "2A2460002"), "output voltage L2 above its second upper limit"},
       {"nxr", event("dc_v2", "2A2460003", "当前值40低于阈值:42"),
-       "DC bus 2 voltage below its limit"},
+       "DC bus 2 voltage below its lower limit"},
+      {"nxr", event("dc_v", "2A2460004"), "DC bus 1 voltage below its second lower limit"},
       {"nxr", event("out_ia", "2A2460005"), "output current L1 beyond its limit"},
       {"nxr", event(std::string(kLinkAlarmKey), std::string(kLinkAlarmId)), "link lost"},
       // A comparison rule of a rule file: the host knows its id only.

@@ -35,13 +35,23 @@ std::pair<std::string, std::string> split_at_first(const std::string& text, char
 // the infinity of its sign instead of an undefined conversion.
 float float_from_text(const std::string& text);
 
-// One limit of a mode-5 member: the names of its three members and the
-// suffix that makes its alarm id from the member's "ID".
+// One limit of a mode-5 member: the names of its three members, the
+// suffix that makes its alarm id from the member's "ID", and how people
+// read its alarm after the signal's name.
 struct LimitRow {
   const char* value_key;
   const char* recover_key;
   const char* level_key;
   const char* suffix;
+  const char* gloss;
+};
+
+// The four limits, in the order their tables are evaluated.
+inline constexpr LimitRow kLimitRows[] = {
+    {"UpValue", "UpReconverValue", "UpAlarmLevel", "001", "above its upper limit"},
+    {"Up2Value", "Up2ReconverValue", "Up2AlarmLevel", "002", "above its second upper limit"},
+    {"LowValue", "LowReconverValue", "LowAlarmLevel", "003", "below its lower limit"},
+    {"Low2Value", "Low2ReconverValue", "Low2AlarmLevel", "004", "below its second lower limit"},
 };
 
 // The rule `row` describes in `entry`, for the member whose "ID" is `id`:

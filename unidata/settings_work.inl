@@ -182,10 +182,10 @@ void UniDataDevice<Data, Protocol, N>::ReadLimitTables(const Json::Value& thresh
     std::map<std::string, LimitRule> UniDataDevice::*table;
   };
   static constexpr Limit kLimits[] = {
-      {{"UpValue", "UpReconverValue", "UpAlarmLevel", "001"}, &UniDataDevice::up_limits_},
-      {{"Up2Value", "Up2ReconverValue", "Up2AlarmLevel", "002"}, &UniDataDevice::up2_limits_},
-      {{"LowValue", "LowReconverValue", "LowAlarmLevel", "003"}, &UniDataDevice::low_limits_},
-      {{"Low2Value", "Low2ReconverValue", "Low2AlarmLevel", "004"}, &UniDataDevice::low2_limits_},
+      {ryv::unidata::kLimitRows[0], &UniDataDevice::up_limits_},
+      {ryv::unidata::kLimitRows[1], &UniDataDevice::up2_limits_},
+      {ryv::unidata::kLimitRows[2], &UniDataDevice::low_limits_},
+      {ryv::unidata::kLimitRows[3], &UniDataDevice::low2_limits_},
   };
 
   // Rebuilt from scratch on every call, even when the settings hold none.
