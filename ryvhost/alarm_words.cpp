@@ -41,6 +41,11 @@ std::string alarm_name(std::string_view device_type, const AlarmEvent& alarm) {
   return "configured alarm " + alarm.alarm_id;
 }
 
+std::string alarm_codes(const AlarmEvent& alarm) {
+  return alarm.signal_key + ' ' + alarm.alarm_id + '/' + std::to_string(alarm.instance) +
+         " level " + std::to_string(alarm.level);
+}
+
 PowerState power_state(const UnitState& unit, bool forced_shutdown) {
   if (forced_shutdown) return PowerState::forced_shutdown;
   const NutMapping* mapping = nut_mapping_for(unit.device_type);

@@ -32,6 +32,10 @@ struct StoredAlarmEvent;
 // own, and "configured alarm ID" for a rule the host cannot read.
 std::string alarm_name(std::string_view device_type, const AlarmEvent& alarm);
 
+// "NXR_2 2A2417001/1 level 1": the codes that tell one alarm from another,
+// as the screen, the line output and `ryvhost alarms` print them.
+std::string alarm_codes(const AlarmEvent& alarm);
+
 // What NUT's ups.status says as OL, OB, OB LB and FSD.
 enum class PowerState { on_line, on_battery, low_battery, forced_shutdown };
 // From the unit's active alarms, by its type's on-battery and low-battery

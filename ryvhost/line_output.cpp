@@ -1,5 +1,6 @@
 #include "ryvhost/line_output.h"
 
+#include "ryvhost/alarm_words.h"
 #include "ryvhost/record_catalog.h"
 #include "ryvhost/text_format.h"
 
@@ -25,13 +26,7 @@ void append_signal_readings(std::string& line, const UnitState& unit, SignalRead
 }
 
 void append_alarm(std::string& line, const AlarmEvent& event) {
-  line += event.signal_key;
-  line += ' ';
-  line += event.alarm_id;
-  line += '/';
-  line += std::to_string(event.instance);
-  line += " level ";
-  line += std::to_string(event.level);
+  line += alarm_codes(event);
   line += ": ";
   line += event.first_text;
   line += " / ";

@@ -335,13 +335,7 @@ void LiveView::render_unit(const Row& row, std::int64_t wall_now, ScreenText::Un
   if (active.empty()) out.lines.emplace_back("  no active alarms");
   for (const AlarmEvent& a : active) {
     line = "  ALARM ";
-    line += a.signal_key;
-    line += ' ';
-    line += a.alarm_id;
-    line += '/';
-    line += std::to_string(a.instance);
-    line += " level ";
-    line += std::to_string(a.level);
+    line += alarm_codes(a);
     line += ": ";
     const std::string name = alarm_name(u.device_type, a);
     line += name;

@@ -459,10 +459,8 @@ void event_line(std::ostream& out, const StoredAlarmEvent& e) {
   const char* word = event_word(e.event.kind);
   std::string line = "  " + local_time_text(e.event.time) + "  " + e.unit + "  " + word +
                      (e.event.kind == AlarmEvent::Kind::raise ? "   " : "  ") +
-                     alarm_name(e.device_type, e.event) + " (" + e.event.signal_key + ' ' +
-                     e.event.alarm_id + '/' + std::to_string(e.event.instance) + " level " +
-                     std::to_string(e.event.level) + "): " + e.event.first_text + " / " +
-                     e.event.second_text;
+                     alarm_name(e.device_type, e.event) + " (" + alarm_codes(e.event) +
+                     "): " + e.event.first_text + " / " + e.event.second_text;
   write_line(out, line);
 }
 
