@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ryvhost {
 
@@ -18,6 +19,21 @@ struct AlarmEvent {
   int level = 0;
   std::string first_text;
   std::string second_text;
+};
+
+// The host's own alarm for a unit that stopped answering.
+inline constexpr std::string_view kLinkAlarmKey = "ryvhost.link";
+inline constexpr std::string_view kLinkAlarmId = "HOST-LINK";
+inline constexpr unsigned short kLinkAlarmInstance = 1;
+inline constexpr int kLinkAlarmLevel = 1;
+
+// An event as the history keeps it.
+struct StoredAlarmEvent {
+  std::int64_t id = 0;
+  std::uint32_t data_id = 0;
+  std::string unit;  // empty when the unit is not known to the database
+  AlarmEvent event;
+  std::string device_type;  // of the unit, empty when not known
 };
 
 // "raise" or "clear", as the history stores it and the reports print it.

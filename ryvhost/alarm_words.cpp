@@ -1,10 +1,9 @@
 #include "ryvhost/alarm_words.h"
 
-#include "ryvhost/history_store.h"
-#include "ryvhost/nut_upses.h"
+#include "ryvhost/alarm_event.h"
+#include "ryvhost/device_types.h"
 #include "ryvhost/record_catalog.h"
 #include "ryvhost/text_format.h"
-#include "ryvhost/unit_services.h"
 #include "ryvhost/unit_state.h"
 #include "unidata/rule_text.h"
 

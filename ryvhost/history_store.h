@@ -64,14 +64,6 @@ struct StoredRecord {
   std::vector<unsigned char> bytes;
 };
 
-struct StoredAlarmEvent {
-  std::int64_t id = 0;
-  std::uint32_t data_id = 0;
-  std::string unit;  // empty when the unit is not known to the database
-  AlarmEvent event;
-  std::string device_type;  // of the unit, empty when not known
-};
-
 struct StoredUnit {
   std::uint32_t data_id = 0;
   std::string name;

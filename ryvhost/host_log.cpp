@@ -68,10 +68,6 @@ HostLog::HostLog(std::ostream& out, LogSettings settings)
 HostLog::HostLog(int fd, LogSettings settings)
     : write_([fd](std::string_view line) { write_all(fd, line); }), settings_(settings) {}
 
-void HostLog::unit(Priority priority, const UnitState& unit, std::string_view message) {
-  this->unit(priority, unit.name, unit.data_id, message);
-}
-
 void HostLog::unit(Priority priority, std::string_view name, std::uint32_t data_id,
                    std::string_view message) {
   if (priority > settings_.level) return;

@@ -26,8 +26,6 @@
 #include <string>
 #include <string_view>
 
-#include "ryvhost/unit_state.h"
-
 namespace ryvhost {
 
 // Syslog's numbers: lower is more urgent.
@@ -64,8 +62,12 @@ class HostLog {
   // Writes to the descriptor, which stays open while the log lives.
   HostLog(int fd, LogSettings settings);
 
-  void unit(Priority priority, const UnitState& unit, std::string_view message);
-  // The same line, for someone who kept the unit's name and data id only.
+  // A unit's line: anything with the unit's `name` and `data_id` (its
+  // state), so that the log needs no knowledge of what a unit holds.
+  template <class Unit>
+  void unit(Priority priority, const Unit& unit, std::string_view message) {
+    this->unit(priority, unit.name, unit.data_id, message);
+  }
   void unit(Priority priority, std::string_view name, std::uint32_t data_id,
             std::string_view message);
   void line(Priority priority, std::string_view message);

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "ryvhost/live_units.h"
-#include "ryvhost/nxr_unit.h"
 #include "ryvhost/record_catalog.h"
 #include "ryvhost/ryvhost.h"
 
@@ -57,12 +56,6 @@ void add_status(const UnitState& unit, const NutMapping* mapping,
 }
 
 }  // namespace
-
-const NutMapping* nut_mapping_for(std::string_view device_type) {
-  for (const NutMapping* m : {&nxr_nut_mapping()})
-    if (m->device_type == device_type) return m;
-  return nullptr;
-}
 
 std::string nut_number_text(float value) {
   if (!std::isfinite(value)) return {};

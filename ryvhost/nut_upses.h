@@ -2,7 +2,7 @@
 // NUT's standard names, fresh or stale.
 //
 // The variables of a device type come from a table (NutMapping, as data:
-// the NXR's is in nxr_unit); every unit has device.type, driver.name,
+// device_types); every unit has device.type, driver.name,
 // driver.version and ups.status, and ups.alarm while a status alarm is
 // active. Values are those the live view (live_units) took from the device
 // at the end of the last completed round, given out until the next round.
@@ -22,32 +22,12 @@
 #include <vector>
 
 #include "nut/protocol.h"
+#include "ryvhost/device_types.h"
 #include "ryvhost/event_loop.h"
 #include "ryvhost/live_units.h"
 #include "ryvhost/unit_state.h"
 
 namespace ryvhost {
-
-// One NUT variable of a device type: a fixed text, or a signal of the
-// device by its query name.
-struct NutVariableRow {
-  std::string_view name;
-  enum class Source { text, signal } source;
-  std::string_view value;  // the text, or the signal's name
-  std::string_view description;
-};
-
-struct NutMapping {
-  std::string_view device_type;
-  std::span<const NutVariableRow> variables;
-  // Status items that make ups.status say "OB" (on battery) and "LB"
-  // (battery low).
-  std::string_view on_battery_key;
-  std::string_view low_battery_key;
-};
-
-// nullptr for a device type without a table.
-const NutMapping* nut_mapping_for(std::string_view device_type);
 
 // A number as NUT gives it: decimal, never an exponent, the shortest text
 // that reads back as the same float ("220.3"). Empty for NaN and infinities.

@@ -4,8 +4,8 @@
 //
 //  - The catalog of its record: size, signals, status items and round
 //    stamp, read from the device's own tables, for screens and history
-//    listings (record_catalog looks it up by device type).
-//  - The NUT variables of its UPS (nut_upses): its signals under NUT's
+//    listings (device_types looks it up by device type).
+//  - The NUT variables of its UPS (for nut_upses): its signals under NUT's
 //    standard names, and the status items that mean "on battery" and
 //    "battery low".
 //  - The simulator it embeds: a simulated NXR UPS serving a
@@ -34,8 +34,7 @@
 
 #include "ryvhost/event_loop.h"
 #include "ryvhost/host_log.h"
-#include "ryvhost/nut_upses.h"
-#include "ryvhost/record_catalog.h"
+#include "ryvhost/device_types.h"
 #include "ryvhost/site_config.h"
 
 namespace ryvhost {

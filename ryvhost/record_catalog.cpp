@@ -1,16 +1,9 @@
-// Finding a device type's catalog, and reading a record by it.
+// Reading a record by its device type's catalog.
 #include "ryvhost/record_catalog.h"
 
 #include "line/le_bytes.h"
-#include "ryvhost/nxr_unit.h"
 
 namespace ryvhost {
-
-const RecordCatalog* catalog_for(std::string_view device_type) {
-  for (const RecordCatalog* c : {&nxr_record_catalog()})
-    if (c->device_type == device_type) return c;
-  return nullptr;
-}
 
 std::optional<DecodedRecord> decode(const RecordCatalog& catalog,
                                     std::span<const unsigned char> record) {

@@ -40,12 +40,6 @@
 
 namespace ryvhost {
 
-// The host's own alarm for a unit that stopped answering.
-inline constexpr std::string_view kLinkAlarmKey = "ryvhost.link";
-inline constexpr std::string_view kLinkAlarmId = "HOST-LINK";
-inline constexpr unsigned short kLinkAlarmInstance = 1;
-inline constexpr int kLinkAlarmLevel = 1;
-
 class UnitServices : public ryv::HostServices {
  public:
   struct Options {
