@@ -38,11 +38,11 @@
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 
-#include "ryvhost/history_reader.h"
-#include "ryvhost/history_store.h"
-#include "ryvhost/http_api.h"
-#include "ryvhost/http_server.h"
-#include "ryvhost/live_units.h"
+#include "ryvhost/history/history_reader.h"
+#include "ryvhost/history/history_store.h"
+#include "ryvhost/net/http/http_api.h"
+#include "ryvhost/net/http/http_server.h"
+#include "ryvhost/net/live_units.h"
 #include "testing/http_client.h"
 
 namespace {

@@ -36,9 +36,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "ryvhost/history_store.h"
-#include "ryvhost/history_test_fixture.h"
-#include "ryvhost/mqtt_publisher.h"
+#include "ryvhost/history/history_store.h"
+#include "ryvhost/net/mqtt/history_test_fixture.h"
+#include "ryvhost/net/mqtt/mqtt_publisher.h"
 #include "testing/child_process.h"
 #include "testing/device_server.h"
 #include "testing/host_site.h"

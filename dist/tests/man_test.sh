@@ -32,7 +32,7 @@ for page in man1/nxr-sim.1 man5/ryvhost.json.5; do
     done
 done
 # The configuration page names every member the parser takes.
-for member in $(tr '\n' ' ' <"$RYV_SOURCE_DIR/ryvhost/site_config.cpp" | grep -oE 'only\( *\{[^}]*\}' | grep -oE '"[a-z_]+"' | tr -d '"' | sort -u); do
+for member in $(tr '\n' ' ' <"$RYV_SOURCE_DIR/ryvhost/config/site_config.cpp" | grep -oE 'only\( *\{[^}]*\}' | grep -oE '"[a-z_]+"' | tr -d '"' | sort -u); do
     grep -qw -- "$member" <<<"$(MANWIDTH=200 man -l "$RYV_BUILD_DIR/man/man5/ryvhost.json.5")" ||
         fail "ryvhost.json.5 does not name the member $member"
 done

@@ -1,0 +1,632 @@
+// `ryvhost run`: opens the site (its configuration, simulated lines and
+// history), opens the outputs (trace, device log, screen or lines), runs
+// the units until they are done or a stop signal comes, and shuts down with
+// everything written.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ryvhost/app/commands.h"
+#include "ryvhost/app/descriptor_limit.h"
+#include "ryvhost/base/event_loop.h"
+#include "ryvhost/base/host_log.h"
+#include "ryvhost/base/private_file.h"
+#include "ryvhost/config/site_config.h"
+#include "ryvhost/core/call_watchdog.h"
+#include "ryvhost/core/device_log.h"
+#include "ryvhost/core/plugin_library.h"
+#include "ryvhost/core/trace_writer.h"
+#include "ryvhost/core/unit.h"
+#include "ryvhost/devices/nxr_unit.h"
+#include "ryvhost/history/history_checkpointer.h"
+#include "ryvhost/history/history_reader.h"
+#include "ryvhost/history/history_store.h"
+#include "ryvhost/history/history_writer.h"
+#include "ryvhost/local/line_output.h"
+#include "ryvhost/local/live_view.h"
+#include "ryvhost/net/http/http_api.h"
+#include "ryvhost/net/http/http_server.h"
+#include "ryvhost/net/live_units.h"
+#include "ryvhost/net/mqtt/mqtt_publisher.h"
+#include "ryvhost/net/nut/nut_server.h"
+#include "ryvhost/net/nut/nut_upses.h"
+#include "ryvhost/system/alarm_hooks.h"
+#include "ryvhost/system/service_notify.h"
+
+namespace ryvhost {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t wall_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+fs::path absolute_path(const fs::path& p) { return fs::absolute(p).lexically_normal(); }
+
+// The program could not start: exit status 2.
+class CannotStart : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+int fail_to_start(HostLog& log, const std::string& why) {
+  log.line(Priority::error, why);
+  return 2;
+}
+
+void ignore_signals_that_would_end_the_run() {
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe on standard output must not kill the host
+  // Past a file-size limit a write fails and is reported, instead of the
+  // signal ending the host without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+// Whether both descriptors are the same terminal.
+bool same_terminal(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::isatty(a) == 1 && ::isatty(b) == 1 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
+         sa.st_rdev == sb.st_rdev;
+}
+
+// What the run writes where, fixed before the working directory changes.
+struct RunPaths {
+  fs::path db;
+  std::optional<fs::path> trace;
+  std::optional<fs::path> wire_log;
+  fs::path device_log;
+  bool screen = false;  // the live screen, else one line per event
+};
+
+RunPaths run_paths(const RunOptions& options, const SiteConfig& config) {
+  RunPaths paths;
+  paths.db = options.db ? absolute_path(*options.db) : config.database;
+  if (options.trace) paths.trace = absolute_path(*options.trace);
+  if (options.wire_log) paths.wire_log = absolute_path(*options.wire_log);
+  paths.screen = options.view == RunOptions::View::screen ||
+                 (options.view == RunOptions::View::automatic && ::isatty(STDOUT_FILENO) == 1);
+  // The devices' lines go to a file of their own in every mode, by default
+  // beside the database.
+  paths.device_log = options.device_log
+                         ? absolute_path(*options.device_log)
+                         : paths.db.parent_path() / (paths.db.stem().string() + "-device.log");
+  return paths;
+}
+
+// The site, opened: its configuration, its simulated lines, its working
+// directory entered and its history database locked and open.
+class Site {
+ public:
+  // Throws CannotStart. REQUIRES: `log` outlives the site.
+  Site(const RunOptions& options, HostLog& log);
+  // The simulated lines refer to the configuration's units: the site stays put.
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
+
+  std::string origin;  // "FILE: " to put before a fault of the configuration, if there is one
+  SiteConfig config;
+  RunPaths paths;
+  std::vector<std::unique_ptr<Pollable>> lines;
+  std::unique_ptr<HistoryLock> db_lock;
+  std::unique_ptr<HistoryStore> store;
+
+ private:
+  static SiteConfig load(const RunOptions& options, const std::string& origin);
+  void start_simulators(HostLog& log);
+  void enter_working_directory();
+  void open_history(HostLog& log);
+};
+
+Site::Site(const RunOptions& options, HostLog& log)
+    : origin(options.config ? options.config->string() + ": " : ""),
+      config(load(options, origin)),
+      paths(run_paths(options, config)) {
+  start_simulators(log);
+  enter_working_directory();
+  open_history(log);
+}
+
+SiteConfig Site::load(const RunOptions& options, const std::string& origin) {
+  SiteConfig config;
+  try {
+    config = options.config ? load_site_config(*options.config)
+                            : embedded_default_config(default_plugin_dir());
+  } catch (const ConfigError& e) {
+    throw CannotStart(e.what());
+  }
+  try {
+    check_hook_program(config.hooks);
+  } catch (const ConfigError& e) {
+    throw CannotStart(origin + e.what());
+  }
+  return config;
+}
+
+void Site::start_simulators(HostLog& log) {
+  try {
+    for (UnitConfig& unit : config.units)
+      if (unit.simulator) lines.push_back(open_simulated_nxr_line(unit, config.config_dir, log));
+  } catch (const ConfigError& e) {
+    throw CannotStart(e.what());
+  } catch (const std::exception& e) {
+    throw CannotStart(std::string("cannot start the simulator: ") + e.what());
+  }
+}
+
+void Site::enter_working_directory() {
+  std::error_code ec;
+  fs::current_path(config.working_directory, ec);
+  if (ec)
+    throw CannotStart("working directory " + config.working_directory.string() + ": " +
+                      ec.message());
+}
+
+void Site::open_history(HostLog& log) {
+  try {
+    db_lock = std::make_unique<HistoryLock>(paths.db);
+    const auto opening = std::chrono::steady_clock::now();
+    store =
+        std::make_unique<HistoryStore>(paths.db, HistoryStore::Mode::read_write, config.synchronous,
+                                       config.retention_days, config.busy_timeout);
+    if (const auto from = store->upgraded_from()) {
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - opening;
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
+      log.line(Priority::notice, "history database " + paths.db.string() +
+                                     " upgraded from schema " + std::to_string(*from) + " to " +
+                                     std::to_string(HistoryStore::kSchemaVersion) + " in " +
+                                     seconds + " s (indexes by time)");
+    }
+    store->prune(wall_seconds());
+  } catch (const std::exception& e) {
+    throw CannotStart("history database " + paths.db.string() + ": " + e.what());
+  }
+}
+
+// What the run writes besides the history: the trace, the device log, and
+// the live screen or one line per event, with their observers of the units.
+class Outputs {
+ public:
+  // The host's lines, written to `err_fd`, go to the screen's message area
+  // while it is up, when `err_fd` is the screen's terminal. Throws
+  // CannotStart. REQUIRES: `paths` and `log` outlive the outputs.
+  Outputs(const RunPaths& paths, int err_fd, HostLog& log);
+  ~Outputs();
+  Outputs(const Outputs&) = delete;
+  Outputs& operator=(const Outputs&) = delete;
+
+  TraceWriter* trace() const { return trace_.get(); }
+  DeviceLog& device_log() const { return *device_log_; }
+  WireLogFile* wire_log() const { return wire_log_.get(); }
+  LiveView* view() const { return view_.get(); }  // null: the line output
+  const std::vector<UnitObserver*>& observers() const { return observers_; }
+
+  // After SIGHUP (a closed terminal, logrotate): the trace and the device
+  // log go on in the files now at their paths.
+  void reopen(HostLog& log);
+  // Writes out the lines of the turn that ended.
+  void flush_lines() {
+    if (line_output_) line_output_->flush();
+  }
+  // Writes out what waits and gives the terminal back, and the host's lines
+  // to their descriptor. Whether the trace or the device log misses lines.
+  bool finish();
+
+ private:
+  void show(int screen_fd, int err_fd, std::FILE* line_out);
+
+  const RunPaths& paths_;
+  HostLog& log_;
+  bool diverted_ = false;  // the host's lines go to the screen
+  std::unique_ptr<TraceWriter> trace_;
+  std::unique_ptr<WireLogFile> wire_log_;
+  std::unique_ptr<DeviceLog> device_log_;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> own_line_out_{nullptr, std::fclose};
+  std::unique_ptr<LiveView> view_;
+  std::unique_ptr<LineOutput> line_output_;
+  std::vector<UnitObserver*> observers_;
+};
+
+Outputs::Outputs(const RunPaths& paths, int err_fd, HostLog& log) : paths_(paths), log_(log) {
+  int screen_fd = -1;
+  std::FILE* line_out = nullptr;
+  try {
+    if (paths.trace) trace_ = std::make_unique<TraceWriter>(*paths.trace, log);
+    if (paths.wire_log) wire_log_ = std::make_unique<WireLogFile>(*paths.wire_log, log);
+    device_log_ = std::make_unique<DeviceLog>(paths.device_log, wall_seconds);
+    const int original = device_log_->original_stdout();
+    if (paths.screen) {
+      screen_fd = original;
+    } else {
+      own_line_out_.reset(::fdopen(::fcntl(original, F_DUPFD_CLOEXEC, 3), "w"));
+      if (own_line_out_ == nullptr) throw std::runtime_error("cannot write standard output");
+      line_out = own_line_out_.get();
+    }
+  } catch (const std::exception& e) {
+    throw CannotStart(e.what());
+  }
+  show(screen_fd, err_fd, line_out);
+}
+
+Outputs::~Outputs() {
+  if (diverted_) log_.divert(nullptr);
+}
+
+void Outputs::show(int screen_fd, int err_fd, std::FILE* line_out) {
+  if (paths_.screen) {
+    std::vector<LiveView::FooterItem> footer = {{"history " + paths_.db.string()},
+                                                {"device lines " + paths_.device_log.string()}};
+    if (paths_.trace) footer.push_back({"trace " + paths_.trace->string()});
+    view_ = std::make_unique<LiveView>(screen_fd, std::move(footer), wall_seconds);
+    observers_.push_back(view_.get());
+    // Written on the terminal, a line would be drawn over at the next redraw.
+    if (same_terminal(screen_fd, err_fd)) {
+      log_.divert(&view_->messages());
+      diverted_ = true;
+    }
+  } else {
+    line_output_ = std::make_unique<LineOutput>(line_out);
+    observers_.push_back(line_output_.get());
+  }
+}
+
+void Outputs::reopen(HostLog& log) {
+  std::string reopened;
+  try {
+    if (trace_) {
+      trace_->reopen();
+      reopened = " the trace " + paths_.trace->string();
+    }
+    if (wire_log_) {
+      wire_log_->file().reopen();
+      reopened +=
+          (reopened.empty() ? " the wire log " : ", the wire log ") + paths_.wire_log->string();
+    }
+    device_log_->reopen();
+    reopened += (reopened.empty() ? " the device log " : " and the device log ") +
+                paths_.device_log.string();
+    log.line(Priority::info, "SIGHUP: reopened" + reopened);
+  } catch (const std::exception& e) {
+    log.line(Priority::error, std::string("SIGHUP: ") + e.what());
+  }
+}
+
+bool Outputs::finish() {
+  flush_lines();
+  if (trace_) trace_->flush();
+  if (wire_log_) wire_log_->file().flush();
+  if (diverted_) {
+    log_.divert(nullptr);  // what comes after goes below the last screen
+    diverted_ = false;
+  }
+  if (view_) view_->finish();
+  device_log_->finish();
+  const bool device_lines_lost = device_log_->lost();
+  if (device_lines_lost)
+    log_.line(Priority::error,
+              "cannot write the device log " + paths_.device_log.string() + "; it misses lines");
+  return (trace_ && trace_->failed()) || (wire_log_ && wire_log_->file().failed()) ||
+         device_lines_lost;
+}
+
+// What reaches the devices' pipe around the standard streams is taken when
+// it arrives: the loop waits on the pipe instead of reading it every turn.
+class OutsideCallLines : public Pollable {
+ public:
+  explicit OutsideCallLines(DeviceLog& log) : log_(log) {}
+  int fd() const override { return log_.pipe_fd(); }
+  void on_readable(Clock::time_point, bool) override { log_.take_pipe(); }
+  std::optional<Clock::time_point> deadline() const override { return std::nullopt; }
+  void on_deadline(Clock::time_point) override {}
+
+ private:
+  DeviceLog& log_;
+};
+
+using Units = std::vector<std::unique_ptr<Unit>>;
+
+// Makes every configured unit, puts it on the screen, if any, and starts
+// it in the loop.
+Units start_units(const Site& site, Outputs& outputs, HostContext& host, EventLoop& loop) {
+  Units units;
+  units.reserve(site.config.units.size());
+  std::vector<LiveView::Row> rows;
+  for (const UnitConfig& config : site.config.units) {
+    units.push_back(std::make_unique<Unit>(config, host));
+    rows.push_back({&units.back()->state(), units.back().get()});
+  }
+  if (LiveView* view = outputs.view()) {
+    view->set_rows(rows);
+    view->attach(loop);
+    loop.add(*view);
+  }
+  const Clock::time_point start = Clock::now();
+  for (auto& unit : units) {
+    unit->start(start);
+    loop.add(*unit);
+  }
+  return units;
+}
+
+// Logs the units that failed, and in a run of `round_limit` rounds that
+// was not stopped, those that completed none. Whether there were any.
+bool report_failed_units(const Units& units, std::uint64_t round_limit, bool stopped,
+                         HostLog& log) {
+  std::size_t failed = 0;
+  for (const auto& unit : units) {
+    if (unit->failed()) {
+      ++failed;
+    } else if (round_limit != 0 && !stopped && unit->state().rounds_completed == 0) {
+      // Its port never opened or it never answered: the run did not do its work.
+      log.unit(Priority::error, unit->state(),
+               "completed none of its " + std::to_string(round_limit) +
+                   (round_limit == 1 ? " round" : " rounds"));
+      ++failed;
+    }
+  }
+  if (failed > 0)
+    log.line(Priority::error, std::to_string(failed) + " of " + std::to_string(units.size()) +
+                                  (units.size() == 1 ? " unit" : " units") + " failed");
+  return failed > 0;
+}
+
+// The NUT server of the site's "nut" member, listening; null without one,
+// or when the embedded default's port is taken. Throws CannotStart.
+std::unique_ptr<NutServer> start_nut_server(const SiteConfig& config, NutUpses& upses,
+                                            EventLoop& loop, HostLog& log, LiveView* view) {
+  if (!config.nut) return nullptr;
+  std::unique_ptr<NutServer> server;
+  try {
+    server = std::make_unique<NutServer>(*config.nut, upses, loop, log);
+  } catch (const std::exception& e) {
+    if (config.nut->required) throw CannotStart(std::string("NUT server: ") + e.what());
+    log.line(Priority::warning, std::string("NUT server not started: ") + e.what());
+    return nullptr;
+  }
+  std::string where;
+  for (const std::string& a : server->addresses()) where += (where.empty() ? "" : ", ") + a;
+  const std::string try_it =
+      "upsc " + config.units.front().name + "@" + server->addresses().front();
+  log.line(Priority::info, "NUT server listening on " + where + " (try: " + try_it + ")");
+  if (view != nullptr) {
+    view->add_to_footer({"NUT " + where, LiveView::Importance::address});
+    view->add_to_footer({"try " + try_it, LiveView::Importance::hint});
+  }
+  return server;
+}
+
+// The HTTP side of the site's "http" member, listening; null as for
+// start_nut_server.
+std::unique_ptr<HttpServer> start_http_server(const SiteConfig& config, HttpApi& api,
+                                              EventLoop& loop, HostLog& log, LiveView* view) {
+  if (!config.http) return nullptr;
+  std::unique_ptr<HttpServer> server;
+  try {
+    server = std::make_unique<HttpServer>(*config.http, api, loop, log);
+  } catch (const std::exception& e) {
+    if (config.http->required) throw CannotStart(std::string("HTTP server: ") + e.what());
+    log.line(Priority::warning, std::string("HTTP server not started: ") + e.what());
+    return nullptr;
+  }
+  std::string where;
+  for (const std::string& a : server->addresses())
+    where += (where.empty() ? "http://" : ", http://") + a + "/";
+  log.line(Priority::info, "dashboard on " + where + " (metrics at /metrics, JSON under /api/v1/)");
+  if (view != nullptr) view->add_to_footer({"dashboard " + where, LiveView::Importance::address});
+  return server;
+}
+
+// Runs every unit until each has done its `round_limit` rounds (0: no
+// limit) or a stop signal comes, then writes everything out. The exit
+// status.
+int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& log) {
+  try {
+    if (const auto raised = fit_descriptor_limit(site.config)) log.line(Priority::info, *raised);
+  } catch (const ConfigError& e) {
+    throw CannotStart(site.origin + e.what());
+  }
+  HistoryWriter history(site.store.get(), log, {.rounds = site.config.backlog_rounds});
+  PluginCache plugins;
+  LiveUnits live_units;
+  NutUpses nut_upses(live_units);
+  std::vector<UnitObserver*> observers = outputs.observers();
+  // The live view first: the others take the round's signals from it.
+  if (site.config.nut || site.config.http || site.config.mqtt) observers.push_back(&live_units);
+  if (site.config.nut) observers.push_back(&nut_upses);
+  HostContext host{.log = log,
+                   .history = history,
+                   .observers = observers,
+                   .plugins = plugins,
+                   .options = {.comm_alarm_rounds = site.config.comm_alarm_rounds},
+                   .clock = wall_seconds,
+                   .trace = outputs.trace(),
+                   .wire_log = outputs.wire_log(),
+                   .round_limit = round_limit};
+  EventLoop loop;  // blocks the stop signals, before the watchdog's thread starts
+  // A closed terminal or logrotate: the files go on at their paths.
+  loop.on_signal(SIGHUP, [&] { outputs.reopen(log); });
+  // A turn in which every unit and client waited is said, once a minute at
+  // most, with how many more there were meanwhile.
+  loop.on_long_turn([&log, said = Clock::time_point{}, unsaid = 0](Clock::duration took) mutable {
+    const auto now = Clock::now();
+    if (said != Clock::time_point{} && now - said < std::chrono::minutes(1)) {
+      ++unsaid;
+      return;
+    }
+    log.line(
+        Priority::warning,
+        "loop: a turn took " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+            " ms, more than the " + std::to_string(EventLoop::kLongTurn.count()) +
+            " ms every unit and client may wait" +
+            (unsaid > 0 ? " (and " + std::to_string(unsaid) + " more in the last minute)" : ""));
+    said = now;
+    unsaid = 0;
+  });
+  if (LiveView* view = outputs.view()) {
+    // A resized terminal: the screen is drawn again to its new size.
+    loop.on_signal(SIGWINCH, [view] { view->resized(); });
+    // Ctrl-Z: the shell gets the terminal back as it was, and the screen
+    // comes back when the host goes on.
+    loop.on_signal(SIGTSTP, [view, &loop] {
+      view->pause();
+      const Clock::time_point stopped = Clock::now();
+      ::raise(SIGSTOP);
+      loop.stopped_for(Clock::now() - stopped);
+    });
+    loop.on_signal(SIGCONT, [view] { view->resume(); });
+  }
+  // The history's reads for HTTP and the MQTT outbox, on a thread of their
+  // own (started once the signals are taken, which it then blocks too).
+  std::unique_ptr<HistoryReader> reader;
+  try {
+    reader = std::make_unique<HistoryReader>(site.paths.db, site.config.busy_timeout, log, loop);
+  } catch (const std::exception& e) {
+    throw CannotStart("history database " + site.paths.db.string() + ": " + e.what());
+  }
+  // The writer's checkpoints, on a thread of their own: they sync the files.
+  std::unique_ptr<HistoryCheckpointer> checkpointer;
+  try {
+    if (site.store)
+      checkpointer = std::make_unique<HistoryCheckpointer>(site.paths.db, site.store->database(),
+                                                           site.config.synchronous, log);
+  } catch (const std::exception& e) {
+    throw CannotStart("history database " + site.paths.db.string() + ": " + e.what());
+  }
+  // The rounds that units completed in one turn go into one transaction,
+  // and are shown once stored.
+  MqttPublisher* publisher = nullptr;  // set once it exists
+  loop.after_each_turn([&history, &outputs, &publisher] {
+    history.commit();
+    if (publisher != nullptr) publisher->after_commit();  // what was just stored may go out
+    outputs.flush_lines();
+    outputs.device_log().flush_streams();  // what was written outside device calls
+  });
+  OutsideCallLines outside_call_lines(outputs.device_log());
+  loop.add(outside_call_lines);
+  // A stuck device call ends the host on a stop signal, once no history
+  // write is under way.
+  CallWatchdog watchdog(log, site.config.stuck_call, [&history, view = outputs.view()] {
+    history.stop_writing(std::chrono::seconds(5));
+    if (view != nullptr) view->abandon();
+  });
+  host.watchdog = &watchdog;
+  host.device_log = &outputs.device_log();
+  ServiceNotify service;  // systemd's readiness, status and watchdog
+  observers.push_back(&service);
+  loop.add(service);
+  AlarmHooks hooks(site.config.hooks, loop, log);
+  if (!site.config.hooks.on_alarm.empty()) observers.push_back(&hooks);
+  std::unique_ptr<NutServer> nut_server =
+      start_nut_server(site.config, nut_upses, loop, log, outputs.view());
+  if (nut_server)
+    live_units.take_forced_shutdowns_from(
+        [&nut_server](std::string_view unit) { return nut_server->forced_shutdown(unit); });
+  std::unique_ptr<MqttPublisher> mqtt;
+  try {
+    if (site.config.mqtt) {
+      mqtt = std::make_unique<MqttPublisher>(*site.config.mqtt, live_units, history, *reader, loop,
+                                             log);
+      observers.push_back(mqtt.get());  // after live_units, whose signals it sends
+    }
+  } catch (const std::exception& e) {
+    throw CannotStart(e.what());
+  }
+  HttpApi http_api(live_units, history, reader.get(), wall_seconds);
+  http_api.show_turns_of(loop);
+  if (mqtt) http_api.count_mqtt_refusals([&mqtt] { return mqtt->refused_publishes(); });
+  std::unique_ptr<HttpServer> http_server =
+      start_http_server(site.config, http_api, loop, log, outputs.view());
+  for (auto& line : site.lines) loop.add(*line);
+  const Units units = start_units(site, outputs, host, loop);
+  for (std::size_t i = 0; i < units.size(); ++i)
+    live_units.attach(units[i]->state(), site.config.units[i].poll_interval);
+  nut_upses.attach_units();
+  if (mqtt) {
+    mqtt->start(Clock::now());
+    publisher = mqtt.get();
+  }
+  log.line(Priority::notice, "running " + std::to_string(units.size()) +
+                                 (units.size() == 1 ? " unit" : " units") + ", history in " +
+                                 site.paths.db.string() + ", device lines in " +
+                                 site.paths.device_log.string());
+  std::vector<const UnitState*> unit_states;
+  for (const auto& unit : units) unit_states.push_back(&unit->state());
+  service.ready(std::move(unit_states));
+
+  // A run of so many rounds ends once the programs its alarms started have.
+  const bool stopped =
+      loop.run([&] { return host.finished_units == units.size() && hooks.idle(); });
+  service.stopping();
+  // Clients go before the units they read.
+  live_units.take_forced_shutdowns_from({});
+  nut_server.reset();
+  http_server.reset();
+  // After a stop signal the programs still running get a moment to end.
+  hooks.finish(stopped ? std::chrono::milliseconds(2000) : site.config.hooks.timeout);
+  if (mqtt) mqtt->finish(std::chrono::milliseconds(2000));
+
+  for (auto& unit : units) unit->stop();
+  history.finish();
+  const bool files_short = outputs.finish();
+  if (stopped) {
+    const std::string by =
+        outputs.view() != nullptr && outputs.view()->quit() ? "stopped by q" : "stopped by signal";
+    log.line(Priority::notice, history.failed() ? by : by + "; everything is written");
+  }
+  const bool units_failed = report_failed_units(units, round_limit, stopped, log);
+  if (history.dropped_rounds() > 0)
+    log.line(Priority::error, std::to_string(history.dropped_rounds()) +
+                                  (history.dropped_rounds() == 1 ? " round" : " rounds") +
+                                  " of history were never stored");
+  return units_failed || history.failed() || files_short ? 1 : 0;
+}
+
+}  // namespace
+
+fs::path default_plugin_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path();
+  // Installed, the plug-ins have a folder of their own (lib/ryvhost beside
+  // bin/); in the build tree they lie in lib/ beside bin/.
+  const fs::path installed = (exe.parent_path() / RYVHOST_PLUGIN_DIR_FROM_BIN).lexically_normal();
+  if (fs::is_directory(installed, ec)) return installed;
+  return (exe.parent_path() / ".." / "lib").lexically_normal();
+}
+
+int run_command(const RunOptions& options) {
+  ignore_signals_that_would_end_the_run();
+  restrict_umask();
+  // The host's own lines keep standard error as it was; the devices' go to
+  // the device log.
+  const int err_fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  HostLog log(err_fd >= 0 ? err_fd : STDERR_FILENO,
+              {.level = options.log_level,
+               .journal = is_journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"))});
+  int status = 2;
+  try {
+    Site site(options, log);
+    Outputs outputs(site.paths, err_fd >= 0 ? err_fd : STDERR_FILENO, log);
+    status = run_units(site, outputs, options.rounds, log);
+  } catch (const CannotStart& e) {
+    status = fail_to_start(log, e.what());
+  }
+  if (err_fd >= 0) ::close(err_fd);
+  return status;
+}
+
+}  // namespace ryvhost

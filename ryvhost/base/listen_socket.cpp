@@ -1,0 +1,90 @@
+#include "ryvhost/base/listen_socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace ryvhost {
+namespace {
+
+constexpr int kBacklog = 16;
+
+[[noreturn]] void cannot_listen(const std::string& address, const std::string& why) {
+  throw std::runtime_error("cannot listen on " + address + ": " + why);
+}
+
+}  // namespace
+
+std::vector<int> listen_on(const std::string& address) {
+  const auto colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
+    cannot_listen(address, ::gai_strerror(rc));
+  std::vector<int> fds;
+  std::string failure;
+  for (const addrinfo* a = found; a != nullptr && failure.empty(); a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      failure = std::strerror(errno);
+      break;
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // An IPv6 address means IPv6 only, so that "[::]:P" and "0.0.0.0:P"
+    // can both be listed.
+    if (a->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, kBacklog) != 0) {
+      failure = errno == EADDRINUSE ? "the port is busy" : std::strerror(errno);
+      ::close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  ::freeaddrinfo(found);
+  if (!failure.empty()) {
+    for (int fd : fds) ::close(fd);
+    cannot_listen(address, failure);
+  }
+  return fds;
+}
+
+std::string host_text(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (address.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, host,
+                sizeof host);
+  else
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, host,
+                sizeof host);
+  return host;
+}
+
+std::string bound_address(int fd) {
+  sockaddr_storage bound{};
+  socklen_t size = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
+  const int port =
+      ntohs(bound.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(bound).sin_port
+                                       : reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
+  // Formatted by hand: gcc 12 takes a concatenation here for an overlap.
+  char text[INET6_ADDRSTRLEN + 16];
+  std::snprintf(text, sizeof text, bound.ss_family == AF_INET ? "%s:%d" : "[%s]:%d",
+                host_text(bound).c_str(), port);
+  return text;
+}
+
+}  // namespace ryvhost

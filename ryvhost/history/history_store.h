@@ -1,0 +1,198 @@
+// The history database: records, alarm events and analog checks of every
+// unit, in one SQLite file.
+//
+// Layout (schema version 2, kept in PRAGMA user_version):
+//   units(data_id PK, name, device_type)            the units that wrote here
+//   records(id PK, data_id, round_time, bytes)      one row per saved round;
+//                                                   round_time in Unix seconds,
+//                                                   bytes the record as given
+//     indexes (data_id, id): a unit's newest; (data_id, round_time): a unit's
+//     rounds by time; (round_time): retention
+//   alarm_events(id PK, data_id, time, event 'raise'|'clear', signal_key,
+//                alarm_id, instance, level, first_text, second_text)
+//     indexes (data_id, signal_key, alarm_id, instance, id): each alarm's
+//     latest; (time) and (data_id, time): the log by time, and retention
+//   analog_events(id PK, data_id, time, kind 'check'|'report', key, name,
+//                 value, level)
+//   outbox_marks(name PK, last_event_id)
+//
+// Schema 1 lacked the indexes by time; opening such a file read-write adds
+// them and sets version 2 (once, reading the whole file), read-only reads
+// it as it is, only slower.
+//
+// The file is in WAL mode. Writes of one round share one transaction: it is
+// opened by the first write and closed by commit() (the host commits after
+// the round's record and after every device call). Durability is the
+// `synchronous` setting: NORMAL survives a crash of this process (the OS
+// still holds the WAL), FULL also a power cut, at the price of an fsync per
+// round. Retention removes rows older than the configured days (at most
+// kPruneBatch rows of each table a pass, passes one after the other while
+// more is due), but always keeps each unit's newest record and the newest
+// event of each alarm, so a restart can restore the unit and knows which
+// alarms are active.
+//
+// Every read of a range goes by index: a unit's rounds by time are found by
+// seeks in (data_id, round_time), so a read examines about as many rows as
+// it returns (records_between() says how many at most).
+//
+// Threads: one thread per store (its connection is its own). The host has
+// two: the writer's on the host thread, and a read-only one on the history
+// reader's thread (history_reader.h). The writer's checkpoints run on a
+// connection of their own on the checkpointer's thread
+// (history_checkpointer.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ryvhost/config/history_settings.h"
+#include "ryvhost/history/sqlite_db.h"
+#include "ryvhost/model/alarm_event.h"
+
+namespace ryvhost {
+
+struct StoredRecord {
+  std::int64_t id = 0;
+  std::uint32_t data_id = 0;
+  std::int64_t round_time = 0;
+  std::vector<unsigned char> bytes;
+};
+
+struct StoredUnit {
+  std::uint32_t data_id = 0;
+  std::string name;
+  std::string device_type;
+};
+
+// Held by the process that writes a history database, for as long as it
+// runs, so that a second host on the same database is refused instead of
+// interleaving its rounds: an flock on "<database>.lock" beside it. Readers
+// take none.
+class HistoryLock {
+ public:
+  // Throws std::runtime_error when another process holds the lock, or the
+  // lock file cannot be made.
+  explicit HistoryLock(const std::filesystem::path& database);
+  ~HistoryLock();
+  HistoryLock(const HistoryLock&) = delete;
+  HistoryLock& operator=(const HistoryLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+class HistoryStore {
+ public:
+  enum class Mode { read_only, read_write };
+  static constexpr int kSchemaVersion = 2;
+  // read_write creates the file and its schema when missing, and upgrades an
+  // older schema in place. REQUIRES for read_only: the file exists. Throws
+  // SqliteError.
+  HistoryStore(const std::filesystem::path& path, Mode mode,
+               Synchronous synchronous = Synchronous::normal, int retention_days = 0,
+               std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(2000));
+  ~HistoryStore();
+  HistoryStore(const HistoryStore&) = delete;
+  HistoryStore& operator=(const HistoryStore&) = delete;
+
+  void register_unit(std::uint32_t data_id, std::string_view name, std::string_view device_type);
+
+  // Writes of the current round; `bytes` is read during the call only.
+  void save_record(std::uint32_t data_id, std::int64_t round_time, const unsigned char* bytes,
+                   std::size_t n);
+  void save_alarm_event(std::uint32_t data_id, const AlarmEvent& event);
+  enum class AnalogKind { check, report };
+  void save_analog(std::uint32_t data_id, AnalogKind kind, std::int64_t time, std::string_view key,
+                   std::string_view name, double value, int level);
+  // Ends the open transaction, if any.
+  void commit();
+  // Drops the open transaction's writes, if any.
+  void rollback();
+
+  // Rows of each table one prune() removes at most, so that a pass holds
+  // the host's loop briefly however much is due (a retention lowered, a
+  // host that was off for weeks).
+  static constexpr int kPruneBatch = 1000;
+  // Removes what the retention leaves behind at `now` (Unix seconds), up to
+  // kPruneBatch rows of each table; returns whether more may be due.
+  // Nothing is removed when retention is 0 days.
+  bool prune(std::int64_t now);
+  // prune() once an hour, and at every call while a pass left more due.
+  void prune_if_due(std::int64_t now);
+
+  std::optional<StoredRecord> last_record(std::uint32_t data_id);
+  // The newest `n` records of the unit, oldest first.
+  std::vector<StoredRecord> last_records(std::uint32_t data_id, int n);
+  // Where the slices of a thinned range begin: at multiples of their
+  // length (round_time / every), so that a window moving in time keeps its
+  // points; or at `since`, so that a range is cut into equal slices from
+  // its first second.
+  enum class SliceStart { multiples, since };
+  // The records of rounds from `since` to `until` (Unix seconds, both
+  // included), oldest first by round time, at most `n`, the newest when
+  // there are more: all of them, or the first of each slice of `every`
+  // seconds when `every` is above 1 or the slices start at `since` (where
+  // slices of 1 s keep one record a second).
+  std::vector<StoredRecord> records_between(std::uint32_t data_id, std::int64_t since,
+                                            std::int64_t until, std::int64_t every, int n,
+                                            SliceStart start = SliceStart::multiples);
+  // The most rows records_between() examines for these arguments: `n`
+  // without thinning (one walk back from `until`), else one seek per slice
+  // of the range.
+  static std::uint64_t rows_examined(std::int64_t since, std::int64_t until, std::int64_t every,
+                                     int n, SliceStart start = SliceStart::multiples);
+  // The id of the newest record, 0 for none: cheap, to see whether a round
+  // came.
+  std::int64_t last_record_id();
+  // The oldest `n` records after the one with id `after_id` (of one unit, or
+  // all when data_id is nullopt), oldest first.
+  std::vector<StoredRecord> records_after(std::optional<std::uint32_t> data_id,
+                                          std::int64_t after_id, int n);
+  // The newest `n` events (of one unit, or all when data_id is nullopt),
+  // oldest first; of one unit by time.
+  std::vector<StoredAlarmEvent> alarm_events(std::optional<std::uint32_t> data_id, int n);
+  // The oldest `n` events after the one with id `after_id`, oldest first:
+  // what an outbox has still to send.
+  std::vector<StoredAlarmEvent> alarm_events_after(std::int64_t after_id, int n);
+  // The last event an outbox (by name) had confirmed sent; nullopt for an
+  // outbox never used.
+  std::optional<std::int64_t> outbox_mark(std::string_view name);
+  std::int64_t last_event_id();  // 0 for none
+  // In the current transaction.
+  void set_outbox_mark(std::string_view name, std::int64_t last_event_id);
+  // The newest `n` events from `since` to `until` (both included), newest
+  // first by time.
+  std::vector<StoredAlarmEvent> alarm_events_between(std::optional<std::uint32_t> data_id,
+                                                     std::int64_t since, std::int64_t until, int n);
+  // Alarms whose latest event is a raise, as of that raise.
+  std::vector<StoredAlarmEvent> active_alarms(std::optional<std::uint32_t> data_id);
+  std::vector<StoredUnit> units();
+  std::optional<std::uint32_t> data_id_of(std::string_view unit_name);
+
+  // The schema version the file had when opened read-write, when this
+  // opening upgraded it.
+  std::optional<int> upgraded_from() const { return upgraded_from_; }
+  // The connection, to look at its statements (the tests' query plans).
+  Database& database() { return db_; }
+
+ private:
+  void begin_if_needed();
+  std::vector<StoredAlarmEvent> read_events(Statement& query);
+
+  Database db_;
+  int retention_days_;
+  std::int64_t last_prune_ = 0;
+  bool prune_behind_ = false;
+  bool in_transaction_ = false;
+  std::optional<int> upgraded_from_;
+  struct Statements;
+  std::unique_ptr<Statements> sql_;
+};
+
+}  // namespace ryvhost

@@ -1,0 +1,61 @@
+// The host's HTTP side on its sockets: libmicrohttpd, driven by the host's
+// own loop (its epoll descriptor and time-out are a Pollable), answering
+// from http_api.
+//
+// The host accepts the connections itself (acceptor.h) and hands them to
+// the library: out of file descriptors, the library's own accepting would
+// retry at once for as long as it has no connection open (a busy loop), and
+// with connections open would wait for one of its own to close. At
+// max_connections the listening sockets are not watched until one closes,
+// so that further clients wait in the backlog, as the library does itself.
+//
+// libmicrohttpd because it is a well-kept HTTP/1.1 server in Debian that
+// can run without threads of its own inside an existing epoll loop: every
+// request is answered on the host thread from the live state, with no
+// snapshot to publish and no lock. It parses requests itself, with bounded
+// memory per connection (header fields past that get an error answer), a
+// bounded number of connections and a time-out for slow clients, all
+// non-blocking, so a slow client holds up neither the loop nor a round.
+// A request that reads the history is suspended while the history reader
+// works on it, and resumed with its answer: the loop goes on meanwhile.
+//
+// Threads: the host thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ryvhost/base/acceptor.h"
+#include "ryvhost/base/event_loop.h"
+#include "ryvhost/base/host_log.h"
+#include "ryvhost/config/site_config.h"
+#include "ryvhost/net/http/http_api.h"
+
+namespace ryvhost {
+
+class HttpServer {
+ public:
+  static constexpr std::size_t kConnectionMemory = 32 * 1024;  // request line and headers
+  static constexpr unsigned kConnectionTimeoutSeconds = 30;
+
+  // Listens on every configured address. Throws std::runtime_error naming
+  // the address that fails. REQUIRES: `api`, `loop` and `log` outlive the
+  // server.
+  HttpServer(const HttpConfig& config, HttpApi& api, EventLoop& loop, HostLog& log);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // As bound: "127.0.0.1:8080".
+  const std::vector<std::string>& addresses() const { return addresses_; }
+
+ private:
+  class Daemon;
+  EventLoop& loop_;
+  std::unique_ptr<Daemon> daemon_;
+  std::vector<std::unique_ptr<Acceptor>> listeners_;
+  std::vector<std::string> addresses_;
+};
+
+}  // namespace ryvhost

@@ -1,0 +1,147 @@
+// The units as NUT sees them: ups.status and ups.alarm from the status
+// alarms, numbers without noise, and when the data go stale.
+#include "ryvhost/net/nut/nut_upses.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ryvhost::Clock;
+using ryvhost::NutUpses;
+using ryvhost::UnitState;
+
+Clock::time_point fake_now;
+Clock::time_point now() { return fake_now; }
+
+class Signals : public ryvhost::SignalReader {
+ public:
+  std::map<std::string, float> values;
+  ryvhost::SignalReading read(const std::string& name) override {
+    const auto it = values.find(name);
+    if (it == values.end()) return {false, 0.0F, "no such signal"};
+    return {true, it->second, {}};
+  }
+};
+
+UnitState nxr_unit() {
+  UnitState unit;
+  unit.name = "ups-1";
+  unit.device_type = "nxr";
+  unit.data_id = 7;
+  unit.link = UnitState::Link::up;
+  return unit;
+}
+
+void set_alarm(UnitState& unit, const char* key, bool active) {
+  unit.alarms.report({key, "id", 1, 1, "first", "second", active}, 0);
+}
+
+// A unit as NUT sees it: through the live view, which takes the signals.
+struct View {
+  explicit View(const UnitState& unit) {
+    live.attach(unit, 1000ms);
+    upses.attach_units();
+  }
+  ryvhost::LiveUnits live;
+  NutUpses upses{live, now};
+};
+
+// Completes a round at `fake_now` that took `took`.
+void complete_round(UnitState& unit, View& view, Signals& signals, Clock::duration took) {
+  unit.last_completed = fake_now;
+  unit.last_round_took = took;
+  view.live.on_round(unit, signals);
+  view.upses.on_round(unit, signals);
+}
+
+std::string value_of(const NutUpses& upses, const std::string& name) {
+  for (const auto& v : upses.at(0).variables)
+    if (v.name == name) return v.value;
+  return "<absent>";
+}
+
+TEST(NutUpses, StatusAndAlarmFollowTheActiveStatusAlarms) {
+  const struct {
+    std::vector<const char*> active;
+    const char* status;
+    const char* alarm;
+  } cases[] = {
+      {{}, "OL", "<absent>"},
+      {{"NXR_2"}, "OB ALARM", "mains voltage abnormal"},
+      {{"NXR_2", "NXR_6"},
+       "OB LB ALARM",
+       "mains voltage abnormal, battery group 1 below its lower limit"},
+      {{"NXR_6"}, "OL LB ALARM", "battery group 1 below its lower limit"},
+      {{"NXR_22", "NXR_1"}, "OL ALARM", "units not synchronised, fan fault"},
+      {{"HOST-LINK"}, "OL", "<absent>"},  // not a status item of the UPS
+  };
+  for (const auto& c : cases) {
+    UnitState unit = nxr_unit();
+    View view(unit);
+    const NutUpses& upses = view.upses;
+    for (const char* key : c.active) set_alarm(unit, key, true);
+    Signals signals;
+    complete_round(unit, view, signals, 100ms);
+    EXPECT_EQ(value_of(upses, "ups.status"), c.status) << c.status;
+    EXPECT_EQ(value_of(upses, "ups.alarm"), c.alarm) << c.status;
+  }
+}
+
+TEST(NutUpses, ValuesAreTheShortestDecimalsAndRefusedOrNonFiniteOnesAreLeftOut) {
+  EXPECT_EQ(ryvhost::nut_number_text(220.3F), "220.3");
+  EXPECT_EQ(ryvhost::nut_number_text(1e-7F), "0.0000001");
+  EXPECT_EQ(ryvhost::nut_number_text(53.8F), "53.8");
+  EXPECT_EQ(ryvhost::nut_number_text(std::numeric_limits<float>::quiet_NaN()), "");
+
+  UnitState unit = nxr_unit();
+  View view(unit);
+  const NutUpses& upses = view.upses;
+  Signals signals;
+  signals.values = {{"in_va", 220.3F}, {"out_va", std::nanf("")}};
+  complete_round(unit, view, signals, 100ms);
+  EXPECT_EQ(value_of(upses, "input.voltage"), "220.3");
+  EXPECT_EQ(value_of(upses, "input.L1-N.voltage"), "220.3");
+  EXPECT_EQ(value_of(upses, "output.voltage"), "<absent>");      // NaN
+  EXPECT_EQ(value_of(upses, "input.L2-N.voltage"), "<absent>");  // refused
+  EXPECT_EQ(upses.at(0).description, "nxr, data id 7");
+}
+
+TEST(NutUpses, DataGoStaleWithTheLinkOrPastTwoIntervalsAndTheRound) {
+  UnitState unit = nxr_unit();
+  View view(unit);
+  const NutUpses& upses = view.upses;
+  const nut::Ups& ups = upses.at(0);
+  fake_now = Clock::time_point(100s);
+  EXPECT_TRUE(upses.stale(ups)) << "no round yet in this run";
+
+  Signals signals;
+  complete_round(unit, view, signals, 300ms);
+  EXPECT_FALSE(upses.stale(ups));
+  fake_now += 2300ms;
+  EXPECT_FALSE(upses.stale(ups));
+  fake_now += 1ms;
+  EXPECT_TRUE(upses.stale(ups));
+
+  // Rounds longer than the interval run back to back: the interval counts
+  // as the round's time.
+  complete_round(unit, view, signals, 4s);
+  fake_now += 12s;
+  EXPECT_FALSE(upses.stale(ups));
+  fake_now += 1ms;
+  EXPECT_TRUE(upses.stale(ups));
+
+  complete_round(unit, view, signals, 300ms);
+  unit.link = UnitState::Link::down;
+  EXPECT_TRUE(upses.stale(ups));
+  EXPECT_EQ(upses.find("ups-1"), &ups);
+  EXPECT_EQ(upses.find("ups-2"), nullptr);
+}
+
+}  // namespace
