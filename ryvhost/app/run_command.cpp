@@ -22,6 +22,7 @@
 
 #include "ryvhost/app/commands.h"
 #include "ryvhost/app/descriptor_limit.h"
+#include "ryvhost/app/outlet_table.h"
 #include "ryvhost/base/event_loop.h"
 #include "ryvhost/base/host_log.h"
 #include "ryvhost/base/private_file.h"
@@ -38,12 +39,8 @@
 #include "ryvhost/history/history_writer.h"
 #include "ryvhost/local/line_output.h"
 #include "ryvhost/local/live_view.h"
-#include "ryvhost/net/http/http_api.h"
-#include "ryvhost/net/http/http_server.h"
 #include "ryvhost/net/live_units.h"
-#include "ryvhost/net/mqtt/mqtt_publisher.h"
-#include "ryvhost/net/nut/nut_server.h"
-#include "ryvhost/net/nut/nut_upses.h"
+#include "ryvhost/net/outlet.h"
 #include "ryvhost/system/alarm_hooks.h"
 #include "ryvhost/system/service_notify.h"
 
@@ -383,52 +380,6 @@ bool report_failed_units(const Units& units, std::uint64_t round_limit, bool sto
   return failed > 0;
 }
 
-// The NUT server of the site's "nut" member, listening; null without one,
-// or when the embedded default's port is taken. Throws CannotStart.
-std::unique_ptr<NutServer> start_nut_server(const SiteConfig& config, NutUpses& upses,
-                                            EventLoop& loop, HostLog& log, LiveView* view) {
-  if (!config.nut) return nullptr;
-  std::unique_ptr<NutServer> server;
-  try {
-    server = std::make_unique<NutServer>(*config.nut, upses, loop, log);
-  } catch (const std::exception& e) {
-    if (config.nut->required) throw CannotStart(std::string("NUT server: ") + e.what());
-    log.line(Priority::warning, std::string("NUT server not started: ") + e.what());
-    return nullptr;
-  }
-  std::string where;
-  for (const std::string& a : server->addresses()) where += (where.empty() ? "" : ", ") + a;
-  const std::string try_it =
-      "upsc " + config.units.front().name + "@" + server->addresses().front();
-  log.line(Priority::info, "NUT server listening on " + where + " (try: " + try_it + ")");
-  if (view != nullptr) {
-    view->add_to_footer({"NUT " + where, LiveView::Importance::address});
-    view->add_to_footer({"try " + try_it, LiveView::Importance::hint});
-  }
-  return server;
-}
-
-// The HTTP side of the site's "http" member, listening; null as for
-// start_nut_server.
-std::unique_ptr<HttpServer> start_http_server(const SiteConfig& config, HttpApi& api,
-                                              EventLoop& loop, HostLog& log, LiveView* view) {
-  if (!config.http) return nullptr;
-  std::unique_ptr<HttpServer> server;
-  try {
-    server = std::make_unique<HttpServer>(*config.http, api, loop, log);
-  } catch (const std::exception& e) {
-    if (config.http->required) throw CannotStart(std::string("HTTP server: ") + e.what());
-    log.line(Priority::warning, std::string("HTTP server not started: ") + e.what());
-    return nullptr;
-  }
-  std::string where;
-  for (const std::string& a : server->addresses())
-    where += (where.empty() ? "http://" : ", http://") + a + "/";
-  log.line(Priority::info, "dashboard on " + where + " (metrics at /metrics, JSON under /api/v1/)");
-  if (view != nullptr) view->add_to_footer({"dashboard " + where, LiveView::Importance::address});
-  return server;
-}
-
 // Runs every unit until each has done its `round_limit` rounds (0: no
 // limit) or a stop signal comes, then writes everything out. The exit
 // status.
@@ -441,20 +392,6 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   HistoryWriter history(site.store.get(), log, {.rounds = site.config.backlog_rounds});
   PluginCache plugins;
   LiveUnits live_units;
-  NutUpses nut_upses(live_units);
-  std::vector<UnitObserver*> observers = outputs.observers();
-  // The live view first: the others take the round's signals from it.
-  if (site.config.nut || site.config.http || site.config.mqtt) observers.push_back(&live_units);
-  if (site.config.nut) observers.push_back(&nut_upses);
-  HostContext host{.log = log,
-                   .history = history,
-                   .observers = observers,
-                   .plugins = plugins,
-                   .options = {.comm_alarm_rounds = site.config.comm_alarm_rounds},
-                   .clock = wall_seconds,
-                   .trace = outputs.trace(),
-                   .wire_log = outputs.wire_log(),
-                   .round_limit = round_limit};
   EventLoop loop;  // blocks the stop signals, before the watchdog's thread starts
   // A closed terminal or logrotate: the files go on at their paths.
   loop.on_signal(SIGHUP, [&] { outputs.reopen(log); });
@@ -506,12 +443,29 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   } catch (const std::exception& e) {
     throw CannotStart("history database " + site.paths.db.string() + ": " + e.what());
   }
+  OutletContext outlet_context{.config = site.config,
+                               .units = live_units,
+                               .history = history,
+                               .history_reads = *reader,
+                               .loop = loop,
+                               .log = log,
+                               .wall = wall_seconds};
+  std::unique_ptr<OutletSet> outlets;
+  try {
+    outlets = std::make_unique<OutletSet>(outlet_table(), outlet_context);
+  } catch (const std::exception& e) {
+    throw CannotStart(e.what());
+  }
+  if (LiveView* view = outputs.view())
+    for (const OutletAddress& a : outlets->addresses())
+      view->add_to_footer({a.text, a.kind == OutletAddress::Kind::hint
+                                       ? LiveView::Importance::hint
+                                       : LiveView::Importance::address});
   // The rounds that units completed in one turn go into one transaction,
   // and are shown once stored.
-  MqttPublisher* publisher = nullptr;  // set once it exists
-  loop.after_each_turn([&history, &outputs, &publisher] {
+  loop.after_each_turn([&history, &outputs, &outlets] {
     history.commit();
-    if (publisher != nullptr) publisher->after_commit();  // what was just stored may go out
+    outlets->after_commit();  // what was just stored may go out
     outputs.flush_lines();
     outputs.device_log().flush_streams();  // what was written outside device calls
   });
@@ -523,42 +477,32 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
     history.stop_writing(std::chrono::seconds(5));
     if (view != nullptr) view->abandon();
   });
-  host.watchdog = &watchdog;
-  host.device_log = &outputs.device_log();
   ServiceNotify service;  // systemd's readiness, status and watchdog
-  observers.push_back(&service);
   loop.add(service);
   AlarmHooks hooks(site.config.hooks, loop, log);
+  // Who takes a unit's news, in this order: what shows it here, the
+  // outlets (the view of the units first, whose signals the others send),
+  // then the system's.
+  std::vector<UnitObserver*> observers = outputs.observers();
+  for (UnitObserver* o : outlets->observers()) observers.push_back(o);
+  observers.push_back(&service);
   if (!site.config.hooks.on_alarm.empty()) observers.push_back(&hooks);
-  std::unique_ptr<NutServer> nut_server =
-      start_nut_server(site.config, nut_upses, loop, log, outputs.view());
-  if (nut_server)
-    live_units.take_forced_shutdowns_from(
-        [&nut_server](std::string_view unit) { return nut_server->forced_shutdown(unit); });
-  std::unique_ptr<MqttPublisher> mqtt;
-  try {
-    if (site.config.mqtt) {
-      mqtt = std::make_unique<MqttPublisher>(*site.config.mqtt, live_units, history, *reader, loop,
-                                             log);
-      observers.push_back(mqtt.get());  // after live_units, whose signals it sends
-    }
-  } catch (const std::exception& e) {
-    throw CannotStart(e.what());
-  }
-  HttpApi http_api(live_units, history, reader.get(), wall_seconds);
-  http_api.show_turns_of(loop);
-  if (mqtt) http_api.count_mqtt_refusals([&mqtt] { return mqtt->refused_publishes(); });
-  std::unique_ptr<HttpServer> http_server =
-      start_http_server(site.config, http_api, loop, log, outputs.view());
+  HostContext host{.log = log,
+                   .history = history,
+                   .observers = observers,
+                   .plugins = plugins,
+                   .options = {.comm_alarm_rounds = site.config.comm_alarm_rounds},
+                   .clock = wall_seconds,
+                   .trace = outputs.trace(),
+                   .wire_log = outputs.wire_log(),
+                   .round_limit = round_limit,
+                   .watchdog = &watchdog,
+                   .device_log = &outputs.device_log()};
   for (auto& line : site.lines) loop.add(*line);
   const Units units = start_units(site, outputs, host, loop);
   for (std::size_t i = 0; i < units.size(); ++i)
     live_units.attach(units[i]->state(), site.config.units[i].poll_interval);
-  nut_upses.attach_units();
-  if (mqtt) {
-    mqtt->start(Clock::now());
-    publisher = mqtt.get();
-  }
+  outlets->units_attached(Clock::now());
   log.line(Priority::notice, "running " + std::to_string(units.size()) +
                                  (units.size() == 1 ? " unit" : " units") + ", history in " +
                                  site.paths.db.string() + ", device lines in " +
@@ -572,12 +516,9 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
       loop.run([&] { return host.finished_units == units.size() && hooks.idle(); });
   service.stopping();
   // Clients go before the units they read.
-  live_units.take_forced_shutdowns_from({});
-  nut_server.reset();
-  http_server.reset();
+  outlets->finish(std::chrono::milliseconds(2000));
   // After a stop signal the programs still running get a moment to end.
   hooks.finish(stopped ? std::chrono::milliseconds(2000) : site.config.hooks.timeout);
-  if (mqtt) mqtt->finish(std::chrono::milliseconds(2000));
 
   for (auto& unit : units) unit->stop();
   history.finish();

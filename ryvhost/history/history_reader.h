@@ -29,11 +29,12 @@
 
 #include "ryvhost/base/event_loop.h"
 #include "ryvhost/base/host_log.h"
+#include "ryvhost/history/history_access.h"
 #include "ryvhost/history/history_store.h"
 
 namespace ryvhost {
 
-class HistoryReader : public Pollable {
+class HistoryReader : public Pollable, public HistoryReads {
  public:
   using Read = std::function<void(HistoryStore& store)>;
   using Done = std::function<void(bool ok)>;
@@ -52,6 +53,9 @@ class HistoryReader : public Pollable {
 
   // Runs `read` on the reader's thread, then `done` on the host thread.
   void submit(Read read, Done done);
+  void query(Query query, Done done) override {
+    submit([query = std::move(query)](HistoryStore& store) { query(store); }, std::move(done));
+  }
   // Reads given that have not begun. Any thread.
   std::size_t queued() const;
 

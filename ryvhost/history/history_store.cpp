@@ -386,8 +386,8 @@ std::vector<StoredRecord> HistoryStore::records_between(std::uint32_t data_id, s
   return rows;
 }
 
-std::uint64_t HistoryStore::rows_examined(std::int64_t since, std::int64_t until,
-                                          std::int64_t every, int n, SliceStart start) {
+std::uint64_t rows_examined(std::int64_t since, std::int64_t until, std::int64_t every, int n,
+                            SliceStart start) {
   if (n <= 0 || since > until) return 0;
   if (!thinned(every, start)) return static_cast<std::uint64_t>(n);
   every = std::max<std::int64_t>(every, 1);

@@ -52,17 +52,11 @@
 #include <vector>
 
 #include "ryvhost/config/history_settings.h"
+#include "ryvhost/history/history_access.h"
 #include "ryvhost/history/sqlite_db.h"
 #include "ryvhost/model/alarm_event.h"
 
 namespace ryvhost {
-
-struct StoredRecord {
-  std::int64_t id = 0;
-  std::uint32_t data_id = 0;
-  std::int64_t round_time = 0;
-  std::vector<unsigned char> bytes;
-};
 
 struct StoredUnit {
   std::uint32_t data_id = 0;
@@ -87,7 +81,7 @@ class HistoryLock {
   int fd_;
 };
 
-class HistoryStore {
+class HistoryStore : public HistoryQueries {
  public:
   enum class Mode { read_only, read_write };
   static constexpr int kSchemaVersion = 2;
@@ -129,24 +123,14 @@ class HistoryStore {
   std::optional<StoredRecord> last_record(std::uint32_t data_id);
   // The newest `n` records of the unit, oldest first.
   std::vector<StoredRecord> last_records(std::uint32_t data_id, int n);
-  // Where the slices of a thinned range begin: at multiples of their
-  // length (round_time / every), so that a window moving in time keeps its
-  // points; or at `since`, so that a range is cut into equal slices from
-  // its first second.
-  enum class SliceStart { multiples, since };
-  // The records of rounds from `since` to `until` (Unix seconds, both
-  // included), oldest first by round time, at most `n`, the newest when
-  // there are more: all of them, or the first of each slice of `every`
-  // seconds when `every` is above 1 or the slices start at `since` (where
-  // slices of 1 s keep one record a second).
+  using SliceStart = ryvhost::SliceStart;
   std::vector<StoredRecord> records_between(std::uint32_t data_id, std::int64_t since,
                                             std::int64_t until, std::int64_t every, int n,
-                                            SliceStart start = SliceStart::multiples);
-  // The most rows records_between() examines for these arguments: `n`
-  // without thinning (one walk back from `until`), else one seek per slice
-  // of the range.
+                                            SliceStart start = SliceStart::multiples) override;
   static std::uint64_t rows_examined(std::int64_t since, std::int64_t until, std::int64_t every,
-                                     int n, SliceStart start = SliceStart::multiples);
+                                     int n, SliceStart start = SliceStart::multiples) {
+    return ryvhost::rows_examined(since, until, every, n, start);
+  }
   // The id of the newest record, 0 for none: cheap, to see whether a round
   // came.
   std::int64_t last_record_id();
@@ -159,17 +143,18 @@ class HistoryStore {
   std::vector<StoredAlarmEvent> alarm_events(std::optional<std::uint32_t> data_id, int n);
   // The oldest `n` events after the one with id `after_id`, oldest first:
   // what an outbox has still to send.
-  std::vector<StoredAlarmEvent> alarm_events_after(std::int64_t after_id, int n);
+  std::vector<StoredAlarmEvent> alarm_events_after(std::int64_t after_id, int n) override;
   // The last event an outbox (by name) had confirmed sent; nullopt for an
   // outbox never used.
-  std::optional<std::int64_t> outbox_mark(std::string_view name);
-  std::int64_t last_event_id();  // 0 for none
+  std::optional<std::int64_t> outbox_mark(std::string_view name) override;
+  std::int64_t last_event_id() override;  // 0 for none
   // In the current transaction.
   void set_outbox_mark(std::string_view name, std::int64_t last_event_id);
   // The newest `n` events from `since` to `until` (both included), newest
   // first by time.
   std::vector<StoredAlarmEvent> alarm_events_between(std::optional<std::uint32_t> data_id,
-                                                     std::int64_t since, std::int64_t until, int n);
+                                                     std::int64_t since, std::int64_t until,
+                                                     int n) override;
   // Alarms whose latest event is a raise, as of that raise.
   std::vector<StoredAlarmEvent> active_alarms(std::optional<std::uint32_t> data_id);
   std::vector<StoredUnit> units();

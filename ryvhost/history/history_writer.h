@@ -38,7 +38,7 @@ struct BacklogOptions {
 // the alarm and analog events before it), the oldest dropped first and
 // counted. They are written at the first commit after a back-off that
 // doubles from `first_retry` to `last_retry`, and at finish().
-class HistoryWriter {
+class HistoryWriter : public HistoryMarks {
  public:
   using SteadyClock = std::chrono::steady_clock;
   using Now = std::function<SteadyClock::time_point()>;
@@ -59,14 +59,17 @@ class HistoryWriter {
   void save_analog(std::uint32_t data_id, HistoryStore::AnalogKind kind, std::int64_t time,
                    std::string_view key, std::string_view name, double value, int level);
   // An outbox's mark: every alarm event up to this id is sent.
-  void save_outbox_mark(std::string_view name, std::int64_t last_event_id);
+  void save_outbox_mark(std::string_view name, std::int64_t last_event_id) override;
   // Ends the round; writes what waits, once the back-off has passed.
-  void commit();
+  void commit() override;
   // The store's retention, when nothing waits. `now` in Unix seconds.
   void prune_if_due(std::int64_t now);
   // Runs `read(store)`; a fault is reported and gives false.
   template <class F>
   bool read(F&& read);
+  bool query_now(const std::function<void(HistoryQueries& queries)>& query) override {
+    return read([&query](HistoryStore& store) { query(store); });
+  }
   // The last attempt to write what waits; what is still refused is dropped.
   void finish();
   // For an exit from another thread: waits up to `limit` for a write in
@@ -76,7 +79,7 @@ class HistoryWriter {
   // Rounds that were never stored.
   std::uint64_t dropped_rounds() const { return dropped_; }
   // Writes the database refused so far (each retry that fails counts).
-  std::uint64_t write_errors() const { return write_errors_; }
+  std::uint64_t write_errors() const override { return write_errors_; }
   bool failed() const { return dropped_ > 0; }
   // Rounds waiting in memory.
   std::size_t waiting_rounds() const { return waiting_.size(); }

@@ -20,6 +20,7 @@
 
 #include "ryvhost/base/event_loop.h"
 #include "ryvhost/model/unit_state.h"
+#include "ryvhost/net/metrics_text.h"
 
 namespace ryvhost {
 
@@ -58,12 +59,22 @@ class LiveUnits : public UnitObserver {
   }
   // The unit's power state word, FSD included.
   const char* power_state_word_of(const UnitState& unit) const;
+  // Figures of an outlet's own for the host's metrics (the MQTT
+  // publisher's refusals): `fill` sets its members of the host's metrics.
+  // REQUIRES: what `fill` reads outlives every read of the metrics.
+  void add_host_figures(std::function<void(HostMetrics&)> fill) {
+    host_figures_.push_back(std::move(fill));
+  }
+  void fill_host_figures(HostMetrics& host) const {
+    for (const auto& fill : host_figures_) fill(host);
+  }
 
   void on_round(const UnitState& unit, SignalReader& signals) override;
 
  private:
   std::vector<Entry> entries_;
   std::function<bool(std::string_view)> forced_shutdown_;
+  std::vector<std::function<void(HostMetrics&)>> host_figures_;
 };
 
 }  // namespace ryvhost

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "ryvhost/history/history_writer.h"
 #include "ryvhost/net/http/http_api.h"
 #include "ryvhost/net/http/http_server.h"
 #include "testing/http_client.h"

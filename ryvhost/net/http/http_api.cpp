@@ -168,13 +168,13 @@ void HttpApi::answer(std::string_view method, std::string_view path,
   reply(error(404, "no such page"));
 }
 
-void HttpApi::read_history(std::function<HttpAnswer(HistoryStore& store)> build, Reply& reply) {
+void HttpApi::read_history(std::function<HttpAnswer(HistoryQueries& store)> build, Reply& reply) {
   if (reader_ == nullptr) return reply(unreadable());
   // Written on the reader's thread, read on this one after the read is
   // done (the reader's hand-over orders the two).
   auto answer = std::make_shared<HttpAnswer>();
-  reader_->submit(
-      [answer, build = std::move(build)](HistoryStore& store) { *answer = build(store); },
+  reader_->query(
+      [answer, build = std::move(build)](HistoryQueries& store) { *answer = build(store); },
       [answer, reply = std::move(reply)](bool ok) {
         reply(ok ? std::move(*answer) : unreadable());
       });
@@ -215,7 +215,7 @@ HttpAnswer HttpApi::metrics() {
     host.loop_turn_count = turns.count;
     host.loop_turn_sum = turns.sum_seconds;
   }
-  if (mqtt_refusals_) host.mqtt_refused_publishes = mqtt_refusals_();
+  units_.fill_host_figures(host);
   return {200, "text/plain; version=0.0.4; charset=utf-8", prometheus_text(all, host)};
 }
 
@@ -285,10 +285,9 @@ void HttpApi::history(std::string_view unit_name, const std::map<std::string, st
   // the newest `limit` of them; neither: the newest `limit` records.
   const std::int64_t span = until - since + 1;
   const std::int64_t every = points ? (span + *points - 1) / *points : every_asked.value_or(0);
-  const HistoryStore::SliceStart start =
-      points ? HistoryStore::SliceStart::since : HistoryStore::SliceStart::multiples;
+  const SliceStart start = points ? SliceStart::since : SliceStart::multiples;
   // Only `every` can pass the bound: `points` makes at most kMaxLimit slices.
-  const std::uint64_t examined = HistoryStore::rows_examined(since, until, every, limit, start);
+  const std::uint64_t examined = rows_examined(since, until, every, limit, start);
   if (examined > kMaxRowsExamined)
     throw BadParameter{"every: " + std::to_string(examined) + " slices of " +
                        std::to_string(every) + " s from " + rfc3339_text(since) + " to " +
@@ -300,7 +299,7 @@ void HttpApi::history(std::string_view unit_name, const std::map<std::string, st
   const RecordCatalog* catalog = catalog_for(unit.device_type);
   std::string name = unit.name;
   read_history(
-      [=, name = std::move(name)](HistoryStore& store) {
+      [=, name = std::move(name)](HistoryQueries& store) {
         const std::vector<StoredRecord> records =
             store.records_between(data_id, since, until, every, limit, start);
         Json::Value list(Json::arrayValue);
@@ -347,7 +346,7 @@ void HttpApi::alarms(const std::map<std::string, std::string>& query, Reply& rep
       active.append(active_alarm_json(e.unit->name, e.unit->device_type, a));
   }
   read_history(
-      [=, active = std::move(active)](HistoryStore& store) {
+      [=, active = std::move(active)](HistoryQueries& store) {
         const std::vector<StoredAlarmEvent> stored =
             store.alarm_events_between(data_id, since, until, limit);
         Json::Value events(Json::arrayValue);

@@ -5,7 +5,7 @@
 // Every answer is built from the host's live view of the units
 // (live_units) and its history database. What reads the history (a unit's
 // history, the alarm log) is read and written out as JSON on the history
-// reader's thread (history_reader.h), with copies of what it needs of the
+// reads (history_access.h), off the loop, with copies of what it needs of the
 // live state, and answered once that is done; everything else at once. Only
 // GET and HEAD are served; a bad parameter gets 400 and an unknown page,
 // unit or parameter name 404 or 400, each with a JSON error. Times go out
@@ -13,7 +13,7 @@
 // in as either.
 //
 // A request's cost is bounded: a history request examines at most
-// kMaxRowsExamined rows of the database (HistoryStore::rows_examined), and
+// kMaxRowsExamined rows of the database (rows_examined), and
 // one that could examine more is refused with 400, saying what to narrow.
 //
 // Threads: the host thread; the reads and their JSON on the history
@@ -27,8 +27,7 @@
 #include <string_view>
 
 #include "ryvhost/base/event_loop.h"
-#include "ryvhost/history/history_reader.h"
-#include "ryvhost/history/history_writer.h"
+#include "ryvhost/history/history_access.h"
 #include "ryvhost/net/live_units.h"
 
 namespace ryvhost {
@@ -50,17 +49,13 @@ class HttpApi {
   // `reader` may be null: nothing of the history is served (503); `writer`
   // gives the metrics their count of write errors. REQUIRES: everything
   // outlives the API.
-  HttpApi(const LiveUnits& units, const HistoryWriter& writer, HistoryReader* reader,
-          WallClock wall, SteadyClock steady = &Clock::now)
+  HttpApi(const LiveUnits& units, const HistoryMarks& writer, HistoryReads* reader, WallClock wall,
+          SteadyClock steady = &Clock::now)
       : units_(units), writer_(writer), reader_(reader), wall_(std::move(wall)), steady_(steady) {}
 
   // The loop whose turn times /metrics shows. REQUIRES: `loop` outlives
   // the API.
   void show_turns_of(const EventLoop& loop) { loop_ = &loop; }
-  // The count of MQTT messages refused, for the metrics; none: no MQTT.
-  void count_mqtt_refusals(std::function<std::uint64_t()> count) {
-    mqtt_refusals_ = std::move(count);
-  }
 
   // `path` as requested, already percent-decoded; `query` its parameters.
   // Calls `reply` once with the answer: within this call, or on the host
@@ -75,15 +70,14 @@ class HttpApi {
                Reply& reply);
   void alarms(const std::map<std::string, std::string>& query, Reply& reply);
   // Runs `build` on the history reader and replies with what it gives.
-  void read_history(std::function<HttpAnswer(HistoryStore& store)> build, Reply& reply);
+  void read_history(std::function<HttpAnswer(HistoryQueries& store)> build, Reply& reply);
 
   const LiveUnits& units_;
-  const HistoryWriter& writer_;
-  HistoryReader* reader_;
+  const HistoryMarks& writer_;
+  HistoryReads* reader_;
   WallClock wall_;
   SteadyClock steady_;
   const EventLoop* loop_ = nullptr;
-  std::function<std::uint64_t()> mqtt_refusals_;
 };
 
 }  // namespace ryvhost

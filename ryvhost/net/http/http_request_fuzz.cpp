@@ -18,6 +18,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "ryvhost/base/text_format.h"
+#include "ryvhost/history/history_writer.h"
 #include "ryvhost/net/http/http_api.h"
 
 namespace {

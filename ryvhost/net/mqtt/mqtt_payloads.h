@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ryvhost/config/mqtt_topics.h"
-#include "ryvhost/history/history_store.h"
+#include "ryvhost/model/alarm_event.h"
 #include "ryvhost/model/unit_state.h"
 #include "ryvhost/net/live_units.h"
 

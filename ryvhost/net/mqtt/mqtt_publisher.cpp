@@ -25,9 +25,8 @@ struct LibraryUse {
 
 }  // namespace
 
-MqttPublisher::MqttPublisher(const MqttConfig& config, const LiveUnits& live,
-                             HistoryWriter& history, HistoryReader& reader, EventLoop& loop,
-                             HostLog& log)
+MqttPublisher::MqttPublisher(const MqttConfig& config, const LiveUnits& live, HistoryMarks& history,
+                             HistoryReads& reader, EventLoop& loop, HostLog& log)
     : config_(config), live_(live), history_(history), reader_(reader), loop_(loop), log_(log) {
   static LibraryUse library;
   broker_ = config.host + ":" + std::to_string(config.port);
@@ -57,7 +56,7 @@ MqttPublisher::~MqttPublisher() {
 
 void MqttPublisher::start(Clock::time_point now) {
   std::optional<std::int64_t> mark;
-  history_.read([&](HistoryStore& store) {
+  history_.query_now([&](HistoryQueries& store) {
     mark = store.outbox_mark(kOutbox);
     mark_ = mark ? *mark : store.last_event_id();
   });
@@ -252,8 +251,8 @@ void MqttPublisher::send_outbox() {
   // The reader sees only what is committed: an event of this turn is read
   // by a read after the turn's commit.
   outbox_behind_ = alarm_uncommitted_;
-  reader_.submit(
-      [events, after, room](HistoryStore& store) {
+  reader_.query(
+      [events, after, room](HistoryQueries& store) {
         *events = store.alarm_events_after(after, static_cast<int>(room));
       },
       [this, events, after, room](bool ok) {

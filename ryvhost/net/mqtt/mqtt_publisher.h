@@ -44,8 +44,7 @@
 #include "ryvhost/base/event_loop.h"
 #include "ryvhost/base/host_log.h"
 #include "ryvhost/config/site_config.h"
-#include "ryvhost/history/history_reader.h"
-#include "ryvhost/history/history_writer.h"
+#include "ryvhost/history/history_access.h"
 #include "ryvhost/net/live_units.h"
 
 struct mosquitto;
@@ -59,8 +58,8 @@ class MqttPublisher : public Pollable, public UnitObserver {
 
   // REQUIRES: everything outlives the publisher; `live` is an observer of
   // the units ahead of this one.
-  MqttPublisher(const MqttConfig& config, const LiveUnits& live, HistoryWriter& history,
-                HistoryReader& reader, EventLoop& loop, HostLog& log);
+  MqttPublisher(const MqttConfig& config, const LiveUnits& live, HistoryMarks& history,
+                HistoryReads& reader, EventLoop& loop, HostLog& log);
   ~MqttPublisher() override;
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
@@ -108,8 +107,8 @@ class MqttPublisher : public Pollable, public UnitObserver {
 
   const MqttConfig& config_;
   const LiveUnits& live_;
-  HistoryWriter& history_;
-  HistoryReader& reader_;
+  HistoryMarks& history_;
+  HistoryReads& reader_;
   EventLoop& loop_;
   HostLog& log_;
   mosquitto* client_ = nullptr;

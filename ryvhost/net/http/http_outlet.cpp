@@ -1,0 +1,53 @@
+#include "ryvhost/net/http/http_outlet.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "ryvhost/net/http/http_api.h"
+#include "ryvhost/net/http/http_server.h"
+
+namespace ryvhost {
+namespace {
+
+class HttpOutlet : public Outlet {
+ public:
+  HttpOutlet(OutletContext& context, std::unique_ptr<HttpApi> api,
+             std::unique_ptr<HttpServer> server)
+      : api_(std::move(api)), server_(std::move(server)) {
+    for (const std::string& a : server_->addresses())
+      where_ += (where_.empty() ? "http://" : ", http://") + a + "/";
+    context.log.line(Priority::info,
+                     "dashboard on " + where_ + " (metrics at /metrics, JSON under /api/v1/)");
+  }
+
+  std::vector<OutletAddress> addresses() const override {
+    return {{"dashboard " + where_, OutletAddress::Kind::address}};
+  }
+  void finish(std::chrono::milliseconds) override { server_.reset(); }
+
+ private:
+  std::unique_ptr<HttpApi> api_;
+  std::unique_ptr<HttpServer> server_;
+  std::string where_;
+};
+
+}  // namespace
+
+std::unique_ptr<Outlet> start_http_outlet(OutletContext& context) {
+  const std::optional<HttpConfig>& config = context.config.http;
+  if (!config) return nullptr;
+  auto api = std::make_unique<HttpApi>(context.units, context.history, &context.history_reads,
+                                       context.wall);
+  api->show_turns_of(context.loop);
+  std::unique_ptr<HttpServer> server;
+  try {
+    server = std::make_unique<HttpServer>(*config, *api, context.loop, context.log);
+  } catch (const std::exception& e) {
+    if (config->required) throw std::runtime_error(std::string("HTTP server: ") + e.what());
+    context.log.line(Priority::warning, std::string("HTTP server not started: ") + e.what());
+    return nullptr;
+  }
+  return std::make_unique<HttpOutlet>(context, std::move(api), std::move(server));
+}
+
+}  // namespace ryvhost

@@ -1,0 +1,63 @@
+#include "ryvhost/net/nut/nut_outlet.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "ryvhost/net/nut/nut_server.h"
+#include "ryvhost/net/nut/nut_upses.h"
+
+namespace ryvhost {
+namespace {
+
+class NutOutlet : public Outlet {
+ public:
+  NutOutlet(OutletContext& context, std::unique_ptr<NutUpses> upses,
+            std::unique_ptr<NutServer> server)
+      : units_(context.units), upses_(std::move(upses)), server_(std::move(server)) {
+    // A primary's FSD is the units' power state for every outlet.
+    units_.take_forced_shutdowns_from(
+        [server = server_.get()](std::string_view unit) { return server->forced_shutdown(unit); });
+    for (const std::string& a : server_->addresses()) where_ += (where_.empty() ? "" : ", ") + a;
+    try_it_ = "upsc " + context.config.units.front().name + "@" + server_->addresses().front();
+    context.log.line(Priority::info,
+                     "NUT server listening on " + where_ + " (try: " + try_it_ + ")");
+  }
+  ~NutOutlet() override { finish({}); }
+
+  std::vector<OutletAddress> addresses() const override {
+    return {{"NUT " + where_, OutletAddress::Kind::address},
+            {"try " + try_it_, OutletAddress::Kind::hint}};
+  }
+  UnitObserver* observer() override { return upses_.get(); }
+  void units_attached(Clock::time_point) override { upses_->attach_units(); }
+  void finish(std::chrono::milliseconds) override {
+    if (!server_) return;
+    units_.take_forced_shutdowns_from({});
+    server_.reset();
+  }
+
+ private:
+  LiveUnits& units_;
+  std::unique_ptr<NutUpses> upses_;
+  std::unique_ptr<NutServer> server_;
+  std::string where_, try_it_;
+};
+
+}  // namespace
+
+std::unique_ptr<Outlet> start_nut_outlet(OutletContext& context) {
+  const std::optional<NutConfig>& config = context.config.nut;
+  if (!config) return nullptr;
+  auto upses = std::make_unique<NutUpses>(context.units);
+  std::unique_ptr<NutServer> server;
+  try {
+    server = std::make_unique<NutServer>(*config, *upses, context.loop, context.log);
+  } catch (const std::exception& e) {
+    if (config->required) throw std::runtime_error(std::string("NUT server: ") + e.what());
+    context.log.line(Priority::warning, std::string("NUT server not started: ") + e.what());
+    return nullptr;
+  }
+  return std::make_unique<NutOutlet>(context, std::move(upses), std::move(server));
+}
+
+}  // namespace ryvhost
