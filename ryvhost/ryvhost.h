@@ -1,33 +1,48 @@
 // ryvhost: the host program that loads device plug-ins and runs them.
 //
-// ryvhost/ owns the program around the framework of host/: the site
-// configuration (site_config), loading plug-ins (plugin_library), one
-// unit's device, services and round schedule (unit, unit_services), the
-// alarm table (alarm_table), the history database (history_store over
-// sqlite_db, written through history_writer), the host's log lines
-// (host_log), the call trace (trace_writer), the files the host writes
-// (private_file), the one-thread loop over ports and deadlines
-// (event_loop), the watchdog over device calls (call_watchdog), the
-// screen and the line output (live_view, line_output), the host's reading
-// of records for display (record_catalog), the NUT server's sockets
-// (nut_server, speaking nut/'s protocol) and its view of the units
-// (nut_upses), the HTTP side (http_server on libmicrohttpd, answering from
-// http_api: the dashboard page, the metrics of metrics_text and the JSON
-// API, over the live view of the units, live_units), the listening sockets
-// both servers share (listen_socket), publishing to an MQTT broker
-// (mqtt_publisher, with the topics and payloads of mqtt_payloads), the
-// programs run on alarm events
-// (alarm_hooks), and the command line with its sub-commands (main.cpp,
-// commands.h).
+// ryvhost/ owns the program around the framework of host/, in wings, each
+// a folder, a library and a row of the layer table (layers/), lowest
+// first; a wing includes only those below it:
 //
-// What the host knows of the NXR unit itself sits in one place only,
-// nxr_unit: the catalog of its record (from the device's own tables) and
-// its simulator (sim/) as the line of a unit with a "simulator" member.
-// Everything else here works with any device type the plug-ins bring.
+//   base/     the one-thread loop over ports and deadlines (event_loop),
+//             listening sockets (listen_socket, acceptor), the files the
+//             host writes (private_file, line_file), the host's log lines
+//             (host_log), text as terminals and messages show it
+//             (text_format)
+//   config/   the site configuration: every member's parse and check
+//             (site_config), the MQTT topics it allows (mqtt_topics)
+//   devices/  the one place that knows device types (device_types): each
+//             type's record catalog and NUT variables; the NXR's, and its
+//             simulator as a unit's line, in nxr_unit, the only files that
+//             include nxr/ and sim/
+//   model/    what a unit is to the host: its state (unit_state), its
+//             alarm table and events, the words for them (alarm_words),
+//             a record read by its catalog (decoded_record)
+//   history/  the history database (history_store over sqlite_db), written
+//             through history_writer, read off the loop by history_reader,
+//             checkpointed by history_checkpointer; what outlets may do
+//             with it (history_access)
+//   core/     a unit: its device from a plug-in (plugin_library), its
+//             services and round schedule (unit, unit_services), the
+//             watchdog over device calls (call_watchdog), the device log,
+//             the call trace and the wire log
+//   local/    what the host shows where it runs: the live screen
+//             (live_screen, terminal_mode) and the line output
+//   net/      the network outlets' seam (outlet) and the view of the units
+//             they share (live_units, with its metrics_text); below it,
+//             each outlet alone: nut/ (the NUT server), http/ (dashboard,
+//             metrics, JSON API), mqtt/ (publishing to a broker)
+//   system/   the host on its system: programs run on alarm events
+//             (alarm_hooks), the service manager (service_notify)
+//   app/      the command line and its commands (main.cpp, commands.h):
+//             the run, which puts the wings together (run_command, with
+//             the table of outlets, outlet_table), and the reports
+//   tests/    the whole program's tests
 //
 // Threads: everything, device calls and signal queries included, runs on
 // the thread of EventLoop::run(); the watchdog's thread only watches it,
-// and ends the process on a stop signal while a device call is stuck.
+// and ends the process on a stop signal while a device call is stuck; the
+// history's reads and checkpoints have a thread each.
 #pragma once
 
 namespace ryvhost {

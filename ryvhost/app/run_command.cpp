@@ -38,7 +38,7 @@
 #include "ryvhost/history/history_store.h"
 #include "ryvhost/history/history_writer.h"
 #include "ryvhost/local/line_output.h"
-#include "ryvhost/local/live_view.h"
+#include "ryvhost/local/live_screen.h"
 #include "ryvhost/net/live_units.h"
 #include "ryvhost/net/outlet.h"
 #include "ryvhost/system/alarm_hooks.h"
@@ -208,7 +208,7 @@ class Outputs {
   TraceWriter* trace() const { return trace_.get(); }
   DeviceLog& device_log() const { return *device_log_; }
   WireLogFile* wire_log() const { return wire_log_.get(); }
-  LiveView* view() const { return view_.get(); }  // null: the line output
+  LiveScreen* view() const { return view_.get(); }  // null: the line output
   const std::vector<UnitObserver*>& observers() const { return observers_; }
 
   // After SIGHUP (a closed terminal, logrotate): the trace and the device
@@ -232,7 +232,7 @@ class Outputs {
   std::unique_ptr<WireLogFile> wire_log_;
   std::unique_ptr<DeviceLog> device_log_;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> own_line_out_{nullptr, std::fclose};
-  std::unique_ptr<LiveView> view_;
+  std::unique_ptr<LiveScreen> view_;
   std::unique_ptr<LineOutput> line_output_;
   std::vector<UnitObserver*> observers_;
 };
@@ -264,10 +264,10 @@ Outputs::~Outputs() {
 
 void Outputs::show(int screen_fd, int err_fd, std::FILE* line_out) {
   if (paths_.screen) {
-    std::vector<LiveView::FooterItem> footer = {{"history " + paths_.db.string()},
-                                                {"device lines " + paths_.device_log.string()}};
+    std::vector<LiveScreen::FooterItem> footer = {{"history " + paths_.db.string()},
+                                                  {"device lines " + paths_.device_log.string()}};
     if (paths_.trace) footer.push_back({"trace " + paths_.trace->string()});
-    view_ = std::make_unique<LiveView>(screen_fd, std::move(footer), wall_seconds);
+    view_ = std::make_unique<LiveScreen>(screen_fd, std::move(footer), wall_seconds);
     observers_.push_back(view_.get());
     // Written on the terminal, a line would be drawn over at the next redraw.
     if (same_terminal(screen_fd, err_fd)) {
@@ -340,12 +340,12 @@ using Units = std::vector<std::unique_ptr<Unit>>;
 Units start_units(const Site& site, Outputs& outputs, HostContext& host, EventLoop& loop) {
   Units units;
   units.reserve(site.config.units.size());
-  std::vector<LiveView::Row> rows;
+  std::vector<LiveScreen::Row> rows;
   for (const UnitConfig& config : site.config.units) {
     units.push_back(std::make_unique<Unit>(config, host));
     rows.push_back({&units.back()->state(), units.back().get()});
   }
-  if (LiveView* view = outputs.view()) {
+  if (LiveScreen* view = outputs.view()) {
     view->set_rows(rows);
     view->attach(loop);
     loop.add(*view);
@@ -413,7 +413,7 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
     said = now;
     unsaid = 0;
   });
-  if (LiveView* view = outputs.view()) {
+  if (LiveScreen* view = outputs.view()) {
     // A resized terminal: the screen is drawn again to its new size.
     loop.on_signal(SIGWINCH, [view] { view->resized(); });
     // Ctrl-Z: the shell gets the terminal back as it was, and the screen
@@ -456,11 +456,11 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   } catch (const std::exception& e) {
     throw CannotStart(e.what());
   }
-  if (LiveView* view = outputs.view())
+  if (LiveScreen* view = outputs.view())
     for (const OutletAddress& a : outlets->addresses())
       view->add_to_footer({a.text, a.kind == OutletAddress::Kind::hint
-                                       ? LiveView::Importance::hint
-                                       : LiveView::Importance::address});
+                                       ? LiveScreen::Importance::hint
+                                       : LiveScreen::Importance::address});
   // The rounds that units completed in one turn go into one transaction,
   // and are shown once stored.
   loop.after_each_turn([&history, &outputs, &outlets] {

@@ -2,7 +2,7 @@
 // the dashboard page at "/", the Prometheus metrics at "/metrics" and the
 // JSON API under "/api/v1/" (units, units/NAME/history, alarms).
 //
-// Every answer is built from the host's live view of the units
+// Every answer is built from the host's view of the units
 // (live_units) and its history database. What reads the history (a unit's
 // history, the alarm log) is read and written out as JSON on the history
 // reads (history_access.h), off the loop, with copies of what it needs of the

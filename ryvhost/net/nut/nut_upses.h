@@ -4,7 +4,7 @@
 // The variables of a device type come from a table (NutMapping, as data:
 // device_types); every unit has device.type, driver.name,
 // driver.version and ups.status, and ups.alarm while a status alarm is
-// active. Values are those the live view (live_units) took from the device
+// active. Values are those the view of the units (live_units) took from the device
 // at the end of the last completed round, given out until the next round.
 //
 // A unit's data are stale unless fresh as live_units says (data_fresh):

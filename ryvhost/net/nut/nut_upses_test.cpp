@@ -43,7 +43,7 @@ void set_alarm(UnitState& unit, const char* key, bool active) {
   unit.alarms.report({key, "id", 1, 1, "first", "second", active}, 0);
 }
 
-// A unit as NUT sees it: through the live view, which takes the signals.
+// A unit as NUT sees it: through the view of the units, which takes the signals.
 struct View {
   explicit View(const UnitState& unit) {
     live.attach(unit, 1000ms);

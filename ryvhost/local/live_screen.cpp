@@ -1,4 +1,4 @@
-#include "ryvhost/local/live_view.h"
+#include "ryvhost/local/live_screen.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -243,29 +243,29 @@ std::string MessageArea::unshown_locked() {
   return text;
 }
 
-LiveView::LiveView(int tty_fd, std::vector<FooterItem> footer, WallClock clock)
+LiveScreen::LiveScreen(int tty_fd, std::vector<FooterItem> footer, WallClock clock)
     : tty_fd_(tty_fd), footer_(std::move(footer)), clock_(std::move(clock)), mode_(tty_fd) {}
 
-void LiveView::touch() {
+void LiveScreen::touch() {
   if (dirty_) return;
   dirty_ = true;
   if (loop_ != nullptr) loop_->refresh(*this);
 }
 
-void LiveView::on_alarm(const UnitState&, const AlarmEvent&) { touch(); }
-void LiveView::on_round(const UnitState&, SignalReader&) { touch(); }
-void LiveView::on_restored(const UnitState&, SignalReader&) { touch(); }
-void LiveView::on_changed(const UnitState&) { touch(); }
-void LiveView::on_record(const UnitState&, int, const unsigned char*, std::size_t) { touch(); }
+void LiveScreen::on_alarm(const UnitState&, const AlarmEvent&) { touch(); }
+void LiveScreen::on_round(const UnitState&, SignalReader&) { touch(); }
+void LiveScreen::on_restored(const UnitState&, SignalReader&) { touch(); }
+void LiveScreen::on_changed(const UnitState&) { touch(); }
+void LiveScreen::on_record(const UnitState&, int, const unsigned char*, std::size_t) { touch(); }
 
-std::optional<Clock::time_point> LiveView::deadline() const {
+std::optional<Clock::time_point> LiveScreen::deadline() const {
   return last_draw_ + (dirty_ ? std::chrono::duration_cast<Clock::duration>(kMinRedraw)
                               : std::chrono::duration_cast<Clock::duration>(kTick));
 }
 
-void LiveView::on_deadline(Clock::time_point now) { draw(now); }
+void LiveScreen::on_deadline(Clock::time_point now) { draw(now); }
 
-void LiveView::on_readable(Clock::time_point, bool hung_up) {
+void LiveScreen::on_readable(Clock::time_point, bool hung_up) {
   char keys[64];
   const ssize_t n = hung_up ? -1 : ::read(tty_fd_, keys, sizeof keys);
   if (n < 0 && errno == EINTR) return;
@@ -282,7 +282,7 @@ void LiveView::on_readable(Clock::time_point, bool hung_up) {
     }
 }
 
-void LiveView::render_unit(const Row& row, std::int64_t wall_now, ScreenText::Unit& out) const {
+void LiveScreen::render_unit(const Row& row, std::int64_t wall_now, ScreenText::Unit& out) const {
   const UnitState& u = *row.unit;
   out.name = u.name;
   out.standing = standing_of(u);
@@ -351,7 +351,7 @@ void LiveView::render_unit(const Row& row, std::int64_t wall_now, ScreenText::Un
   }
 }
 
-void LiveView::draw(Clock::time_point now) {
+void LiveScreen::draw(Clock::time_point now) {
   dirty_ = false;
   last_draw_ = now;
   const std::int64_t wall_now = clock_();
@@ -387,28 +387,30 @@ void LiveView::draw(Clock::time_point now) {
   write_all(tty_fd_, screen_);
 }
 
-void LiveView::leave_screen() { write_all(tty_fd_, cursor_below_ ? "\x1b[?25h" : "\r\n\x1b[?25h"); }
+void LiveScreen::leave_screen() {
+  write_all(tty_fd_, cursor_below_ ? "\x1b[?25h" : "\r\n\x1b[?25h");
+}
 
-void LiveView::pause() {
+void LiveScreen::pause() {
   mode_.release();
   leave_screen();
   if (loop_ != nullptr) loop_->refresh(*this);
 }
 
-void LiveView::resume() {
+void LiveScreen::resume() {
   mode_.take();
   first_draw_ = true;  // whatever ran meanwhile wrote on the terminal
   dirty_ = true;
   if (loop_ != nullptr) loop_->refresh(*this);
 }
 
-void LiveView::finish() {
+void LiveScreen::finish() {
   draw(Clock::now());
   mode_.release();
   leave_screen();
 }
 
-void LiveView::abandon() {
+void LiveScreen::abandon() {
   TerminalMode::restore_now();
   write_all(tty_fd_, "\r\n\x1b[?25h" + messages_.unshown());
 }

@@ -119,7 +119,7 @@ class MessageArea final : public HostLineSink {
   std::optional<Clock::time_point> drawn_;
 };
 
-class LiveView : public UnitObserver, public Pollable {
+class LiveScreen : public UnitObserver, public Pollable {
  public:
   struct Row {
     const UnitState* unit;
@@ -131,7 +131,7 @@ class LiveView : public UnitObserver, public Pollable {
 
   // Takes the terminal into key mode, where it can. REQUIRES: the rows'
   // objects outlive the view; `tty_fd` stays open.
-  LiveView(int tty_fd, std::vector<FooterItem> footer, WallClock clock);
+  LiveScreen(int tty_fd, std::vector<FooterItem> footer, WallClock clock);
   void set_rows(std::vector<Row> rows) { rows_ = std::move(rows); }
   void attach(EventLoop& loop) { loop_ = &loop; }
   // What else the run offers, such as where NUT clients may read it.

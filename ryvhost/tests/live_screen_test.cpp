@@ -3,7 +3,7 @@
 // terminal: tmux at 80×24 and then resized to 200×50, on three units with
 // Chinese names, refusals and alarm texts; and at 80×24 on six units, with
 // the host's lines on the same terminal and q to end.
-#include "ryvhost/local/live_view.h"
+#include "ryvhost/local/live_screen.h"
 
 #include <signal.h>
 #include <stdlib.h>
