@@ -32,7 +32,7 @@
 #include "ryvhost/core/plugin_library.h"
 #include "ryvhost/core/trace_writer.h"
 #include "ryvhost/core/unit.h"
-#include "ryvhost/devices/nxr_unit.h"
+#include "ryvhost/devices/device_types.h"
 #include "ryvhost/history/history_checkpointer.h"
 #include "ryvhost/history/history_reader.h"
 #include "ryvhost/history/history_store.h"
@@ -155,7 +155,7 @@ SiteConfig Site::load(const RunOptions& options, const std::string& origin) {
 void Site::start_simulators(HostLog& log) {
   try {
     for (UnitConfig& unit : config.units)
-      if (unit.simulator) lines.push_back(open_simulated_nxr_line(unit, config.config_dir, log));
+      if (unit.simulator) lines.push_back(open_simulated_line(unit, config.config_dir, log));
   } catch (const ConfigError& e) {
     throw CannotStart(e.what());
   } catch (const std::exception& e) {

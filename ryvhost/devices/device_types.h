@@ -4,14 +4,20 @@
 // through these tables; the NXR's own come from nxr_unit, the only files
 // that know the NXR.
 //
-// Threads: any; the tables are constant.
+// Threads: any for the tables, which are constant; the simulated line
+// the host thread only.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "host/record_fields.h"
+#include "ryvhost/base/event_loop.h"
+#include "ryvhost/base/host_log.h"
+#include "ryvhost/config/site_config.h"
 
 namespace ryvhost {
 
@@ -51,5 +57,13 @@ struct NutMapping {
 // nullptr for a device type the host has no table of.
 const RecordCatalog* catalog_for(std::string_view device_type);
 const NutMapping* nut_mapping_for(std::string_view device_type);
+
+// The line of a unit with a "simulator" member: the simulated UPS (the
+// NXR's, the one simulator there is) on a pseudo-terminal or a loopback
+// port, the unit's port pointed at it. Throws ConfigError for a bad
+// "simulator" member, std::system_error when no pseudo-terminal is to be
+// had. REQUIRES: unit.simulator is set; `log` outlives the line.
+std::unique_ptr<Pollable> open_simulated_line(UnitConfig& unit,
+                                              const std::filesystem::path& base_dir, HostLog& log);
 
 }  // namespace ryvhost

@@ -1,6 +1,7 @@
 // Everything the host knows of the NXR unit itself, kept to this pair (the
-// build's layer table lets only nxr_unit.cpp include nxr/ and sim/); the
-// rest of ryvhost/ works with any device type the plug-ins bring.
+// layer table lets only the devices wing include nxr/ and sim/, and
+// device_types is the only file that names it); the rest of ryvhost/ works
+// with any device type the plug-ins bring.
 //
 //  - The catalog of its record: size, signals, status items and round
 //    stamp, read from the device's own tables, for screens and history
