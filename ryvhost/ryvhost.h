@@ -6,7 +6,7 @@
 //
 //   base/     the one-thread loop over ports and deadlines (event_loop),
 //             listening sockets (listen_socket, acceptor), the files the
-//             host writes (private_file, line_file), the host's log lines
+//             host writes (private_file, text_log_file), the host's log lines
 //             (host_log), text as terminals and messages show it
 //             (text_format)
 //   config/   the site configuration: every member's parse and check

@@ -37,8 +37,8 @@
 #include "ryvhost/history/history_reader.h"
 #include "ryvhost/history/history_store.h"
 #include "ryvhost/history/history_writer.h"
-#include "ryvhost/local/line_output.h"
 #include "ryvhost/local/live_screen.h"
+#include "ryvhost/local/text_output.h"
 #include "ryvhost/net/live_units.h"
 #include "ryvhost/net/outlet.h"
 #include "ryvhost/system/alarm_hooks.h"
@@ -116,7 +116,7 @@ class Site {
   std::string origin;  // "FILE: " to put before a fault of the configuration, if there is one
   SiteConfig config;
   RunPaths paths;
-  std::vector<std::unique_ptr<Pollable>> lines;
+  std::vector<std::unique_ptr<Pollable>> simulated_lines;
   std::unique_ptr<HistoryLock> db_lock;
   std::unique_ptr<HistoryStore> store;
 
@@ -155,7 +155,8 @@ SiteConfig Site::load(const RunOptions& options, const std::string& origin) {
 void Site::start_simulators(HostLog& log) {
   try {
     for (UnitConfig& unit : config.units)
-      if (unit.simulator) lines.push_back(open_simulated_line(unit, config.config_dir, log));
+      if (unit.simulator)
+        simulated_lines.push_back(open_simulated_line(unit, config.config_dir, log));
   } catch (const ConfigError& e) {
     throw CannotStart(e.what());
   } catch (const std::exception& e) {
@@ -215,8 +216,8 @@ class Outputs {
   // log go on in the files now at their paths.
   void reopen(HostLog& log);
   // Writes out the lines of the turn that ended.
-  void flush_lines() {
-    if (line_output_) line_output_->flush();
+  void flush_text_output() {
+    if (text_output_) text_output_->flush();
   }
   // Writes out what waits and gives the terminal back, and the host's lines
   // to their descriptor. Whether the trace or the device log misses lines.
@@ -233,7 +234,7 @@ class Outputs {
   std::unique_ptr<DeviceLog> device_log_;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> own_line_out_{nullptr, std::fclose};
   std::unique_ptr<LiveScreen> view_;
-  std::unique_ptr<LineOutput> line_output_;
+  std::unique_ptr<TextOutput> text_output_;
   std::vector<UnitObserver*> observers_;
 };
 
@@ -275,8 +276,8 @@ void Outputs::show(int screen_fd, int err_fd, std::FILE* line_out) {
       diverted_ = true;
     }
   } else {
-    line_output_ = std::make_unique<LineOutput>(line_out);
-    observers_.push_back(line_output_.get());
+    text_output_ = std::make_unique<TextOutput>(line_out);
+    observers_.push_back(text_output_.get());
   }
 }
 
@@ -302,7 +303,7 @@ void Outputs::reopen(HostLog& log) {
 }
 
 bool Outputs::finish() {
-  flush_lines();
+  flush_text_output();
   if (trace_) trace_->flush();
   if (wire_log_) wire_log_->file().flush();
   if (diverted_) {
@@ -466,7 +467,7 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
   loop.after_each_turn([&history, &outputs, &outlets] {
     history.commit();
     outlets->after_commit();  // what was just stored may go out
-    outputs.flush_lines();
+    outputs.flush_text_output();
     outputs.device_log().flush_streams();  // what was written outside device calls
   });
   OutsideCallLines outside_call_lines(outputs.device_log());
@@ -498,7 +499,7 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
                    .round_limit = round_limit,
                    .watchdog = &watchdog,
                    .device_log = &outputs.device_log()};
-  for (auto& line : site.lines) loop.add(*line);
+  for (auto& line : site.simulated_lines) loop.add(*line);
   const Units units = start_units(site, outputs, host, loop);
   for (std::size_t i = 0; i < units.size(); ++i)
     live_units.attach(units[i]->state(), site.config.units[i].poll_interval);

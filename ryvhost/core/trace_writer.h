@@ -26,7 +26,7 @@
 #include <json/json.h>
 
 #include "host/host_services.h"
-#include "ryvhost/base/line_file.h"
+#include "ryvhost/base/text_log_file.h"
 
 namespace ryvhost {
 
@@ -52,7 +52,7 @@ class TraceWriter {
   bool failed() const { return file_.failed(); }
 
  private:
-  LineFile file_;
+  TextLogFile file_;
   std::uint64_t seq_ = 0;
   std::unique_ptr<Json::StreamWriter> json_;
 };

@@ -24,23 +24,23 @@
 #include "host/host_services.h"
 #include "line/line.h"
 #include "line/wire_log.h"
-#include "ryvhost/base/line_file.h"
+#include "ryvhost/base/text_log_file.h"
 
 namespace ryvhost {
 
 class WireLogFile {
  public:
-  // Throws std::runtime_error (see LineFile).
+  // Throws std::runtime_error (see TextLogFile).
   WireLogFile(const std::filesystem::path& file, HostLog& log);
 
   void write(const ryv::line::WireRecord& record) { file_.write(format_wire_record(record)); }
   // Microseconds since the Unix epoch: the wall clock at the start, then
   // a steady clock, so that time never goes back within the log.
   std::int64_t now_us() const;
-  LineFile& file() { return file_; }
+  TextLogFile& file() { return file_; }
 
  private:
-  LineFile file_;
+  TextLogFile file_;
   std::chrono::steady_clock::time_point started_;
   std::int64_t started_us_;
 };

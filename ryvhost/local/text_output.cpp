@@ -1,4 +1,4 @@
-#include "ryvhost/local/line_output.h"
+#include "ryvhost/local/text_output.h"
 
 #include "ryvhost/base/text_format.h"
 #include "ryvhost/model/alarm_words.h"
@@ -33,7 +33,7 @@ void append_alarm(std::string& line, const AlarmEvent& event) {
   line += event.second_text;
 }
 
-void LineOutput::begin(std::int64_t time, const UnitState& unit, const char* what) {
+void TextOutput::begin(std::int64_t time, const UnitState& unit, const char* what) {
   line_ = local_time_text(time);
   line_ += ' ';
   line_ += unit.name;
@@ -42,23 +42,23 @@ void LineOutput::begin(std::int64_t time, const UnitState& unit, const char* wha
 
 // The texts in a line come from the devices and their rule files: a line
 // end or an escape in one is shown, never obeyed (visible_text).
-void LineOutput::emit() {
+void TextOutput::emit() {
   shown_.clear();
   append_visible(shown_, line_);
   shown_ += '\n';
   std::fwrite(shown_.data(), 1, shown_.size(), out_);
 }
 
-void LineOutput::flush() { std::fflush(out_); }
+void TextOutput::flush() { std::fflush(out_); }
 
-void LineOutput::on_alarm(const UnitState& unit, const AlarmEvent& event) {
+void TextOutput::on_alarm(const UnitState& unit, const AlarmEvent& event) {
   begin(event.time, unit,
         event.kind == AlarmEvent::Kind::raise ? " alarm raised " : " alarm cleared ");
   append_alarm(line_, event);
   emit();
 }
 
-void LineOutput::on_round(const UnitState& unit, SignalReader& signals) {
+void TextOutput::on_round(const UnitState& unit, SignalReader& signals) {
   begin(unit.last_round_time, unit, " round ");
   line_ += std::to_string(unit.rounds_completed);
   line_ += ':';
@@ -66,7 +66,7 @@ void LineOutput::on_round(const UnitState& unit, SignalReader& signals) {
   emit();
 }
 
-void LineOutput::on_restored(const UnitState& unit, SignalReader& signals) {
+void TextOutput::on_restored(const UnitState& unit, SignalReader& signals) {
   begin(unit.last_round_time, unit, " restored:");
   append_signal_readings(line_, unit, signals);
   emit();

@@ -19,14 +19,14 @@
 
 namespace ryvhost {
 
-class LineFile {
+class TextLogFile {
  public:
   // `what` names the file in messages ("the trace"). Throws
   // std::runtime_error. REQUIRES: `log` outlives this object.
-  LineFile(const std::filesystem::path& file, std::string what, HostLog& log);
-  ~LineFile();
-  LineFile(const LineFile&) = delete;
-  LineFile& operator=(const LineFile&) = delete;
+  TextLogFile(const std::filesystem::path& file, std::string what, HostLog& log);
+  ~TextLogFile();
+  TextLogFile(const TextLogFile&) = delete;
+  TextLogFile& operator=(const TextLogFile&) = delete;
 
   // REQUIRES: `line` ends with '\n'.
   void write(std::string_view line);

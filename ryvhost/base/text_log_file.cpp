@@ -1,4 +1,4 @@
-#include "ryvhost/base/line_file.h"
+#include "ryvhost/base/text_log_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,26 +28,26 @@ std::FILE* open_lines(const std::filesystem::path& file, int flags, const std::s
 
 }  // namespace
 
-LineFile::LineFile(const std::filesystem::path& file, std::string what, HostLog& log)
+TextLogFile::TextLogFile(const std::filesystem::path& file, std::string what, HostLog& log)
     : path_(file), what_(std::move(what)), log_(log), file_(open_lines(file, O_TRUNC, what_)) {}
 
-LineFile::~LineFile() { std::fclose(file_); }
+TextLogFile::~TextLogFile() { std::fclose(file_); }
 
-void LineFile::reopen() {
+void TextLogFile::reopen() {
   std::FILE* next = open_lines(path_, O_APPEND, what_);
   std::fclose(file_);
   file_ = next;
 }
 
-void LineFile::write(std::string_view line) {
+void TextLogFile::write(std::string_view line) {
   if (!failed_) check(std::fwrite(line.data(), 1, line.size(), file_) == line.size());
 }
 
-void LineFile::flush() {
+void TextLogFile::flush() {
   if (!failed_) check(std::fflush(file_) == 0);
 }
 
-void LineFile::check(bool written) {
+void TextLogFile::check(bool written) {
   if (written && std::ferror(file_) == 0) return;
   const int err = errno;
   failed_ = true;

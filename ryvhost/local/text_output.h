@@ -20,14 +20,14 @@
 
 namespace ryvhost {
 
-class LineOutput : public UnitObserver {
+class TextOutput : public UnitObserver {
  public:
   // REQUIRES: `out` stays open while this object lives. The lines wait in
   // the stream's buffer until flush(): the host flushes once per turn of
   // its loop, after the history's commit, so that a round shown is stored
   // and a turn of many units costs one write. The devices' own lines are
   // not among them: they go to the device log (device_log.h).
-  explicit LineOutput(std::FILE* out) : out_(out) {}
+  explicit TextOutput(std::FILE* out) : out_(out) {}
   void flush();
 
   void on_alarm(const UnitState& unit, const AlarmEvent& event) override;
