@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,21 @@ class Outlet {
 };
 
 using StartOutlet = std::unique_ptr<Outlet> (*)(OutletContext& context);
+
+// A server that listens for an outlet: `listen()`, or, when it throws, the
+// host's reason not to start ("NAME: why") for a `required` one, and for
+// another a warning ("NAME not started: why") and null.
+template <class Listen>
+auto listen_or_skip(const char* name, bool required, HostLog& log, Listen&& listen)
+    -> decltype(listen()) {
+  try {
+    return listen();
+  } catch (const std::exception& e) {
+    if (required) throw std::runtime_error(std::string(name) + ": " + e.what());
+    log.line(Priority::warning, std::string(name) + " not started: " + e.what());
+    return nullptr;
+  }
+}
 
 // The outlets of one run, driven in the order above.
 class OutletSet {

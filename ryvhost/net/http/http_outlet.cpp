@@ -1,6 +1,5 @@
 #include "ryvhost/net/http/http_outlet.h"
 
-#include <stdexcept>
 #include <string>
 
 #include "ryvhost/net/http/http_api.h"
@@ -39,14 +38,10 @@ std::unique_ptr<Outlet> start_http_outlet(OutletContext& context) {
   auto api = std::make_unique<HttpApi>(context.units, context.history, &context.history_reads,
                                        context.wall);
   api->show_turns_of(context.loop);
-  std::unique_ptr<HttpServer> server;
-  try {
-    server = std::make_unique<HttpServer>(*config, *api, context.loop, context.log);
-  } catch (const std::exception& e) {
-    if (config->required) throw std::runtime_error(std::string("HTTP server: ") + e.what());
-    context.log.line(Priority::warning, std::string("HTTP server not started: ") + e.what());
-    return nullptr;
-  }
+  std::unique_ptr<HttpServer> server = listen_or_skip(
+      "HTTP server", config->required, context.log,
+      [&] { return std::make_unique<HttpServer>(*config, *api, context.loop, context.log); });
+  if (!server) return nullptr;
   return std::make_unique<HttpOutlet>(context, std::move(api), std::move(server));
 }
 

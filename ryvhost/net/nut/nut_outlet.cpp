@@ -1,6 +1,5 @@
 #include "ryvhost/net/nut/nut_outlet.h"
 
-#include <stdexcept>
 #include <string>
 
 #include "ryvhost/net/nut/nut_server.h"
@@ -49,14 +48,10 @@ std::unique_ptr<Outlet> start_nut_outlet(OutletContext& context) {
   const std::optional<NutConfig>& config = context.config.nut;
   if (!config) return nullptr;
   auto upses = std::make_unique<NutUpses>(context.units);
-  std::unique_ptr<NutServer> server;
-  try {
-    server = std::make_unique<NutServer>(*config, *upses, context.loop, context.log);
-  } catch (const std::exception& e) {
-    if (config->required) throw std::runtime_error(std::string("NUT server: ") + e.what());
-    context.log.line(Priority::warning, std::string("NUT server not started: ") + e.what());
-    return nullptr;
-  }
+  std::unique_ptr<NutServer> server = listen_or_skip(
+      "NUT server", config->required, context.log,
+      [&] { return std::make_unique<NutServer>(*config, *upses, context.loop, context.log); });
+  if (!server) return nullptr;
   return std::make_unique<NutOutlet>(context, std::move(upses), std::move(server));
 }
 
