@@ -1,6 +1,6 @@
 // The site configuration: which units the host drives and how, where it
-// keeps history. Read from a JSON file (format in README.md, "Site
-// configuration") or taken from the embedded default.
+// keeps history. Read from a JSON file (its members: ryvhost.json(5),
+// docs/man/ryvhost.json.5.scd) or taken from the embedded default.
 //
 // Parsing validates everything the host itself uses and reports the first
 // fault as ConfigError naming the member ("units[1].data_id: ..."). A unit's

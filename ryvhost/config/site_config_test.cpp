@@ -465,20 +465,29 @@ TEST(SiteConfig, ANamesLengthIsCountedInCharacters) {
   }
 }
 
-// The example in the README is the reference users copy: it must stay valid.
-TEST(SiteConfig, TheReadmesExampleIsValid) {
-  std::ifstream in(RYV_README_PATH);
-  ASSERT_TRUE(in) << RYV_README_PATH;
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string readme = text.str();
-  const auto section = readme.find("## Site configuration");
-  ASSERT_NE(section, std::string::npos);
-  const auto begin = readme.find("```json\n", section);
-  ASSERT_NE(begin, std::string::npos);
-  const auto end = readme.find("```", begin + 8);
-  const auto site = parse_site_config(readme.substr(begin + 8, end - begin - 8), "README", "/srv");
-  EXPECT_GE(site.units.size(), 2U);
+// The whole sites of the README and the configuration guide are what users
+// copy: they must stay valid.
+TEST(SiteConfig, TheManualsSiteExamplesAreValid) {
+  const struct {
+    const char* path;
+    const char* heading;  // the example is the first JSON block after it
+  } examples[] = {{RYV_README_PATH, "## Site configuration"}, {RYV_CONFIGURATION_GUIDE_PATH, "# "}};
+  for (const auto& example : examples) {
+    SCOPED_TRACE(example.path);
+    std::ifstream in(example.path);
+    ASSERT_TRUE(in);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string page = text.str();
+    const auto section = page.find(example.heading);
+    ASSERT_NE(section, std::string::npos);
+    const auto begin = page.find("```json\n", section);
+    ASSERT_NE(begin, std::string::npos);
+    const auto end = page.find("```", begin + 8);
+    const auto site =
+        parse_site_config(page.substr(begin + 8, end - begin - 8), example.path, "/srv");
+    EXPECT_GE(site.units.size(), 2U);
+  }
 }
 
 TEST(SiteConfig, TheEmbeddedDefaultIsOneSimulatedNxrUnitWithThePluginBesideIt) {
