@@ -40,6 +40,7 @@
 
 #include "ryvhost/history/history_reader.h"
 #include "ryvhost/history/history_store.h"
+#include "ryvhost/history/history_writer.h"
 #include "ryvhost/net/http/http_api.h"
 #include "ryvhost/net/http/http_server.h"
 #include "ryvhost/net/live_units.h"
