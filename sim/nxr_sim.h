@@ -196,6 +196,10 @@ inline constexpr std::array<Fault, 16> kAllFaults{
 const char* fault_name(Fault fault);
 std::optional<Fault> parse_fault(std::string_view name);
 
+// The speeds the simulated line may have, in bit/s.
+inline constexpr int kMinBaud = 300;
+inline constexpr int kMaxBaud = 4000000;
+
 struct Options {
   std::uint8_t address = 1;
   std::uint8_t version = 0x20;  // VER of the answers
