@@ -7,6 +7,8 @@
 # itself:
 #   line (the serial line) <- host (the framework stand-in) <- unidata <- nxr
 #   <- plugin
+# Below them all, text (text as a terminal shows it) <- jsonread (a JSON
+# document read member by member), which whatever reads JSON may take.
 # The other folders sit beside or above them and take only what they use.
 # A folder without a row of its own is checked by the nearest one above it
 # (ryvhost/net/x/ by ryvhost/net's), and includes from a folder with a row
@@ -18,6 +20,9 @@
 cmake_minimum_required(VERSION 3.25)
 
 # What each folder may include besides itself: a folder, or one file.
+# Pure text helpers, and the JSON reader on them.
+set(layer_text "")
+set(layer_jsonread text)
 set(layer_line "")
 set(layer_host line)
 set(layer_unidata line host)
@@ -25,18 +30,20 @@ set(layer_nxr line host unidata)
 set(layer_plugin line host unidata nxr)
 # The NUT protocol server stands alone; the host serves its units with it.
 set(layer_nut "")
-# The simulator speaks the line and fills the NXR record, nothing more.
-set(layer_sim line nxr/nxr_data.h nxr/nxr_tables.h)
+# The simulator speaks the line, fills the NXR record and reads its scenario,
+# nothing more.
+set(layer_sim line jsonread nxr/nxr_data.h nxr/nxr_tables.h)
 
 # The host program, in wings, lowest first. ryvhost/ryvhost.h (the version)
 # is everyone's.
 set(layer_ryvhost "")
 # The loop, sockets, private files, the host log, text formatting.
-set(layer_ryvhost/base ryvhost/ryvhost.h)
+set(layer_ryvhost/base ryvhost/ryvhost.h text)
 # The site configuration: every setting's parse and check.
-set(layer_ryvhost/config ryvhost/ryvhost.h ryvhost/base host)
+set(layer_ryvhost/config ryvhost/ryvhost.h ryvhost/base host jsonread)
 # The one place that knows device types; the only wing that reads the NXR.
-set(layer_ryvhost/devices ryvhost/ryvhost.h ryvhost/base ryvhost/config host nxr sim)
+set(layer_ryvhost/devices ryvhost/ryvhost.h ryvhost/base ryvhost/config host nxr sim
+  jsonread)
 # What a unit is to the host: its state, alarms and their words, records read.
 set(layer_ryvhost/model ryvhost/ryvhost.h ryvhost/base ryvhost/devices line host unidata)
 # The history database.

@@ -8,9 +8,10 @@
 //             listening sockets (listen_socket, acceptor), the files the
 //             host writes (private_file, text_log_file), the host's log lines
 //             (host_log), text as terminals and messages show it
-//             (text_format)
+//             (text_format, on text/)
 //   config/   the site configuration: every member's parse and check
-//             (site_config), the MQTT topics it allows (mqtt_topics)
+//             (site_config, read with jsonread/), the MQTT topics it
+//             allows (mqtt_topics)
 //   devices/  the one place that knows device types (device_types): each
 //             type's record catalog and NUT variables; the NXR's, and its
 //             simulator as a unit's line, in nxr_unit, the only files that

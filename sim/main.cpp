@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 255))
       ->capture_default_str();
   app.add_option("--baud", options.baud, "Line speed in bit/s, for pacing")
-      ->check(CLI::Range(300, 4000000))
+      ->check(CLI::Range(nxr_sim::kMinBaud, nxr_sim::kMaxBaud))
       ->capture_default_str();
   app.add_option("--parity", parity, "Parity bit of the line, for pacing: none, odd or even")
       ->check(CLI::IsMember({"none", "odd", "even"}))

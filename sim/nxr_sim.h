@@ -42,6 +42,7 @@
 
 #include <json/json.h>
 
+#include "jsonread/field.h"
 #include "line/frame_codec.h"
 #include "line/wire_log.h"
 #include "nxr/nxr_data.h"
@@ -95,7 +96,8 @@ struct Scenario {
   bool loop = true;  // after the last step start again; otherwise hold it
 };
 
-// A scenario file that cannot be used; what() names the step and member.
+// A scenario that cannot be used; what() names the member's path in the
+// scenario ("scenario steps[2].signals: must be an object").
 class ScenarioError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -112,8 +114,12 @@ class ScenarioError : public std::runtime_error {
 //                }, ... ] }
 // Each step starts from the state of the step before it (the first from all
 // zeros) and changes only what it names; table entries it names are
-// replaced whole, missing trailing bytes being zero.
+// replaced whole, missing trailing bytes being zero. A member it does not
+// know is refused.
 Scenario parse_scenario(const Json::Value& doc);
+// The same for a scenario inside a larger document: the FieldError thrown
+// names the path from the field's own ("units[0].simulator.scenario.steps[2]").
+Scenario read_scenario(const ryv::jsonread::Field& doc);
 Scenario load_scenario(const std::string& path);
 // The built-in scenarios. Each runs 12 steps of 2 rounds, looping, and
 // raises status byte 1 (alarm "NXR_2") to 240 from round 9 to round 16.
@@ -189,6 +195,10 @@ inline constexpr std::array<Fault, 16> kAllFaults{
 // "late", "duplicate", "stray-burst", "foreign-first", "echo", "trickle".
 const char* fault_name(Fault fault);
 std::optional<Fault> parse_fault(std::string_view name);
+
+// The speeds the simulated line may have, in bit/s.
+inline constexpr int kMinBaud = 300;
+inline constexpr int kMaxBaud = 4000000;
 
 struct Options {
   std::uint8_t address = 1;

@@ -13,72 +13,53 @@
 namespace nxr_sim {
 namespace {
 
-constexpr const char* kStepMembers[] = {"hold_rounds", "hold_seconds", "signals",
-                                        "status",      "e1",           "e2"};
+using ryv::jsonread::Field;
+using ryv::jsonread::FieldError;
 
-class StepReader {
- public:
-  explicit StepReader(std::size_t index) : where_("step " + std::to_string(index + 1)) {}
+constexpr std::int64_t kMaxHoldRounds = 1000000;
+constexpr double kMaxHoldSeconds = 1e7;
 
-  [[noreturn]] void fail(const std::string& what) const {
-    throw ScenarioError("scenario " + where_ + ": " + what);
+// The index a table's member names: digits, below `count`.
+std::size_t table_index(const Field& entry, const std::string& key, std::size_t count) {
+  std::size_t value = 0;
+  bool digits = !key.empty() && key.size() <= 3;
+  for (char c : key) {
+    digits = digits && c >= '0' && c <= '9';
+    value = value * 10 + static_cast<std::size_t>(c - '0');
   }
+  if (!digits || value >= count) entry.fail("is not an index 0.." + std::to_string(count - 1));
+  return value;
+}
 
-  // A member of `object` that must itself be an object.
-  const Json::Value* object_member(const Json::Value& object, const char* name) const {
-    if (!object.isMember(name)) return nullptr;
-    const Json::Value& member = object[name];
-    if (!member.isObject()) fail(std::string("\"") + name + "\" must be an object");
-    return &member;
-  }
-
-  std::size_t index(const std::string& key, std::size_t count, const char* table) const {
-    std::size_t value = 0;
-    bool digits = !key.empty() && key.size() <= 3;
-    for (char c : key) {
-      digits = digits && c >= '0' && c <= '9';
-      value = value * 10 + static_cast<std::size_t>(c - '0');
+template <std::size_t Size>
+void hex_entry(const Field& f, std::array<std::uint8_t, Size>& entry) {
+  const std::string text = f.value().isString() ? f.value().asString() : std::string("?");
+  if (text.size() % 2 != 0 || text.size() > 2 * Size)
+    f.fail("must be a hex string of at most " + std::to_string(Size) + " bytes");
+  entry.fill(0);
+  for (std::size_t k = 0; k < text.size(); k += 2) {
+    unsigned byte = 0;
+    for (char c : text.substr(k, 2)) {
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                               : -1;
+      if (digit < 0) f.fail("holds \"" + std::string(1, c) + "\", not a hex digit");
+      byte = byte << 4 | static_cast<unsigned>(digit);
     }
-    if (!digits || value >= count)
-      fail(std::string("\"") + table + "\" index \"" + key + "\" is not 0.." +
-           std::to_string(count - 1));
-    return value;
+    entry[k / 2] = static_cast<std::uint8_t>(byte);
   }
+}
 
-  template <std::size_t Size>
-  void hex_entry(const Json::Value& value, const std::string& what,
-                 std::array<std::uint8_t, Size>& entry) const {
-    const std::string text = value.isString() ? value.asString() : std::string("?");
-    if (text.size() % 2 != 0 || text.size() > 2 * Size)
-      fail(what + " must be a hex string of at most " + std::to_string(Size) + " bytes");
-    entry.fill(0);
-    for (std::size_t k = 0; k < text.size(); k += 2) {
-      unsigned byte = 0;
-      for (char c : text.substr(k, 2)) {
-        const int digit = c >= '0' && c <= '9'   ? c - '0'
-                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                 : -1;
-        if (digit < 0) fail(what + " holds \"" + std::string(1, c) + "\", not a hex digit");
-        byte = byte << 4 | static_cast<unsigned>(digit);
-      }
-      entry[k / 2] = static_cast<std::uint8_t>(byte);
-    }
-  }
-
-  template <std::size_t Entries, std::size_t Size>
-  void table(const Json::Value& step, const char* name,
-             std::array<std::array<std::uint8_t, Size>, Entries>& entries) const {
-    const Json::Value* member = object_member(step, name);
-    if (member == nullptr) return;
-    for (const std::string& key : member->getMemberNames())
-      hex_entry((*member)[key], std::string("\"") + name + "\" entry " + key,
-                entries[index(key, Entries, name)]);
-  }
-
- private:
-  std::string where_;
-};
+template <std::size_t Entries, std::size_t Size>
+void read_table(const Field& step, const char* name,
+                std::array<std::array<std::uint8_t, Size>, Entries>& entries) {
+  if (!step.has(name)) return;
+  const Field table = step[name];
+  table.expect_object();
+  for (const std::string& key : table.value().getMemberNames())
+    hex_entry(table[key], entries[table_index(table[key], key, Entries)]);
+}
 
 // The status byte (of the 0x44 answer) a status item reads; NXR_6 and
 // NXR_7 read the same one.
@@ -92,62 +73,60 @@ std::optional<std::size_t> status_byte_of_key(const std::string& key) {
   return std::nullopt;
 }
 
-std::size_t status_byte(const StepReader& reader, const std::string& name) {
-  if (const auto byte = status_byte_of_key(name)) return *byte;
-  if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-    reader.fail("\"status\" item \"" + name +
-                "\" is neither a status key (such as NXR_2) nor an index 0..99");
-  return reader.index(name, kStatusBytes, "status");
+// The byte the member `key` of a step's "status" names.
+std::size_t status_byte(const Field& entry, const std::string& key) {
+  if (const auto byte = status_byte_of_key(key)) return *byte;
+  if (key.empty() || key.find_first_not_of("0123456789") != std::string::npos)
+    entry.fail("is neither a status key (such as NXR_2) nor an index 0..99");
+  return table_index(entry, key, kStatusBytes);
 }
 
-Step read_step(const Json::Value& value, std::size_t index, const State& before) {
-  const StepReader reader(index);
-  if (!value.isObject()) reader.fail("must be an object");
-  for (const std::string& name : value.getMemberNames()) {
-    bool known = false;
-    for (const char* member : kStepMembers) known = known || name == member;
-    if (!known) reader.fail("unknown member \"" + name + "\"");
-  }
+const std::vector<std::string>& signal_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all;
+    for (const SignalSlot& slot : kSignals) all.emplace_back(slot.name);
+    return all;
+  }();
+  return names;
+}
+
+Step read_step(const Field& f, const State& before) {
+  f.only({"hold_rounds", "hold_seconds", "signals", "status", "e1", "e2"});
   Step step{.state = before};
-  const bool by_rounds = value.isMember("hold_rounds");
-  if (by_rounds == value.isMember("hold_seconds"))
-    reader.fail("needs exactly one of \"hold_rounds\" and \"hold_seconds\"");
+  const bool by_rounds = f.has("hold_rounds");
+  if (by_rounds == f.has("hold_seconds"))
+    f.fail("needs exactly one of \"hold_rounds\" and \"hold_seconds\"");
   if (by_rounds) {
-    const Json::Value& rounds = value["hold_rounds"];
-    if (!rounds.isInt64() || rounds.asInt64() < 1 || rounds.asInt64() > 1000000)
-      reader.fail("\"hold_rounds\" must be a whole number 1..1000000");
-    step.hold_rounds = static_cast<int>(rounds.asInt64());
+    step.hold_rounds = static_cast<int>(f["hold_rounds"].integer(1, kMaxHoldRounds));
   } else {
-    const Json::Value& seconds = value["hold_seconds"];
-    if (!seconds.isNumeric() || !(seconds.asDouble() > 0) || seconds.asDouble() > 1e7)
-      reader.fail("\"hold_seconds\" must be a number above 0");
-    step.hold_seconds = seconds.asDouble();
+    const Field seconds = f["hold_seconds"];
+    step.hold_seconds = seconds.number();
+    if (!(step.hold_seconds > 0)) seconds.fail("must be a number above 0");
+    if (step.hold_seconds > kMaxHoldSeconds)
+      seconds.fail("must be at most " + std::to_string(static_cast<std::int64_t>(kMaxHoldSeconds)));
   }
-  if (const Json::Value* signals = reader.object_member(value, "signals")) {
-    for (const std::string& name : signals->getMemberNames()) {
-      std::size_t slot = kSignals.size();
-      for (std::size_t k = 0; k < kSignals.size(); ++k)
-        if (name == kSignals[k].name) slot = k;
-      if (slot == kSignals.size()) reader.fail("unknown signal \"" + name + "\"");
-      if (!(*signals)[name].isNumeric()) reader.fail("signal \"" + name + "\" must be a number");
-      step.state.signals[slot] = (*signals)[name].asFloat();
-    }
+  if (f.has("signals")) {
+    const Field signals = f["signals"];
+    signals.only(signal_names());
+    for (std::size_t k = 0; k < kSignals.size(); ++k)
+      if (signals.has(kSignals[k].name))
+        step.state.signals[k] = static_cast<float>(signals[kSignals[k].name].number());
   }
-  if (const Json::Value* status = reader.object_member(value, "status")) {
+  if (f.has("status")) {
+    const Field status = f["status"];
+    status.expect_object();
     std::map<std::size_t, std::string> named;  // byte -> the member that set it
-    for (const std::string& key : status->getMemberNames()) {
-      const Json::Value& byte = (*status)[key];
-      if (!byte.isInt64() || byte.asInt64() < 0 || byte.asInt64() > 255)
-        reader.fail("status byte " + key + " must be 0..255");
-      const std::size_t at = status_byte(reader, key);
+    for (const std::string& key : status.value().getMemberNames()) {
+      const Field entry = status[key];
+      const auto value = static_cast<std::uint8_t>(entry.integer(0, 255));
+      const std::size_t at = status_byte(entry, key);
       if (const auto [other, fresh] = named.emplace(at, key); !fresh)
-        reader.fail("status " + other->second + " and " + key + " are the same byte " +
-                    std::to_string(at));
-      step.state.status[at] = static_cast<std::uint8_t>(byte.asInt64());
+        status.fail(other->second + " and " + key + " are the same byte " + std::to_string(at));
+      step.state.status[at] = value;
     }
   }
-  reader.table(value, "e1", step.state.e1);
-  reader.table(value, "e2", step.state.e2);
+  read_table(f, "e1", step.state.e1);
+  read_table(f, "e2", step.state.e2);
   return step;
 }
 
@@ -254,20 +233,28 @@ constexpr BuiltinScenario kBuiltins[] = {
 
 }  // namespace
 
-Scenario parse_scenario(const Json::Value& doc) {
-  if (!doc.isObject() || !doc.isMember("steps") || !doc["steps"].isArray() || doc["steps"].empty())
-    throw ScenarioError("scenario: needs \"steps\", a list of at least one step");
+Scenario read_scenario(const Field& doc) {
+  const Field steps = doc["steps"];
+  if (!steps.value().isArray() || steps.value().empty())
+    doc.fail("needs \"steps\", a list of at least one step");
+  doc.only({"loop", "steps"});
   Scenario scenario;
-  if (doc.isMember("loop")) {
-    if (!doc["loop"].isBool()) throw ScenarioError("scenario: \"loop\" must be true or false");
-    scenario.loop = doc["loop"].asBool();
-  }
+  if (doc.has("loop")) scenario.loop = doc["loop"].boolean();
   State state;
-  for (Json::ArrayIndex k = 0; k < doc["steps"].size(); ++k) {
-    scenario.steps.push_back(read_step(doc["steps"][k], k, state));
+  for (Json::ArrayIndex k = 0; k < steps.value().size(); ++k) {
+    scenario.steps.push_back(read_step(steps.at(k), state));
     state = scenario.steps.back().state;
   }
   return scenario;
+}
+
+Scenario parse_scenario(const Json::Value& doc) {
+  try {
+    return read_scenario(Field(doc, ""));
+  } catch (const FieldError& e) {
+    throw ScenarioError(e.path().empty() ? "scenario: " + e.why()
+                                         : std::string("scenario ") + e.what());
+  }
 }
 
 Scenario load_scenario(const std::string& path) {

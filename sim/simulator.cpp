@@ -140,7 +140,7 @@ void check(const Options& o) {
     long value, low, high;
   };
   const Range ranges[] = {
-      {"baud", o.baud, 300, 4000000},
+      {"baud", o.baud, kMinBaud, kMaxBaud},
       {"size_43", o.size_43, 25, 29},
       {"size_44", o.size_44, 92, 100},
       {"delay_ms", o.delay_ms, 0, 600000},

@@ -198,28 +198,37 @@ TEST_F(Sim, ScenarioMistakesAreNamed) {
     const char* message;
   } rows[] = {
       {R"({"steps": []})", "scenario: needs \"steps\", a list of at least one step"},
-      {R"({"steps": [{"hold_rounds": 1}], "loop": 1})", "\"loop\" must be true or false"},
-      {R"({"steps": [{}]})", "step 1: needs exactly one of \"hold_rounds\" and \"hold_seconds\""},
-      {R"({"steps": [{"hold_rounds": 1}, {"hold_rounds": 0}]})", "step 2: \"hold_rounds\" must be"},
-      {R"({"steps": [{"hold_seconds": -1}]})", "step 1: \"hold_seconds\" must be a number above 0"},
-      {R"({"steps": [{"hold_rounds": 1, "signal": {}}]})", "step 1: unknown member \"signal\""},
-      {R"({"steps": [{"hold_rounds": 1, "signals": {"in_vx": 1}}]})", "unknown signal \"in_vx\""},
+      {R"({"steps": [{"hold_rounds": 1}], "loop": 1})", "scenario loop: must be true or false"},
+      // A misspelt "loop" would leave the scenario looping.
+      {R"({"steps": [{"hold_rounds": 1}], "loops": false})",
+       "scenario \"loops\": unknown member (did you mean \"loop\"?)"},
+      {R"({"steps": [{"hold_rounds": 1}, 5]})", "scenario steps[1]: must be an object"},
+      {R"({"steps": [{}]})", "steps[0]: needs exactly one of \"hold_rounds\" and \"hold_seconds\""},
+      {R"({"steps": [{"hold_rounds": 1}, {"hold_rounds": 0}]})", "steps[1].hold_rounds: must be"},
+      {R"({"steps": [{"hold_seconds": -1}]})", "steps[0].hold_seconds: must be a number above 0"},
+      {R"({"steps": [{"hold_seconds": 2e7}]})", "steps[0].hold_seconds: must be at most 10000000"},
+      {R"({"steps": [{"hold_rounds": 1, "signals": [220]}]})",
+       "steps[0].signals: must be an object"},
+      {R"({"steps": [{"hold_rounds": 1, "signal": {}}]})", "steps[0].\"signal\": unknown member"},
+      {R"({"steps": [{"hold_rounds": 1, "signals": {"in_vx": 1}}]})",
+       "signals.\"in_vx\": unknown member"},
       {R"({"steps": [{"hold_rounds": 1, "signals": {"in_va": "1"}}]})",
-       "signal \"in_va\" must be a number"},
+       "signals.in_va: must be a number"},
       {R"({"steps": [{"hold_rounds": 1, "status": {"100": 1}}]})",
-       "\"status\" index \"100\" is not 0..99"},
+       "status.100: is not an index 0..99"},
       {R"({"steps": [{"hold_rounds": 1, "status": {"x": 1}}]})",
-       "\"status\" item \"x\" is neither a status key (such as NXR_2) nor an index 0..99"},
+       "status.x: is neither a status key (such as NXR_2) nor an index 0..99"},
       {R"({"steps": [{"hold_rounds": 1, "status": {"NXR_6": 240, "NXR_7": 241}}]})",
-       "status NXR_6 and NXR_7 are the same byte 5"},
+       "status: NXR_6 and NXR_7 are the same byte 5"},
       {R"({"steps": [{"hold_rounds": 1, "status": {"NXR_2": 240, "1": 0}}]})",
        "are the same byte 1"},
-      {R"({"steps": [{"hold_rounds": 1, "status": {"5": 256}}]})", "status byte 5 must be 0..255"},
-      {R"({"steps": [{"hold_rounds": 1, "e1": {"11": ""}}]})", "\"e1\" index \"11\" is not 0..10"},
+      {R"({"steps": [{"hold_rounds": 1, "status": {"5": 256}}]})",
+       "status.5: must be from 0 to 255"},
+      {R"({"steps": [{"hold_rounds": 1, "e1": {"11": ""}}]})", "e1.11: is not an index 0..10"},
       {R"({"steps": [{"hold_rounds": 1, "e2": {"0": "ABC"}}]})",
-       "\"e2\" entry 0 must be a hex string of at most 74 bytes"},
+       "e2.0: must be a hex string of at most 74 bytes"},
       {R"({"steps": [{"hold_rounds": 1, "e1": {"0": "0G"}}]})",
-       "\"e1\" entry 0 holds \"G\", not a hex digit"},
+       "e1.0: holds \"G\", not a hex digit"},
   };
   for (const auto& row : rows) {
     try {
@@ -234,6 +243,18 @@ TEST_F(Sim, ScenarioMistakesAreNamed) {
   EXPECT_THROW(nxr_sim::parse_scenario(
                    parse(R"({"steps": [{"hold_rounds": 1, "e1": {"0": ")" + long_entry + "\"}}]}")),
                nxr_sim::ScenarioError);
+}
+
+// A scenario inside a larger document is named by its path there.
+TEST_F(Sim, AScenarioInsideADocumentIsNamedByItsPathThere) {
+  const Json::Value doc = parse(R"({"steps": [{"hold_rounds": 1}, {"hold_rounds": 0}]})");
+  try {
+    nxr_sim::read_scenario(ryv::jsonread::Field(doc, "units[2].simulator.scenario"));
+    ADD_FAILURE() << "accepted";
+  } catch (const ryv::jsonread::FieldError& e) {
+    EXPECT_STREQ(e.what(),
+                 "units[2].simulator.scenario.steps[1].hold_rounds: must be from 1 to 1000000");
+  }
 }
 
 // A scenario file that cannot be used is named with the reason, whatever the

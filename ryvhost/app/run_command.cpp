@@ -158,7 +158,7 @@ void Site::start_simulators(HostLog& log) {
       if (unit.simulator)
         simulated_lines.push_back(open_simulated_line(unit, config.config_dir, log));
   } catch (const ConfigError& e) {
-    throw CannotStart(e.what());
+    throw CannotStart(origin + e.what());
   } catch (const std::exception& e) {
     throw CannotStart(std::string("cannot start the simulator: ") + e.what());
   }

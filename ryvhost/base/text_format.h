@@ -13,7 +13,13 @@
 
 #include <json/json.h>
 
+#include "text/nearest_name.h"
+#include "text/terminal_text.h"
+
 namespace ryvhost {
+
+// The known name a mistyped one was meant to be, for "did you mean".
+using ryv::text::nearest_name;
 
 // The shortest text that reads back as the same float ("220.1", "nan").
 std::string float_text(float value);
@@ -22,12 +28,6 @@ std::string float_text(float value);
 Json::Value float_json(float value);
 // Lower-case hex, two characters a byte.
 std::string hex_text(const unsigned char* bytes, std::size_t n);
-// The known name `name` was most likely meant to be, for "did you mean":
-// the nearest, when a third of its letters or fewer (at least one) are
-// amiss, counting a swap of two neighbours as one edit, as a typing slip
-// makes it.
-std::optional<std::string> nearest_name(std::string_view name,
-                                        const std::vector<std::string>& known);
 // "2025-03-01 14:05:09" in local time.
 std::string local_time_text(std::int64_t unix_seconds);
 // "2025-03-01T14:05:09+08:00": RFC 3339 in local time, with its offset.
@@ -75,17 +75,11 @@ std::string visible_text(std::string_view text);
 // Appends visible_text(text).
 void append_visible(std::string& out, std::string_view text);
 
-// Text in a terminal's columns, shown as visible_text shows it. UTF-8 takes
-// the columns a terminal gives it, by the host's own table of Unicode 14
-// rather than the process locale: East Asian wide and fullwidth characters
-// 2, combining marks and invisible format characters 0, the rest 1; an
-// escape a column for each of its characters, the U+FFFD of broken bytes 1.
-std::size_t display_width(std::string_view text);
-// `text` made fit for a terminal in at most `columns` columns: when wider,
-// what fits before a closing "…" (a wide character that would straddle the
-// cut goes, which may leave the cut one column short; an escape is cut
-// where the columns end).
-std::string fit_width(std::string_view text, std::size_t columns);
+// Text in a terminal's columns, shown as visible_text shows it: measured
+// (display_width) and cut (fit_width) as text/terminal_text.h does, which
+// the JSON reader below the host shares.
+using ryv::text::display_width;
+using ryv::text::fit_width;
 // `text` made fit for a terminal and padded with spaces to at least
 // `columns` columns; wider text stays whole.
 std::string pad_width(std::string_view text, std::size_t columns);

@@ -59,72 +59,10 @@ const std::string kDefaultText = R"json({
   ]
 })json";
 
-// A text as a message quotes it: shown as a terminal may be given it, and
-// cut when long.
-std::string quoted_text(std::string_view text) { return "\"" + fit_width(text, 48) + "\""; }
-
-// The message of a member `name` unknown in the object at `path`: the
-// member's path, with its name quoted as written, and the known name
-// nearest to it.
-std::string unknown_member(const std::string& path, const std::string& name,
-                           const std::vector<std::string>& known) {
-  std::string text = (path.empty() ? "" : path + ".") + quoted_text(name) + ": unknown member";
-  if (const auto meant = nearest_name(name, known)) text += " (did you mean \"" + *meant + "\"?)";
-  return text;
-}
-
-// Walks a JSON value and names the member in every message.
-class Field {
- public:
-  Field(const Json::Value& value, std::string path) : value_(value), path_(std::move(path)) {}
-
-  [[noreturn]] void fail(const std::string& why) const { throw ConfigError(path_ + ": " + why); }
-
-  const Json::Value& value() const { return value_; }
-  const std::string& path() const { return path_; }
-  bool has(const char* name) const { return value_.isMember(name); }
-  Field operator[](const char* name) const {
-    return {value_[name], path_.empty() ? name : path_ + "." + name};
-  }
-  Field at(Json::ArrayIndex i) const { return {value_[i], path_ + "[" + std::to_string(i) + "]"}; }
-
-  void expect_object() const {
-    if (!value_.isObject()) fail("must be an object");
-  }
-  // Rejects members that are not in `known`: a misspelt name is an error,
-  // not a silently ignored setting.
-  void only(std::initializer_list<const char*> known) const {
-    expect_object();
-    const std::vector<std::string> names(known.begin(), known.end());
-    for (const std::string& name : value_.getMemberNames())
-      if (std::find(names.begin(), names.end(), name) == names.end())
-        throw ConfigError(unknown_member(path_, name, names));
-  }
-  std::string text() const {
-    if (!value_.isString()) fail("must be a text");
-    return value_.asString();
-  }
-  std::int64_t integer(std::int64_t low, std::int64_t high) const {
-    if (!value_.isNumeric() || !(value_.isIntegral() || is_whole(value_.asDouble())))
-      fail("must be a whole number");
-    const double d = value_.asDouble();
-    if (d < static_cast<double>(low) || d > static_cast<double>(high))
-      fail("must be from " + std::to_string(low) + " to " + std::to_string(high));
-    return static_cast<std::int64_t>(d);
-  }
-  double number() const {
-    if (!value_.isNumeric()) fail("must be a number");
-    const double d = value_.asDouble();
-    if (!std::isfinite(d)) fail("must be a finite number");
-    return d;
-  }
-
- private:
-  static bool is_whole(double d) { return std::isfinite(d) && std::floor(d) == d; }
-
-  const Json::Value& value_;
-  std::string path_;
-};
+using ryv::jsonread::Field;
+using ryv::jsonread::FieldError;
+using ryv::jsonread::quoted_text;
+using ryv::jsonread::unknown_member;
 
 std::filesystem::path resolve(const Field& f, const std::filesystem::path& base_dir) {
   const std::string text = f.text();
@@ -194,9 +132,9 @@ RyvVDevice::BAOSetting report_setting(const Field& f) {
 UnitConfig parse_unit(const Field& f, const std::filesystem::path& base_dir) {
   f.only({"name", "plugin", "device_type", "data_id", "poll_interval_ms", "settings",
           "alarm_levels", "alarm_thresholds", "bao_settings", "simulator"});
+  f.require({"name", "plugin", "data_id"});
   UnitConfig unit;
-  for (const char* required : {"name", "plugin", "data_id"})
-    if (!f.has(required)) f.fail(std::string("misses \"") + required + "\"");
+  unit.path = f.path();
   unit.name = unit_name(f["name"]);
   unit.plugin = resolve(f["plugin"], base_dir);
   if (f.has("device_type")) unit.device_type = written_text(f["device_type"]);
@@ -213,9 +151,8 @@ UnitConfig parse_unit(const Field& f, const std::filesystem::path& base_dir) {
     // device's.
     if (const auto fault = PMBusProtocol::check_settings(settings.value())) {
       const std::string at = settings.path() + "." + fault->path;
-      if (!fault->unknown.empty())
-        throw ConfigError(unknown_member(at, fault->unknown, fault->known));
-      throw ConfigError(at + ": " + fault->why);
+      if (!fault->unknown.empty()) throw unknown_member(at, fault->unknown, fault->known);
+      throw FieldError(at, fault->why);
     }
     unit.settings = settings.value();
   }
@@ -223,20 +160,20 @@ UnitConfig parse_unit(const Field& f, const std::filesystem::path& base_dir) {
     const Field levels = f["alarm_levels"];
     levels.expect_object();
     for (const std::string& id : levels.value().getMemberNames())
-      unit.alarm_levels[id] = static_cast<int>(levels[id.c_str()].integer(
-          std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+      unit.alarm_levels[id] = static_cast<int>(
+          levels[id].integer(std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   }
   if (f.has("alarm_thresholds")) {
     const Field limits = f["alarm_thresholds"];
     limits.expect_object();
     for (const std::string& id : limits.value().getMemberNames())
-      unit.alarm_thresholds[id] = static_cast<float>(limits[id.c_str()].number());
+      unit.alarm_thresholds[id] = static_cast<float>(limits[id].number());
   }
   if (f.has("bao_settings")) {
     const Field reports = f["bao_settings"];
     reports.expect_object();
     for (const std::string& key : reports.value().getMemberNames())
-      unit.bao_settings[key] = report_setting(reports[key.c_str()]);
+      unit.bao_settings[key] = report_setting(reports[key]);
   }
   if (f.has("simulator")) {
     f["simulator"].expect_object();
@@ -271,7 +208,7 @@ std::vector<std::string> listen_list(const Field& f) {
 NutConfig parse_nut(const Field& f) {
   f.only({"listen", "max_clients", "idle_timeout_s", "users"});
   NutConfig nut;
-  if (!f.has("listen")) f.fail("misses \"listen\"");
+  f.require({"listen"});
   nut.listen = listen_list(f["listen"]);
   if (f.has("max_clients"))
     nut.max_clients = static_cast<std::size_t>(f["max_clients"].integer(1, 1024));
@@ -281,20 +218,16 @@ NutConfig parse_nut(const Field& f) {
     const Field users = f["users"];
     users.expect_object();
     for (const std::string& name : users.value().getMemberNames()) {
-      const Field user = users[name.c_str()];
+      const Field user = users[name];
       if (name.empty() || name.find_first_of(" \t\"\\") != std::string::npos)
         user.fail("a user name must not be empty nor hold blanks, quotes or backslashes");
       check_written(user, name);
       user.only({"password", "upsmon"});
-      if (!user.has("password")) user.fail("misses \"password\"");
-      if (!user.has("upsmon")) user.fail("misses \"upsmon\"");
+      user.require({"password", "upsmon"});
       NutUser u;
       u.password = user["password"].text();
       if (u.password.empty()) user["password"].fail("must not be empty");
-      const std::string role = user["upsmon"].text();
-      if (role != "primary" && role != "secondary")
-        user["upsmon"].fail("must be \"primary\" or \"secondary\"");
-      u.primary = role == "primary";
+      u.primary = user["upsmon"].choice({"primary", "secondary"}) == 0;
       nut.users[name] = std::move(u);
     }
   }
@@ -304,7 +237,7 @@ NutConfig parse_nut(const Field& f) {
 HttpConfig parse_http(const Field& f) {
   f.only({"listen", "max_connections"});
   HttpConfig http;
-  if (!f.has("listen")) f.fail("misses \"listen\"");
+  f.require({"listen"});
   http.listen = listen_list(f["listen"]);
   if (f.has("max_connections"))
     http.max_connections = static_cast<std::size_t>(f["max_connections"].integer(1, 1024));
@@ -333,7 +266,7 @@ MqttConfig parse_mqtt(const Field& f, const std::filesystem::path& base_dir) {
   f.only({"broker", "client_id", "topic_prefix", "username", "password_file", "tls",
           "home_assistant"});
   MqttConfig mqtt;
-  if (!f.has("broker")) f.fail("misses \"broker\"");
+  f.require({"broker"});
   const std::string broker = written_text(f["broker"]);
   std::string rest;
   if (broker.rfind("mqtt://", 0) == 0) {
@@ -383,10 +316,7 @@ MqttConfig parse_mqtt(const Field& f, const std::filesystem::path& base_dir) {
     mqtt.tls = true;
     if (tls.has("ca_file")) mqtt.ca_file = resolve(tls["ca_file"], base_dir);
   }
-  if (f.has("home_assistant")) {
-    if (!f["home_assistant"].value().isBool()) f["home_assistant"].fail("must be true or false");
-    mqtt.home_assistant = f["home_assistant"].value().asBool();
-  }
+  if (f.has("home_assistant")) mqtt.home_assistant = f["home_assistant"].boolean();
   return mqtt;
 }
 
@@ -478,15 +408,10 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
       if (history.has("busy_timeout_ms"))
         site.busy_timeout =
             std::chrono::milliseconds(history["busy_timeout_ms"].integer(0, kMaxBusyTimeoutMs));
-      if (history.has("synchronous")) {
-        const std::string mode = history["synchronous"].text();
-        if (mode == "normal")
-          site.synchronous = Synchronous::normal;
-        else if (mode == "full")
-          site.synchronous = Synchronous::full;
-        else
-          history["synchronous"].fail("must be \"normal\" or \"full\"");
-      }
+      if (history.has("synchronous"))
+        site.synchronous = history["synchronous"].choice({"normal", "full"}) == 0
+                               ? Synchronous::normal
+                               : Synchronous::full;
     }
     if (top.has("comm_alarm_rounds"))
       site.comm_alarm_rounds = static_cast<int>(top["comm_alarm_rounds"].integer(1, 1000000));
@@ -496,7 +421,7 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
     if (top.has("http")) site.http = parse_http(top["http"]);
     if (top.has("mqtt")) site.mqtt = parse_mqtt(top["mqtt"], base_dir);
     if (top.has("hooks")) site.hooks = parse_hooks(top["hooks"], base_dir);
-    if (!top.has("units")) top.fail("misses \"units\"");
+    top.require({"units"});
     const Field units = top["units"];
     if (!units.value().isArray() || units.value().empty()) units.fail("must be a non-empty list");
     std::set<std::string> names;
@@ -529,7 +454,7 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
     }
     site.working_directory = site.working_directory.lexically_normal();
     return site;
-  } catch (const ConfigError& e) {
+  } catch (const FieldError& e) {
     throw ConfigError(origin + ": " + e.what());
   }
 }

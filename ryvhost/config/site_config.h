@@ -15,23 +15,27 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <json/json.h>
 
 #include "host/ryv_device.h"
+#include "jsonread/field.h"
 #include "ryvhost/config/history_settings.h"
 
 namespace ryvhost {
 
-class ConfigError : public std::runtime_error {
+// A configuration that cannot be used; what() is the whole message. It is
+// of one kind with the JSON reader's faults: catching FieldError takes it
+// too.
+class ConfigError : public ryv::jsonread::FieldError {
  public:
-  using std::runtime_error::runtime_error;
+  using FieldError::FieldError;
 };
 
 struct UnitConfig {
+  std::string path;  // where the configuration holds it, for messages: "units[1]"
   std::string name;
   std::filesystem::path plugin;  // absolute
   std::string device_type;       // empty: whatever the plug-in's first provider makes

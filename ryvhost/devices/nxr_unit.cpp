@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "host/pmbus_protocol.h"
 #include "nxr/nxr_data.h"
 #include "nxr/nxr_tables.h"
 #include "sim/nxr_sim.h"
@@ -16,12 +19,75 @@
 namespace ryvhost {
 namespace {
 
-const Json::Value& member_or_null(const Json::Value& object, const char* name) {
-  static const Json::Value null;
-  return object.isObject() && object.isMember(name) ? object[name] : null;
+using ryv::jsonread::Field;
+using ryv::jsonread::FieldError;
+using ryv::jsonread::member_path;
+
+// What a unit's "simulator" member and its transport settings make of the
+// simulator.
+struct SimulatorSetup {
+  nxr_sim::Scenario scenario;
+  nxr_sim::Options options;
+  bool tcp = false;  // a TCP port of the loopback address; else a pseudo-terminal
+};
+
+nxr_sim::Scenario simulator_scenario(const Field& sim, const std::filesystem::path& base_dir) {
+  if (sim.has("scenario") && sim.has("scenario_file"))
+    sim.fail("takes \"scenario\" or \"scenario_file\", not both");
+  if (sim.has("scenario_file")) {
+    const Field file = sim["scenario_file"];
+    const std::filesystem::path path(file.text());
+    try {
+      return nxr_sim::load_scenario((path.is_absolute() ? path : base_dir / path).string());
+    } catch (const nxr_sim::ScenarioError& e) {
+      file.fail(e.what());
+    }
+  }
+  if (!sim.has("scenario")) return nxr_sim::parse_scenario(nxr_sim::default_scenario_json());
+  const Field scenario = sim["scenario"];
+  if (!scenario.value().isString()) return nxr_sim::read_scenario(scenario);
+  try {
+    return nxr_sim::parse_scenario(nxr_sim::builtin_scenario_json(scenario.text()));
+  } catch (const nxr_sim::ScenarioError& e) {
+    scenario.fail(e.what());
+  }
 }
 
-int int_or(const Json::Value& v, int fallback) { return v.isInt() ? v.asInt() : fallback; }
+SimulatorSetup read_simulator(const UnitConfig& unit, const std::filesystem::path& base_dir) {
+  const Field sim(*unit.simulator, member_path(unit.path, "simulator"));
+  sim.only({"scenario", "scenario_file", "pace", "baud", "fault_rate", "seed", "line"});
+  SimulatorSetup setup{.scenario = simulator_scenario(sim, base_dir)};
+
+  // The site configuration has checked the transport by its own rules; the
+  // simulator answers at its address and version, and at its port's speed
+  // unless "baud" says otherwise.
+  const Field transport = Field(unit.settings, member_path(unit.path, "settings"))["transport"];
+  if (!transport.value().isNull()) transport.expect_object();
+  const Field port = transport["port"];
+  if (!port.value().isNull()) port.expect_object();
+  const PMBusProtocol::Settings defaults;
+  nxr_sim::Options& options = setup.options;
+  options.address = static_cast<std::uint8_t>(
+      transport.has("address") ? transport["address"].integer(0, 255) : defaults.address);
+  options.version = static_cast<std::uint8_t>(
+      transport.has("version") ? transport["version"].integer(0, 255) : defaults.version);
+  options.parity = port.has("parity") && port["parity"].text() != "none";
+  const Field baud = sim.has("baud") ? sim["baud"] : port["baud"];
+  if (!baud.value().isNull())
+    options.baud = static_cast<int>(baud.integer(nxr_sim::kMinBaud, nxr_sim::kMaxBaud));
+  if (sim.has("pace")) options.pace = sim["pace"].boolean();
+  if (sim.has("fault_rate")) options.fault_rate = sim["fault_rate"].number(0, 1);
+  if (sim.has("seed"))
+    options.seed = static_cast<std::uint32_t>(
+        sim["seed"].integer(0, std::numeric_limits<std::uint32_t>::max()));
+  try {
+    nxr_sim::check(options);
+  } catch (const std::invalid_argument& e) {
+    sim.fail(e.what());
+  }
+  setup.tcp = sim.has("line") && sim["line"].choice({"pty", "tcp"}) == 1;
+  return setup;
+}
 
 class SimulatedNxrLine : public Pollable {
  public:
@@ -53,75 +119,22 @@ class SimulatedNxrLine : public Pollable {
 SimulatedNxrLine::SimulatedNxrLine(UnitConfig& unit, const std::filesystem::path& base_dir,
                                    HostLog& log)
     : unit_name_(unit.name), log_(log) {
-  const std::string where = "unit \"" + unit.name + "\": simulator: ";
-  const Json::Value& config = *unit.simulator;
-  for (const std::string& name : config.getMemberNames())
-    if (name != "scenario" && name != "scenario_file" && name != "pace" && name != "baud" &&
-        name != "fault_rate" && name != "seed" && name != "line")
-      throw ConfigError(where + "unknown member \"" + name + "\"");
-
-  nxr_sim::Scenario scenario;
+  SimulatorSetup setup;
   try {
-    if (config.isMember("scenario_file")) {
-      if (!config["scenario_file"].isString())
-        throw ConfigError(where + "scenario_file: must be a text");
-      const std::filesystem::path file(config["scenario_file"].asString());
-      scenario = nxr_sim::load_scenario((file.is_absolute() ? file : base_dir / file).string());
-    } else if (!config.isMember("scenario")) {
-      scenario = nxr_sim::parse_scenario(nxr_sim::default_scenario_json());
-    } else if (config["scenario"].isString()) {
-      scenario =
-          nxr_sim::parse_scenario(nxr_sim::builtin_scenario_json(config["scenario"].asString()));
-    } else {
-      scenario = nxr_sim::parse_scenario(config["scenario"]);
-    }
-  } catch (const nxr_sim::ScenarioError& e) {
-    throw ConfigError(where + e.what());
+    setup = read_simulator(unit, base_dir);
+  } catch (const FieldError& e) {
+    throw ConfigError(e.path(), e.why());
   }
-
-  if (unit.settings.isMember("transport") && !unit.settings["transport"].isObject())
-    throw ConfigError("unit \"" + unit.name + "\": settings.transport: must be an object");
-  Json::Value& transport = unit.settings["transport"];
-  if (transport.isMember("port") && !transport["port"].isObject())
-    throw ConfigError("unit \"" + unit.name + "\": settings.transport.port: must be an object");
-  const Json::Value& port = member_or_null(transport, "port");
-
-  nxr_sim::Options options;
-  options.address = static_cast<std::uint8_t>(int_or(member_or_null(transport, "address"), 1));
-  options.version = static_cast<std::uint8_t>(int_or(member_or_null(transport, "version"), 0x20));
-  options.baud = int_or(member_or_null(config, "baud"), int_or(member_or_null(port, "baud"), 9600));
-  const Json::Value& parity = member_or_null(port, "parity");
-  options.parity = parity.isString() && parity.asString() != "none";
-  const Json::Value& pace = member_or_null(config, "pace");
-  if (!pace.isNull() && !pace.isBool()) throw ConfigError(where + "pace: must be true or false");
-  options.pace = pace.isNull() || pace.asBool();
-  const Json::Value& rate = member_or_null(config, "fault_rate");
-  if (!rate.isNull() && !rate.isNumeric())
-    throw ConfigError(where + "fault_rate: must be a number");
-  options.fault_rate = rate.isNull() ? 0.0 : rate.asDouble();
-  const Json::Value& seed = member_or_null(config, "seed");
-  if (!seed.isNull() && !seed.isUInt()) throw ConfigError(where + "seed: must be a whole number");
-  options.seed = seed.isNull() ? 1U : seed.asUInt();
-  try {
-    nxr_sim::check(options);
-  } catch (const std::invalid_argument& e) {
-    throw ConfigError(where + e.what());
-  }
-
-  const Json::Value& line = member_or_null(config, "line");
-  if (!line.isNull() &&
-      !(line.isString() && (line.asString() == "pty" || line.asString() == "tcp")))
-    throw ConfigError(where + "line: must be \"pty\" or \"tcp\"");
-
-  sim_ = std::make_unique<nxr_sim::Simulator>(std::move(scenario), options);
-  if (line.isString() && line.asString() == "tcp") {
+  sim_ = std::make_unique<nxr_sim::Simulator>(std::move(setup.scenario), setup.options);
+  Json::Value& port = unit.settings["transport"]["port"];
+  if (setup.tcp) {
     listen_on_loopback();
-    transport["port"]["device"] = port_path_;
+    port["device"] = port_path_;
     return;
   }
   pty_.emplace();
   sim_->attach(pty_->master(), pty_->master());
-  transport["port"]["device"] = pty_->slave_path();
+  port["device"] = pty_->slave_path();
 }
 
 // A raw TCP port of the loopback address, as a serial device server's, at

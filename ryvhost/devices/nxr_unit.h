@@ -18,7 +18,8 @@
 //   "scenario"       the scenario itself (the simulator's JSON form), or
 //                    the name of a built-in one (nxr_sim::builtin_scenarios(),
 //                    such as "distinct")                             ["usual"]
-//   "scenario_file"  a scenario file, relative to the configuration
+//   "scenario_file"  a scenario file, relative to the configuration, in
+//                    the place of "scenario"
 //   "pace"           send no faster than "baud" allows              [true]
 //   "baud"           the simulated line's speed  [the unit's transport baud, 9600]
 //   "fault_rate"     chance of a fault on an answer, 0 to 1          [0]
@@ -45,8 +46,9 @@ const NutMapping& nxr_nut_mapping();
 
 // Sets up the simulator and the pseudo-terminal of `unit` and points its
 // transport port at it; the line stops (logged once) when the simulator
-// fails. Throws ConfigError for a bad "simulator" member, std::system_error
-// when no pseudo-terminal is to be had.
+// fails. Throws ConfigError naming the member's path for a bad "simulator"
+// member ("units[0].simulator.baud: ..."), std::system_error when no
+// pseudo-terminal is to be had.
 // REQUIRES: unit.simulator is set; `log` outlives the line.
 std::unique_ptr<Pollable> open_simulated_nxr_line(UnitConfig& unit,
                                                   const std::filesystem::path& base_dir,

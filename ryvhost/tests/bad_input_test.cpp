@@ -191,6 +191,10 @@ class BadInput : public ::testing::Test {
 
 TEST_F(BadInput, IsNamedAndNothingStoredIsLost) {
   const std::string mode1 = no_port(R"({"b_mode": 1})");
+  // A configuration of a unit on the built-in simulator with `simulator`.
+  const auto simulated = [](const std::string& simulator) {
+    return config(unit(R"({"appSetting": {"b_mode": 2}})", R"(, "simulator": )" + simulator));
+  };
   const std::vector<Case> cases = {
       // Configuration files: the program does not start.
       {"not JSON",
@@ -279,7 +283,48 @@ TEST_F(BadInput, IsNamedAndNothingStoredIsLost) {
        {},
        {},
        2,
-       {"unit \"u\": simulator: scenario", "gone.json: cannot be read"}},
+       {"site.json: units[0].simulator.scenario_file: scenario ", "gone.json: cannot be read"}},
+      // The built-in simulator's member is read as the rest of the
+      // configuration: a misspelt member or a value of the wrong kind was
+      // once ignored.
+      {"a misspelt member of the simulator",
+       simulated(R"({"fualt_rate": 0.1})"),
+       {},
+       {},
+       2,
+       {"site.json: units[0].simulator.\"fualt_rate\": unknown member (did you mean "
+        "\"fault_rate\"?)"}},
+      {"the simulator's speed as a text",
+       simulated(R"({"baud": "19200"})"),
+       {},
+       {},
+       2,
+       {"site.json: units[0].simulator.baud: must be a whole number"}},
+      {"a fault rate past 1",
+       simulated(R"({"fault_rate": 2})"),
+       {},
+       {},
+       2,
+       {"site.json: units[0].simulator.fault_rate: must be from 0 to 1"}},
+      {"a scenario and a scenario file, one of which would be ignored",
+       simulated(R"({"scenario": "usual", "scenario_file": "s.json"})"),
+       {{"s.json", R"({"steps": [{"hold_rounds": 1}]})"}},
+       {},
+       2,
+       {"site.json: units[0].simulator: takes \"scenario\" or \"scenario_file\", not both"}},
+      {"a step of the scenario in the configuration",
+       simulated(R"({"scenario": {"steps": [{"hold_rounds": 1}, {"hold_rounds": 0}]}})"),
+       {},
+       {},
+       2,
+       {"site.json: units[0].simulator.scenario.steps[1].hold_rounds: must be from 1 to 1000000"}},
+      {"a step of a scenario file",
+       simulated(R"({"scenario_file": "s.json"})"),
+       {{"s.json", R"({"steps": [{"hold_seconds": 0}]})"}},
+       {},
+       2,
+       {"site.json: units[0].simulator.scenario_file: scenario steps[0].hold_seconds: must be a "
+        "number above 0"}},
       // Files the host writes: a link planted in the place of one is refused.
       {"a trace file that is a link",
        config(unit()),

@@ -701,7 +701,7 @@ TEST_F(Ryvhost, TheBuiltInSimulatorCanServeATcpPort) {
   u["simulator"]["line"] = "serial";
   const Result bad = run({"run", "--config", write_config({u}).string(), "--rounds", "1"});
   EXPECT_EQ(bad.status, 2) << bad.err;
-  EXPECT_NE(bad.err.find("simulator: line: must be \"pty\" or \"tcp\""), std::string::npos)
+  EXPECT_NE(bad.err.find("units[0].simulator.line: must be \"pty\" or \"tcp\""), std::string::npos)
       << bad.err;
 }
 
@@ -717,7 +717,9 @@ TEST_F(Ryvhost, TheBuiltInSimulatorTakesABuiltInScenarioByName) {
       {"usual", " ups-1 round 3: in_va=220.2V "},
       {"distinct", " ups-1 round 3: in_va=222V "},
       {"steady",
-       "simulator: scenario \"steady\": no such built-in scenario (built-in: usual, distinct)", 2},
+       "units[0].simulator.scenario: scenario \"steady\": no such built-in scenario (built-in: "
+       "usual, distinct)",
+       2},
   };
   for (const auto& row : rows) {
     Json::Value u = unit("ups-1", 1, "");
