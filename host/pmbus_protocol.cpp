@@ -12,42 +12,10 @@
 #include <vector>
 
 #include "host/host_services.h"
-#include "line/serial_port.h"
 
 namespace {
 
 namespace frame = ryv::frame;
-
-struct IntSetting {
-  const char* name;
-  int low;
-  int high;
-  int PMBusProtocol::Settings::*field;
-};
-constexpr IntSetting kIntSettings[] = {
-    {"address", 0, 255, &PMBusProtocol::Settings::address},
-    {"version", 0, 255, &PMBusProtocol::Settings::version},
-    {"answer_timeout_ms", 1, 60000, &PMBusProtocol::Settings::answer_timeout_ms},
-    {"gap_timeout_ms", 1, 10000, &PMBusProtocol::Settings::gap_timeout_ms},
-    {"quiet_ms", 1, 10000, &PMBusProtocol::Settings::quiet_ms},
-    {"retries", 0, 10, &PMBusProtocol::Settings::retries},
-};
-
-struct ParityName {
-  const char* name;
-  EnumParity parity;
-};
-constexpr ParityName kParities[] = {
-    {"none", PARITY_NONE}, {"odd", PARITY_ODD}, {"even", PARITY_EVEN}};
-
-struct EchoName {
-  const char* name;
-  PMBusProtocol::Echo echo;
-};
-constexpr EchoName kEchoModes[] = {{"auto", PMBusProtocol::Echo::kAuto},
-                                   {"off", PMBusProtocol::Echo::kOff}};
-
-constexpr const char* kPortMembers[] = {"device", "baud", "parity"};
 
 // How soon a command is written again while the line is connecting.
 constexpr auto kConnectRetry = std::chrono::milliseconds(10);
@@ -61,135 +29,6 @@ constexpr auto kShowMargin = std::chrono::milliseconds(1);
 // No attempt outlasts its answer time-out and the announced frame's own
 // time on the line by more than this, whatever the gap time-out.
 constexpr auto kMaxAttemptMargin = std::chrono::milliseconds(1000);
-
-using SettingFault = PMBusProtocol::SettingFault;
-
-// What a settings document gives the transport; a port attribute it leaves
-// out is absent.
-struct TransportSettings {
-  PMBusProtocol::Settings settings;
-  std::optional<std::string> device;
-  std::optional<int> baud;
-  std::optional<EnumParity> parity;
-};
-
-// A value as a message shows it: a scalar as JSON, cut when long; a list or
-// an object by its kind.
-std::string shown(const Json::Value& value) {
-  if (value.isArray()) return "a list";
-  if (value.isObject()) return "an object";
-  Json::StreamWriterBuilder compact;
-  compact["indentation"] = "";
-  std::string text = Json::writeString(compact, value);
-  constexpr std::size_t kMaxShown = 40;
-  if (text.size() > kMaxShown) text = text.substr(0, kMaxShown) + "...";
-  return text;
-}
-
-template <class Names>
-std::string quoted_names(const Names& entries) {
-  std::string text;
-  for (const auto& entry : entries)
-    text += (text.empty() ? "\"" : ", \"") + std::string(entry.name) + "\"";
-  return text;
-}
-
-std::optional<SettingFault> read_int(const Json::Value& value, const std::string& path, int low,
-                                     int high, int& out) {
-  if (!value.isIntegral())
-    return SettingFault{.path = path, .why = "must be a whole number, not " + shown(value)};
-  // A whole number past the 64-bit range is out of every range here.
-  if (!value.isInt64() || value.asInt64() < low || value.asInt64() > high)
-    return SettingFault{
-        .path = path,
-        .why = shown(value) + " is outside " + std::to_string(low) + ".." + std::to_string(high)};
-  const Json::Int64 v = value.asInt64();
-  out = static_cast<int>(v);
-  return std::nullopt;
-}
-
-// One of the named choices `entries`, by its name.
-template <class Entry, std::size_t N>
-std::optional<SettingFault> read_choice(const Json::Value& value, const std::string& path,
-                                        const Entry (&entries)[N], const Entry*& out) {
-  for (const Entry& entry : entries)
-    if (value.isString() && value.asString() == entry.name) {
-      out = &entry;
-      return std::nullopt;
-    }
-  return SettingFault{.path = path,
-                      .why = shown(value) + " is not one of " + quoted_names(entries)};
-}
-
-// Every member of `object` not in `known`, as a fault naming the object.
-void find_unknown(const Json::Value& object, const std::vector<std::string>& known,
-                  const std::string& path, std::vector<SettingFault>& unknown) {
-  for (const std::string& name : object.getMemberNames())
-    if (std::find(known.begin(), known.end(), name) == known.end())
-      unknown.push_back(
-          SettingFault{.path = path, .why = "unknown member", .unknown = name, .known = known});
-}
-
-// Reads the document's "transport" into `out`: the first fault of a value
-// ends it, and every unknown member goes to `unknown`.
-std::optional<SettingFault> read_transport(const Json::Value& document, TransportSettings& out,
-                                           std::vector<SettingFault>& unknown) {
-  out = TransportSettings{};
-  if (!document.isObject() || !document.isMember("transport")) return std::nullopt;
-  const Json::Value& transport = document["transport"];
-  if (!transport.isObject())
-    return SettingFault{.path = "transport", .why = "must be an object, not " + shown(transport)};
-
-  std::vector<std::string> known;
-  for (const IntSetting& rule : kIntSettings) {
-    known.emplace_back(rule.name);
-    if (!transport.isMember(rule.name)) continue;
-    if (auto fault = read_int(transport[rule.name], std::string("transport.") + rule.name, rule.low,
-                              rule.high, out.settings.*rule.field))
-      return fault;
-  }
-  known.emplace_back("echo");
-  if (transport.isMember("echo")) {
-    const EchoName* echo = nullptr;
-    if (auto fault = read_choice(transport["echo"], "transport.echo", kEchoModes, echo))
-      return fault;
-    out.settings.echo = echo->echo;
-  }
-  known.emplace_back("port");
-  find_unknown(transport, known, "transport", unknown);
-  if (!transport.isMember("port")) return std::nullopt;
-
-  const Json::Value& port = transport["port"];
-  if (!port.isObject())
-    return SettingFault{.path = "transport.port", .why = "must be an object, not " + shown(port)};
-  find_unknown(port, {std::begin(kPortMembers), std::end(kPortMembers)}, "transport.port", unknown);
-  if (port.isMember("device")) {
-    if (!port["device"].isString())
-      return SettingFault{.path = "transport.port.device",
-                          .why = "must be a path, not " + shown(port["device"])};
-    out.device = port["device"].asString();
-  }
-  if (port.isMember("baud")) {
-    const Json::Value& value = port["baud"];
-    std::string rates;
-    for (const int rate : ryv::serial::standard_bauds())
-      rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
-    if (!value.isIntegral())
-      return SettingFault{.path = "transport.port.baud",
-                          .why = "must be a whole number, not " + shown(value)};
-    if (!value.isInt() || !ryv::serial::is_standard_baud(value.asInt()))
-      return SettingFault{.path = "transport.port.baud",
-                          .why = shown(value) + " is not one of " + rates};
-    out.baud = value.asInt();
-  }
-  if (port.isMember("parity")) {
-    const ParityName* parity = nullptr;
-    if (auto fault = read_choice(port["parity"], "transport.port.parity", kParities, parity))
-      return fault;
-    out.parity = parity->parity;
-  }
-  return std::nullopt;
-}
 
 // Holds `value` in `variable` for a scope, and `after` once it is left,
 // however it is left.
@@ -220,9 +59,9 @@ PMBusProtocol::PMBusProtocol() = default;
 PMBusProtocol::~PMBusProtocol() = default;
 
 bool PMBusProtocol::InitSetting(const Json::Value& document) {
-  TransportSettings read;
+  ryv::transport::TransportRead read;
   std::vector<SettingFault> unknown;
-  const std::optional<SettingFault> fault = read_transport(document, read, unknown);
+  const std::optional<SettingFault> fault = ryv::transport::read_transport(document, read, unknown);
   if (fault) {
     std::cerr << "device " << DataId() << ": settings." << fault->path << ": " << fault->why
               << '\n';
@@ -243,13 +82,7 @@ bool PMBusProtocol::InitSetting(const Json::Value& document) {
 
 std::optional<PMBusProtocol::SettingFault> PMBusProtocol::check_settings(
     const Json::Value& document) {
-  TransportSettings read;
-  std::vector<SettingFault> unknown;
-  const std::optional<SettingFault> fault = read_transport(document, read, unknown);
-  // An unknown member found before the fault comes first, as it stands
-  // first: the members of an object are looked at before its objects'.
-  if (!unknown.empty()) return unknown.front();
-  return fault;
+  return ryv::transport::check_settings(document);
 }
 
 void PMBusProtocol::set_clock(std::function<Clock::time_point()> clock) { now_ = std::move(clock); }

@@ -97,33 +97,13 @@
 // the flush would cost a system call per exchange), and every frame in both
 // directions goes to HostServices::wire_frame.
 //
-// Settings (the member "transport" of the device's settings document; all
-// optional, defaults in brackets):
-//   "address"            0..255    [1]      ADR of the unit
-//   "version"            0..255    [32]     VER byte sent (0x20)
-//   "answer_timeout_ms"  1..60000  [1000]   for the first byte of an answer
-//   "gap_timeout_ms"     1..10000  [100]    between bytes of an answer
-//   "quiet_ms"           1..10000  [100]    silence of the line before a repeat
-//   "retries"            0..10     [3]      repeats of a command before giving up
-//   "echo"               "auto"|"off" ["auto"] drop a copy of our own command
-//   "port": {
-//     "device"  path               [""]     no port configured when empty
-//     "baud"    1200 .. 115200     [the device's baud_rate] a standard rate
-//     "parity"  "none"|"odd"|"even" ["none"]
-//   }
-// The default quiet_ms: at 9600 bit/s a character takes about 1 ms, a unit
-// pauses inside an answer for a few characters at most and starts its
-// answer within some tens of milliseconds of the command's end; 100 ms of
-// silence is longer than both, so an answer that was still coming has shown
-// its first bytes by then.
-// A missing "transport" means all defaults. The port's members set the
-// device's port_path, baud_rate and parity; one left out leaves its
-// attribute as it is (the defaults above on a new device). A value out of
-// range is reported on standard error and InitSetting() returns false with
-// nothing taken; an unknown member is reported and ignored.
-// check_settings() reads a document by the same rules without a device,
-// and an unknown member is a fault there: the host checks its units'
-// settings with it before any unit starts.
+// Settings: the member "transport" of the device's settings document, as
+// host/transport_settings.h reads it; the manual (ryvhost.json(5),
+// TRANSPORT) lists them. A value out of range is reported on standard
+// error and InitSetting() returns false with nothing taken; an unknown
+// member is reported and ignored. check_settings() reads a document by the
+// same rules without a device, and an unknown member is a fault there: the
+// host checks its units' settings with it before any unit starts.
 //
 // HostServices::command hears of every command the device asks for; the
 // repeats show in the wire trace and the counters.
@@ -159,6 +139,7 @@
 #include <vector>
 
 #include "host/ryv_device.h"
+#include "host/transport_settings.h"
 #include "line/frame_codec.h"
 
 class PMBusProtocol : public RyvSPDevice {
@@ -205,28 +186,11 @@ class PMBusProtocol : public RyvSPDevice {
   // loop's steady clock unless a test sets another. nullptr restores it.
   void set_clock(std::function<Clock::time_point()> now);
 
-  enum class Echo : std::uint8_t { kAuto, kOff };
-  struct Settings {
-    int address = 1;
-    int version = 0x20;
-    int answer_timeout_ms = 1000;
-    int gap_timeout_ms = 100;
-    int quiet_ms = 100;
-    int retries = 3;
-    Echo echo = Echo::kAuto;
-  };
+  using Echo = ryv::transport::Echo;
+  using Settings = ryv::transport::Settings;
   const Settings& settings() const { return settings_; }
 
-  // A fault of a settings document's "transport". `path` names the member
-  // from the document's top ("transport.port.baud"); for an unknown member
-  // it names the object holding it, `unknown` the member and `known` the
-  // names that object takes.
-  struct SettingFault {
-    std::string path;
-    std::string why;
-    std::string unknown;
-    std::vector<std::string> known;
-  };
+  using SettingFault = ryv::transport::SettingFault;
   // The first fault of the document's "transport" as InitSetting() reads
   // it, unknown members included (an object's own before those of the
   // objects in it); nothing when the device would take it.

@@ -232,6 +232,53 @@ TEST_F(Transport, SettingsHaveDefaultsAndRefuseWhatIsOutOfRange) {
       R"({"appSetting": {"b_mode": 2}, "transport": {"retries": 1, "port": {"baud": 9600}}})")));
 }
 
+// The table the manual is checked against is the one a device reads by:
+// each default, given, leaves a new device as it was, and each range and
+// set of words is taken to its ends and refused past them.
+TEST_F(Transport, TheTableOfSettingsIsTheOneADeviceReadsBy) {
+  using ryv::transport::SettingKind;
+  const ScriptedDevice untouched;
+  // The document holding `value` where the row `name` ("port.baud") goes.
+  const auto document = [](std::string_view name, const Json::Value& value) {
+    Json::Value doc;
+    Json::Value* at = &doc["transport"];
+    for (std::size_t dot; (dot = name.find('.')) != std::string_view::npos;
+         name.remove_prefix(dot + 1))
+      at = &(*at)[std::string(name.substr(0, dot))];
+    (*at)[std::string(name)] = value;
+    return doc;
+  };
+  for (const ryv::transport::TransportSettingRow& row : ryv::transport::transport_setting_rows()) {
+    const std::string name(row.name);
+    Json::Value default_value(std::string(row.default_text));
+    if (row.kind == SettingKind::kWholeNumber || row.kind == SettingKind::kBaud)
+      default_value = std::stoi(std::string(row.default_text));
+    ScriptedDevice fresh;
+    ASSERT_TRUE(fresh.InitSetting(document(row.name, default_value))) << name;
+    EXPECT_EQ(fresh.settings(), untouched.settings()) << name;
+    EXPECT_EQ(fresh.port_path, untouched.port_path) << name;
+    EXPECT_EQ(fresh.baud_rate, untouched.baud_rate) << name;
+    EXPECT_EQ(fresh.parity, untouched.parity) << name;
+    EXPECT_FALSE(row.meaning.empty()) << name;
+
+    std::vector<Json::Value> taken, refused;
+    if (row.kind == SettingKind::kWholeNumber) {
+      taken = {row.low, row.high};
+      refused = {row.low - 1, row.high + 1};
+    }
+    for (const std::string_view word : row.words) taken.emplace_back(std::string(word));
+    if (!row.words.empty()) refused.emplace_back("neither");
+    for (const Json::Value& value : taken)
+      EXPECT_FALSE(PMBusProtocol::check_settings(document(row.name, value)))
+          << name << " " << value;
+    for (const Json::Value& value : refused) {
+      const auto fault = PMBusProtocol::check_settings(document(row.name, value));
+      ASSERT_TRUE(fault) << name << " " << value;
+      EXPECT_EQ(fault->path, "transport." + name);
+    }
+  }
+}
+
 TEST_F(Transport, SendsTheWorkedFramesAndAwaitsTheAnswer) {
   ASSERT_TRUE(init(R"({"transport": {"version": 33}})"));
   EXPECT_FALSE(dev.IsProcessing());
