@@ -119,7 +119,7 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2,
                              .cid1 = cid1,
                              .cid2 = cid2};
   frame::encode(header, data, static_cast<std::size_t>(n), tx_frame_);
-  find_command_history();
+  pacing_.command_written(tx_frame_);
   ++command_generation_;
   outstanding_ = Outstanding{.cid1 = cid1, .cid2 = cid2};
   // While an earlier copy's answer may still come it would be taken for
@@ -135,8 +135,7 @@ void PMBusProtocol::send_frame() {
   decoder_.reset();
   frame_shown_at_.reset();
   held_.reset();
-  rest_due_.reset();
-  rest_estimate_.reset();
+  pacing_.forget_frame();
   send_retry_at_.reset();
   ++sent_generation_;
   ++counters_.commands;
@@ -157,7 +156,7 @@ void PMBusProtocol::send_frame() {
 void PMBusProtocol::write_command() {
   const int sent = SendData(tx_frame_.data(), tx_frame_.size());
   const bool whole = sent == static_cast<int>(tx_frame_.size());
-  if (whole) schedule_first_read();
+  if (whole) pacing_.copy_sent(outstanding_->sent_at, char_time());
   if (!whole && port_connecting()) send_retry_at_ = now() + kConnectRetry;
   services().wire_frame(*this, '>', tx_frame_.data(), tx_frame_.size(),
                         whole               ? "ok"
@@ -189,7 +188,7 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
                               : std::optional<Clock::time_point>(arrived);
         frame_shown_at_.reset();
         handle_frame(arrived, shown);
-        rest_estimate_.reset();
+        pacing_.frame_ended();
         break;
       }
       case frame::Decoder::Event::kError:
@@ -199,7 +198,7 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
         ++counters_.bad_frames;
         trace_received(frame::describe(decoder_.error()));
         refuse(frame::describe(decoder_.error()));
-        rest_estimate_.reset();
+        pacing_.frame_ended();
         break;
     }
     if (sent_generation_ != generation) break;  // a command went out: the rest is stale
@@ -208,106 +207,14 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
     if (!frame_shown_at_) frame_shown_at_ = arrived;
     gap_deadline_ = arrived + std::chrono::milliseconds(settings_.gap_timeout_ms);
     // Only when the port held no more: otherwise the reading goes on now.
-    if (read_took_all_) expect_rest(arrived);
+    if (read_took_all_)
+      pacing_.frame_in_progress(arrived, decoder_.raw_size(), decoder_.announced_chars(),
+                                char_time());
   }
   return static_cast<int>(counters_.answers - answers_before);
 }
 
-int PMBusProtocol::input_fd() const { return rest_due_ ? -1 : port_fd(); }
-
-PMBusProtocol::AnswerHistory* PMBusProtocol::history_of_command() {
-  return command_history_ ? &answer_history_[*command_history_] : nullptr;
-}
-
-// Once per command written, not per look. A round's commands come in the
-// same order every time, so the entry after the last one is tried first.
-void PMBusProtocol::find_command_history() {
-  const std::size_t n = answer_history_.size();
-  const std::size_t first = command_history_ ? *command_history_ + 1 : 0;
-  command_history_.reset();
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t at = (first + k) % n;
-    if (answer_history_[at].command == tx_frame_) {
-      command_history_ = at;
-      return;
-    }
-  }
-}
-
-// After a command whose answers came at the line's pace, the port is read
-// when the answer is due, from the quickest of the last answers. One send
-// in kProbeEvery is watched instead, so that a unit that became quicker is
-// noticed.
-void PMBusProtocol::schedule_first_read() {
-  constexpr unsigned kProbeEvery = 16;
-  AnswerHistory* history = history_of_command();
-  if (history == nullptr || history->latency_count == 0) return;
-  if (++history->sends % kProbeEvery == 0) return;
-  const Clock::duration quickest = quickest_answer(*history);
-  if (outpaces_line(*history, quickest)) return;
-  rest_due_ = outstanding_->sent_at + quickest + char_time();
-}
-
-PMBusProtocol::Clock::duration PMBusProtocol::quickest_answer(const AnswerHistory& history) {
-  const std::size_t kept = std::min(history.latency_count, AnswerHistory::kLatencies);
-  return *std::min_element(history.latencies.begin(), history.latencies.begin() + kept);
-}
-
-// An answer complete sooner than both frames' time on the line: the line
-// is faster than its speed (a pseudo-terminal, a network), and a frame's
-// rest comes at once; such a line is better watched.
-bool PMBusProtocol::outpaces_line(const AnswerHistory& history, Clock::duration quickest) const {
-  const auto chars = static_cast<long>(tx_frame_.size() + history.chars);
-  return quickest < char_time() * (chars * 19) / 20;
-}
-
-// The characters still to come of the frame in progress take their time on
-// the line; one character more allows for when the last counts as arrived.
-void PMBusProtocol::expect_rest(Clock::time_point arrived) {
-  const std::size_t got = decoder_.raw_size();
-  std::size_t total = decoder_.announced_chars();
-  if (total == 0) {
-    const AnswerHistory* history = history_of_command();
-    if (history != nullptr) total = history->chars;
-  }
-  // Without a size, the end of the header is due, which tells it.
-  const bool size_known = total > got;
-  if (!size_known) total = std::max(got + 1, frame::kPosInfo);
-  const auto rest = char_time() * static_cast<long>(total - got);
-  if (size_known)
-    rest_estimate_ = arrived + rest;
-  else
-    rest_estimate_.reset();
-  const AnswerHistory* history = history_of_command();
-  if (history != nullptr && history->latency_count > 0 &&
-      outpaces_line(*history, quickest_answer(*history)))
-    return;
-  rest_due_ = arrived + rest + char_time();
-}
-
-// `arrived`: when the read that completed the answer was made.
-void PMBusProtocol::learn_answer(const unsigned char* raw, std::size_t chars,
-                                 Clock::time_point arrived) {
-  AnswerHistory* history = history_of_command();
-  if (history == nullptr) {
-    if (answer_history_.size() >= kMaxLearnedCommands) answer_history_.clear();
-    history = &answer_history_.emplace_back(AnswerHistory{.command = tx_frame_});
-    command_history_ = answer_history_.size() - 1;
-  }
-  history->chars = chars;
-  history->alike_before =
-      last_answer_.size() == chars && std::memcmp(last_answer_.data(), raw, chars) == 0;
-  // When it was complete is known from a read that found it partial, or
-  // from the port's own wake-up; a timed read that found it whole tells
-  // only that it was complete by then. After repeats the copy it answered
-  // is not known.
-  std::optional<Clock::time_point> complete = rest_estimate_;
-  if (!complete && !scheduled_read_) complete = arrived;
-  if (!complete || outstanding_->attempts != 1) return;
-  history->latencies[history->latency_count % AnswerHistory::kLatencies] =
-      *complete - outstanding_->sent_at;
-  ++history->latency_count;
-}
+int PMBusProtocol::input_fd() const { return pacing_.rest_due() ? -1 : port_fd(); }
 
 bool PMBusProtocol::is_echo() const {
   return decoder_.raw_size() == tx_frame_.size() &&
@@ -389,8 +296,8 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived,
           .shown = shown,
           .clear_at = clear_at};
     };
-    if (const AnswerHistory* history = history_of_command(); history != nullptr) {
-      if (!history->alike_before) {
+    if (const std::optional<bool> alike_before = pacing_.answered_alike_before()) {
+      if (!*alike_before) {
         // It answered otherwise than the command before it: the last
         // answer again. Were it this command's after all (its table
         // changed), the time-out and the repeat bring it again.
@@ -503,7 +410,11 @@ void PMBusProtocol::take_answer(unsigned char* decoded, const unsigned char* raw
   // Kept now: a command sent from process_payload() resets the decoder
   // and replaces the command frame.
   taken_answer_.assign(raw, raw + raw_size);
-  learn_answer(raw, raw_size, arrived);
+  pacing_.answer_taken(
+      tx_frame_, raw_size,
+      last_answer_.size() == raw_size && std::memcmp(last_answer_.data(), raw, raw_size) == 0,
+      arrived, scheduled_read_,
+      out.attempts == 1 ? std::optional<Clock::time_point>(out.sent_at) : std::nullopt);
   if (shown) learn_start(*shown);
   const bool in_time = !before_any_answer(arrived, raw_size);
 
@@ -566,8 +477,7 @@ void PMBusProtocol::give_up(const std::string& why) {
   decoder_.reset();
   frame_shown_at_.reset();
   held_.reset();
-  rest_due_.reset();
-  rest_estimate_.reset();
+  pacing_.forget_frame();
   send_retry_at_.reset();
   ++fail_count;
   ++counters_.abandoned;
@@ -588,7 +498,7 @@ void PMBusProtocol::trace_received(const std::string& result) {
 }
 
 void PMBusProtocol::on_readable() {
-  rest_due_.reset();  // whatever has come is read now
+  pacing_.port_read();  // whatever has come is read now
   const int fd = port_fd();
   if (fd < 0) return;
   unsigned char bytes[512];
@@ -618,7 +528,8 @@ void PMBusProtocol::on_readable() {
 
 // Until the rest of a frame is due and read, no gap can be told.
 PMBusProtocol::Clock::time_point PMBusProtocol::gap_limit() const {
-  return rest_due_ ? std::max(gap_deadline_, *rest_due_) : gap_deadline_;
+  const std::optional<Clock::time_point> rest_due = pacing_.rest_due();
+  return rest_due ? std::max(gap_deadline_, *rest_due) : gap_deadline_;
 }
 
 // A pause of up to a gap time-out inside a frame, but never much.
@@ -654,7 +565,7 @@ std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::next_deadline() c
   const auto consider = [&due](Clock::time_point at) {
     if (!due || at < *due) due = at;
   };
-  if (rest_due_) consider(*rest_due_);
+  if (const auto rest_due = pacing_.rest_due()) consider(*rest_due);
   if (send_retry_at_) consider(*send_retry_at_);
   if (held_) {
     consider(decoder_.in_frame() ? gap_limit() : std::min(held_until(), held_limit()));
@@ -676,8 +587,7 @@ std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::next_deadline() c
 void PMBusProtocol::break_frame(const char* why) {
   decoder_.abandon();
   frame_shown_at_.reset();
-  rest_due_.reset();
-  rest_estimate_.reset();
+  pacing_.forget_frame();
   ++counters_.timeouts;
   trace_received(why);
   refuse(why);
@@ -692,7 +602,7 @@ void PMBusProtocol::on_timer(Clock::time_point now_at) {
       const ScopedValue<bool> mark(scheduled_read_, true, false);
       on_readable();
     } else {
-      rest_due_.reset();  // the port closed: there is nothing to read
+      pacing_.port_read();  // the port closed: there is nothing to read
     }
   }
   if (owed_until_ && now_at >= *owed_until_) settle_owed();

@@ -138,6 +138,7 @@
 #include <string>
 #include <vector>
 
+#include "host/read_pacing.h"
 #include "host/ryv_device.h"
 #include "host/transport_settings.h"
 #include "line/frame_codec.h"
@@ -245,14 +246,6 @@ class PMBusProtocol : public RyvSPDevice {
   Clock::time_point repeat_at() const;
   void send_frame();
   void write_command();
-  struct AnswerHistory;
-  AnswerHistory* history_of_command();
-  void find_command_history();
-  void schedule_first_read();
-  static Clock::duration quickest_answer(const AnswerHistory& history);
-  bool outpaces_line(const AnswerHistory& history, Clock::duration quickest) const;
-  void expect_rest(Clock::time_point arrived);
-  void learn_answer(const unsigned char* raw, std::size_t chars, Clock::time_point arrived);
   void handle_frame(Clock::time_point arrived, std::optional<Clock::time_point> shown);
   bool is_echo() const;
   bool before_any_answer(Clock::time_point arrived, std::size_t raw_size) const;
@@ -303,37 +296,13 @@ class PMBusProtocol : public RyvSPDevice {
   bool last_answer_repeated_ = false;  // its one duplicate was dropped
   bool last_answer_in_time_ = false;   // it came no sooner than the line's speed allows
   Clock::time_point gap_deadline_{};
-  // When the rest of the frame in progress (or, after a command, its
-  // answer) is due; the port is not watched until then.
-  std::optional<Clock::time_point> rest_due_;
   // When a command not written because the line was connecting is tried again.
   std::optional<Clock::time_point> send_retry_at_;
-  // When the frame in progress was due to be complete, from the last read
-  // that found it partial; unset while none was.
-  std::optional<Clock::time_point> rest_estimate_;
   bool scheduled_read_ = false;
   // While process() handles received bytes: when they were read.
   std::optional<Clock::time_point>
       reading_at_;  // the read in progress is on_timer's, not the port's
-  // What the last answers to each command (its frame as sent) were like:
-  // their size, to know when an answer's rest is due before its LENGTH is
-  // in, and how long after the command they were complete, to sleep
-  // through a whole answer on a line that paces it. Bounded: cleared when a
-  // device sends more distinct commands than kMaxLearnedCommands.
-  struct AnswerHistory {
-    static constexpr std::size_t kLatencies = 8;
-    std::vector<unsigned char> command;
-    std::size_t chars = 0;
-    std::array<Clock::duration, kLatencies> latencies{};
-    std::size_t latency_count = 0;  // measured so far, at most kLatencies kept
-    unsigned sends = 0;
-    // The last answer to it was byte for byte the answer taken before it:
-    // the entry of a table alike the entry before.
-    bool alike_before = false;
-  };
-  static constexpr std::size_t kMaxLearnedCommands = 64;
-  std::vector<AnswerHistory> answer_history_;
-  std::optional<std::size_t> command_history_;  // the entry of tx_frame_, if any
+  ReadPacing pacing_;
   // When the first bytes of the frame in progress were seen: by a read
   // the port's wake-up called for, or by a timed read that found it
   // partial. Unset while no frame is in progress or it began unseen.
