@@ -41,7 +41,7 @@
 //     copy may come a little behind the answer, and a table's entries
 //     repeat (on a real unit most of them do). No wait tells them apart
 //     when the next answer is late or missing, so what the command
-//     answered the last time decides (AnswerHistory::alike_before):
+//     answered the last time decides (ReadPacing::answered_alike_before):
 //       * It answered the same bytes as the command before it (an entry
 //         alike the one before): the frame is taken in the read that
 //         brought it, when nothing follows it there. Were it the copy, it
@@ -136,6 +136,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "host/read_pacing.h"
@@ -220,21 +221,71 @@ class PMBusProtocol : public RyvSPDevice {
   std::uint8_t transport_option = 0;
 
  private:
-  // The command outstanding. It is listened for until its attempt ends;
-  // then the transport waits for a quiet line before the next copy.
-  struct Outstanding {
+  // The command outstanding: what became of the copies sent so far.
+  struct Command {
     std::uint8_t cid1 = 0;
     std::uint8_t cid2 = 0;
-    int attempts = 0;         // copies sent so far; 0 while it waits to go out
+    int attempts = 0;         // copies sent so far; 0 while it waits for answers owed
     int answered_copies = 0;  // copies the unit answered with an RTN error
     Clock::time_point first_sent_at{};
     Clock::time_point sent_at{};          // of the last copy
     Clock::time_point answer_deadline{};  // of the last copy
-    bool quiet_wait = false;              // the attempt ended; a repeat is due
-    Clock::time_point attempt_ended{};    // when it did
-    std::string refused;                  // why the last frame was refused
-    bool behind_other = false;            // a frame or noise came before the answer
+    // When the last copy, not written because the line was connecting, is
+    // written again.
+    std::optional<Clock::time_point> write_retry_at;
+    std::string refused;        // why the last frame was refused
+    bool behind_other = false;  // a frame or noise came before the answer
   };
+
+  // The phases of the exchange, each with what it alone needs. What a
+  // frame received is, and what ends the phase, depend on it; enter() makes
+  // every change, and phase_deadline() gives the time each phase ends
+  // unless a frame comes first. A command sent is Listening; its answer
+  // leads to Idle (or the next command's Listening) or, after repeats, to
+  // WaitingForOwedCopies; its answer time-out to QuietBeforeRepeat, then
+  // Listening to the repeat or, past the retries, Idle. A frame that may
+  // be the last answer again is HoldingDuplicate, which goes back to the
+  // phase it came in.
+  //
+  // Nothing sent, nothing owed: a frame is stray.
+  struct Idle {};
+  // An answer was taken to a command sent more than once: until `until`, or
+  // until `answers` more frames have come, each is another copy's answer
+  // and is dropped as a duplicate. The next command (command_, if one is
+  // written meanwhile) waits.
+  struct WaitingForOwedCopies {
+    Clock::time_point until;
+    int answers = 0;
+  };
+  // A copy is out and its answer awaited, until the answer time-out or, a
+  // frame in progress, the attempt's limit.
+  struct Listening {};
+  // The attempt ended: the next copy goes once the line has been quiet for
+  // quiet_ms; an answer that comes before is the answer of the copy sent.
+  struct QuietBeforeRepeat {
+    Clock::time_point attempt_ended;
+  };
+  // A frame byte for byte the last answer, that could still be this
+  // command's answer: taken once the line has shown nothing behind it when
+  // a frame behind it would have begun to show (or, not knowing when that
+  // is, once it has been quiet for quiet_ms), dropped as a duplicate when a
+  // frame comes behind it. The phase it came in goes on once it is dropped,
+  // its deadlines held meanwhile.
+  struct HoldingDuplicate {
+    std::vector<unsigned char> decoded;  // kMaxDecoded bytes, as rx_frame promises
+    std::vector<unsigned char> raw;
+    Clock::time_point arrived{};
+    std::optional<Clock::time_point> shown;     // when its first bytes were seen
+    std::optional<Clock::time_point> clear_at;  // behind_shows_by() when it came
+    bool bytes_behind = false;                  // a later read brought any
+    // Held in the quiet before a repeat, which began then; else listening.
+    std::optional<Clock::time_point> attempt_ended;
+  };
+  using Phase =
+      std::variant<Idle, WaitingForOwedCopies, Listening, QuietBeforeRepeat, HoldingDuplicate>;
+  // Whether a frame in progress is kept across the change of phase. A copy
+  // sent and a round given up drop it: it belongs to no copy now out.
+  enum class FrameInProgress : std::uint8_t { kKept, kDropped };
 
   Clock::time_point now() const;
   Clock::duration char_time() const;
@@ -242,8 +293,14 @@ class PMBusProtocol : public RyvSPDevice {
   Clock::duration frame_allowance() const;
   Clock::time_point gap_limit() const;
   Clock::time_point attempt_limit() const;
-  Clock::time_point quiet_limit() const;
-  Clock::time_point repeat_at() const;
+  Clock::time_point quiet_limit(const QuietBeforeRepeat& quiet) const;
+  Clock::time_point repeat_at(const QuietBeforeRepeat& quiet) const;
+  Clock::time_point held_until(const HoldingDuplicate& held) const;
+  Clock::time_point held_limit(const HoldingDuplicate& held) const;
+  void enter(Phase next, FrameInProgress frame = FrameInProgress::kKept);
+  std::optional<Clock::time_point> phase_deadline() const;
+  bool in_attempt() const;
+  bool in_quiet_wait() const;
   void send_frame();
   void write_command();
   void handle_frame(Clock::time_point arrived, std::optional<Clock::time_point> shown);
@@ -253,13 +310,14 @@ class PMBusProtocol : public RyvSPDevice {
   void take_answer(unsigned char* decoded, const unsigned char* raw, std::size_t raw_size,
                    Clock::time_point arrived, std::optional<Clock::time_point> shown);
   void drop_duplicate();
+  void hold(Clock::time_point arrived, std::optional<Clock::time_point> shown,
+            std::optional<Clock::time_point> clear_at);
+  static Phase held_in(const HoldingDuplicate& held);
   void drop_held();
-  void break_frame(const char* why);
   void take_held();
+  void break_frame(const char* why);
   std::optional<Clock::time_point> behind_shows_by(std::size_t raw_size) const;
   void learn_start(Clock::time_point shown);
-  Clock::time_point held_until() const;
-  Clock::time_point held_limit() const;
   void refuse(const std::string& why);
   void attempt_failed(const std::string& why, Clock::time_point at);
   void give_up(const std::string& why);
@@ -272,36 +330,16 @@ class PMBusProtocol : public RyvSPDevice {
   std::function<Clock::time_point()> now_;
   ryv::frame::Decoder decoder_;
   std::vector<unsigned char> tx_frame_;  // the outstanding command, for repeats
-  std::optional<Outstanding> outstanding_;
-  // Until when the line may still carry an answer to an earlier copy of the
-  // command just answered; no command goes out before.
-  std::optional<Clock::time_point> owed_until_;
-  int owed_answers_ = 0;                     // frames still to come before then
+  std::optional<Command> command_;
+  Phase phase_;
   std::vector<unsigned char> last_answer_;   // as received, for the duplicate check
   std::vector<unsigned char> taken_answer_;  // the one being handled
-  // A frame byte for byte the last answer, that could still be this
-  // command's answer: taken once the line has shown nothing behind it
-  // when a frame behind it would have begun to show (or, not knowing when
-  // that is, once it has been quiet for quiet_ms), dropped as a duplicate
-  // when a frame comes behind it.
-  struct Held {
-    std::vector<unsigned char> decoded;  // kMaxDecoded bytes, as rx_frame promises
-    std::vector<unsigned char> raw;
-    Clock::time_point arrived{};
-    std::optional<Clock::time_point> shown;     // when its first bytes were seen
-    std::optional<Clock::time_point> clear_at;  // behind_shows_by() when it came
-    bool bytes_behind = false;                  // a later read brought any
-  };
-  std::optional<Held> held_;
-  bool last_answer_repeated_ = false;  // its one duplicate was dropped
-  bool last_answer_in_time_ = false;   // it came no sooner than the line's speed allows
+  bool last_answer_repeated_ = false;        // its one duplicate was dropped
+  bool last_answer_in_time_ = false;         // it came no sooner than the line's speed allows
   Clock::time_point gap_deadline_{};
-  // When a command not written because the line was connecting is tried again.
-  std::optional<Clock::time_point> send_retry_at_;
-  bool scheduled_read_ = false;
+  bool scheduled_read_ = false;  // the read in progress is on_timer's, not the port's
   // While process() handles received bytes: when they were read.
-  std::optional<Clock::time_point>
-      reading_at_;  // the read in progress is on_timer's, not the port's
+  std::optional<Clock::time_point> reading_at_;
   ReadPacing pacing_;
   // When the first bytes of the frame in progress were seen: by a read
   // the port's wake-up called for, or by a timed read that found it

@@ -637,6 +637,33 @@ TEST_F(Transport, AHeldFrameBehindWhichTheLineNeverFallsQuietIsNotTaken) {
   EXPECT_EQ(dev.counters().duplicates, 1U);
 }
 
+// A frame held in the quiet wait before a repeat, then dropped, leaves the
+// wait as it was: the attempt that ended is not ended again, and a line
+// that never falls quiet gives the round up.
+TEST_F(Transport, AFrameHeldInTheQuietWaitAndDroppedLeavesTheWaitAsItWas) {
+  const Bytes a = answer(0x01, 0x2A, 0x00, info_of(26));
+  dev.write_pmbus_cmd(0x2A, 0x41);
+  now += milliseconds(10);
+  dev.feed(a);                         // taken; 0x43 goes out
+  pass(dev, now, milliseconds(1020));  // 0x43 unanswered: its attempt ends at 1010 ms
+  ASSERT_EQ(dev.counters().timeouts, 1U);
+  Bytes again = a;
+  again.push_back('x');
+  dev.feed(again);  // the last answer again, something behind it in the same read: held
+  for (int k = 0; k < 40 && dev.IsProcessing(); ++k) {
+    pass(dev, now, milliseconds(50));
+    dev.feed({'x'});  // never a quiet line
+  }
+  EXPECT_EQ(host.abandoned, std::vector<std::string>{
+                                "command 0x2A 0x43: the line did not fall quiet after 1 attempts"});
+  // Given up when the frame held was dropped, an answer time-out after it came.
+  EXPECT_EQ(now, Clock::time_point{} + milliseconds(1030 + 1000));
+  EXPECT_EQ(dev.counters().timeouts, 1U);
+  EXPECT_EQ(dev.counters().duplicates, 1U);
+  EXPECT_EQ(dev.answers.size(), 1U);
+  EXPECT_EQ(dev.sent().size(), 2U);
+}
+
 TEST_F(Transport, ALineThatEchoesTheCommandStillCompletesTheExchange) {
   const struct {
     const char* echo;
