@@ -9,45 +9,14 @@
 #include <iostream>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "host/host_services.h"
-#include "line/serial_port.h"
 
 namespace {
 
 namespace frame = ryv::frame;
-
-struct IntSetting {
-  const char* name;
-  int low;
-  int high;
-  int PMBusProtocol::Settings::*field;
-};
-constexpr IntSetting kIntSettings[] = {
-    {"address", 0, 255, &PMBusProtocol::Settings::address},
-    {"version", 0, 255, &PMBusProtocol::Settings::version},
-    {"answer_timeout_ms", 1, 60000, &PMBusProtocol::Settings::answer_timeout_ms},
-    {"gap_timeout_ms", 1, 10000, &PMBusProtocol::Settings::gap_timeout_ms},
-    {"quiet_ms", 1, 10000, &PMBusProtocol::Settings::quiet_ms},
-    {"retries", 0, 10, &PMBusProtocol::Settings::retries},
-};
-
-struct ParityName {
-  const char* name;
-  EnumParity parity;
-};
-constexpr ParityName kParities[] = {
-    {"none", PARITY_NONE}, {"odd", PARITY_ODD}, {"even", PARITY_EVEN}};
-
-struct EchoName {
-  const char* name;
-  PMBusProtocol::Echo echo;
-};
-constexpr EchoName kEchoModes[] = {{"auto", PMBusProtocol::Echo::kAuto},
-                                   {"off", PMBusProtocol::Echo::kOff}};
-
-constexpr const char* kPortMembers[] = {"device", "baud", "parity"};
 
 // How soon a command is written again while the line is connecting.
 constexpr auto kConnectRetry = std::chrono::milliseconds(10);
@@ -61,135 +30,6 @@ constexpr auto kShowMargin = std::chrono::milliseconds(1);
 // No attempt outlasts its answer time-out and the announced frame's own
 // time on the line by more than this, whatever the gap time-out.
 constexpr auto kMaxAttemptMargin = std::chrono::milliseconds(1000);
-
-using SettingFault = PMBusProtocol::SettingFault;
-
-// What a settings document gives the transport; a port attribute it leaves
-// out is absent.
-struct TransportSettings {
-  PMBusProtocol::Settings settings;
-  std::optional<std::string> device;
-  std::optional<int> baud;
-  std::optional<EnumParity> parity;
-};
-
-// A value as a message shows it: a scalar as JSON, cut when long; a list or
-// an object by its kind.
-std::string shown(const Json::Value& value) {
-  if (value.isArray()) return "a list";
-  if (value.isObject()) return "an object";
-  Json::StreamWriterBuilder compact;
-  compact["indentation"] = "";
-  std::string text = Json::writeString(compact, value);
-  constexpr std::size_t kMaxShown = 40;
-  if (text.size() > kMaxShown) text = text.substr(0, kMaxShown) + "...";
-  return text;
-}
-
-template <class Names>
-std::string quoted_names(const Names& entries) {
-  std::string text;
-  for (const auto& entry : entries)
-    text += (text.empty() ? "\"" : ", \"") + std::string(entry.name) + "\"";
-  return text;
-}
-
-std::optional<SettingFault> read_int(const Json::Value& value, const std::string& path, int low,
-                                     int high, int& out) {
-  if (!value.isIntegral())
-    return SettingFault{.path = path, .why = "must be a whole number, not " + shown(value)};
-  // A whole number past the 64-bit range is out of every range here.
-  if (!value.isInt64() || value.asInt64() < low || value.asInt64() > high)
-    return SettingFault{
-        .path = path,
-        .why = shown(value) + " is outside " + std::to_string(low) + ".." + std::to_string(high)};
-  const Json::Int64 v = value.asInt64();
-  out = static_cast<int>(v);
-  return std::nullopt;
-}
-
-// One of the named choices `entries`, by its name.
-template <class Entry, std::size_t N>
-std::optional<SettingFault> read_choice(const Json::Value& value, const std::string& path,
-                                        const Entry (&entries)[N], const Entry*& out) {
-  for (const Entry& entry : entries)
-    if (value.isString() && value.asString() == entry.name) {
-      out = &entry;
-      return std::nullopt;
-    }
-  return SettingFault{.path = path,
-                      .why = shown(value) + " is not one of " + quoted_names(entries)};
-}
-
-// Every member of `object` not in `known`, as a fault naming the object.
-void find_unknown(const Json::Value& object, const std::vector<std::string>& known,
-                  const std::string& path, std::vector<SettingFault>& unknown) {
-  for (const std::string& name : object.getMemberNames())
-    if (std::find(known.begin(), known.end(), name) == known.end())
-      unknown.push_back(
-          SettingFault{.path = path, .why = "unknown member", .unknown = name, .known = known});
-}
-
-// Reads the document's "transport" into `out`: the first fault of a value
-// ends it, and every unknown member goes to `unknown`.
-std::optional<SettingFault> read_transport(const Json::Value& document, TransportSettings& out,
-                                           std::vector<SettingFault>& unknown) {
-  out = TransportSettings{};
-  if (!document.isObject() || !document.isMember("transport")) return std::nullopt;
-  const Json::Value& transport = document["transport"];
-  if (!transport.isObject())
-    return SettingFault{.path = "transport", .why = "must be an object, not " + shown(transport)};
-
-  std::vector<std::string> known;
-  for (const IntSetting& rule : kIntSettings) {
-    known.emplace_back(rule.name);
-    if (!transport.isMember(rule.name)) continue;
-    if (auto fault = read_int(transport[rule.name], std::string("transport.") + rule.name, rule.low,
-                              rule.high, out.settings.*rule.field))
-      return fault;
-  }
-  known.emplace_back("echo");
-  if (transport.isMember("echo")) {
-    const EchoName* echo = nullptr;
-    if (auto fault = read_choice(transport["echo"], "transport.echo", kEchoModes, echo))
-      return fault;
-    out.settings.echo = echo->echo;
-  }
-  known.emplace_back("port");
-  find_unknown(transport, known, "transport", unknown);
-  if (!transport.isMember("port")) return std::nullopt;
-
-  const Json::Value& port = transport["port"];
-  if (!port.isObject())
-    return SettingFault{.path = "transport.port", .why = "must be an object, not " + shown(port)};
-  find_unknown(port, {std::begin(kPortMembers), std::end(kPortMembers)}, "transport.port", unknown);
-  if (port.isMember("device")) {
-    if (!port["device"].isString())
-      return SettingFault{.path = "transport.port.device",
-                          .why = "must be a path, not " + shown(port["device"])};
-    out.device = port["device"].asString();
-  }
-  if (port.isMember("baud")) {
-    const Json::Value& value = port["baud"];
-    std::string rates;
-    for (const int rate : ryv::serial::standard_bauds())
-      rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
-    if (!value.isIntegral())
-      return SettingFault{.path = "transport.port.baud",
-                          .why = "must be a whole number, not " + shown(value)};
-    if (!value.isInt() || !ryv::serial::is_standard_baud(value.asInt()))
-      return SettingFault{.path = "transport.port.baud",
-                          .why = shown(value) + " is not one of " + rates};
-    out.baud = value.asInt();
-  }
-  if (port.isMember("parity")) {
-    const ParityName* parity = nullptr;
-    if (auto fault = read_choice(port["parity"], "transport.port.parity", kParities, parity))
-      return fault;
-    out.parity = parity->parity;
-  }
-  return std::nullopt;
-}
 
 // Holds `value` in `variable` for a scope, and `after` once it is left,
 // however it is left.
@@ -208,6 +48,14 @@ class ScopedValue {
   T after_;
 };
 
+// The lambdas given, as one visitor of a std::variant.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 std::string hex_byte(unsigned value) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%02X", value & 0xFFU);
@@ -220,9 +68,9 @@ PMBusProtocol::PMBusProtocol() = default;
 PMBusProtocol::~PMBusProtocol() = default;
 
 bool PMBusProtocol::InitSetting(const Json::Value& document) {
-  TransportSettings read;
+  ryv::transport::TransportRead read;
   std::vector<SettingFault> unknown;
-  const std::optional<SettingFault> fault = read_transport(document, read, unknown);
+  const std::optional<SettingFault> fault = ryv::transport::read_transport(document, read, unknown);
   if (fault) {
     std::cerr << "device " << DataId() << ": settings." << fault->path << ": " << fault->why
               << '\n';
@@ -243,13 +91,7 @@ bool PMBusProtocol::InitSetting(const Json::Value& document) {
 
 std::optional<PMBusProtocol::SettingFault> PMBusProtocol::check_settings(
     const Json::Value& document) {
-  TransportSettings read;
-  std::vector<SettingFault> unknown;
-  const std::optional<SettingFault> fault = read_transport(document, read, unknown);
-  // An unknown member found before the fault comes first, as it stands
-  // first: the members of an object are looked at before its objects'.
-  if (!unknown.empty()) return unknown.front();
-  return fault;
+  return ryv::transport::check_settings(document);
 }
 
 void PMBusProtocol::set_clock(std::function<Clock::time_point()> clock) { now_ = std::move(clock); }
@@ -263,7 +105,7 @@ PMBusProtocol::Clock::duration PMBusProtocol::char_time() const {
       std::chrono::nanoseconds(bits * 1000000000L / baud));
 }
 
-bool PMBusProtocol::IsProcessing() { return outstanding_.has_value(); }
+bool PMBusProtocol::IsProcessing() { return command_.has_value(); }
 
 bool PMBusProtocol::Reset() {
   if (in_payload_) round_completed_ = true;
@@ -286,30 +128,73 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2,
                              .cid1 = cid1,
                              .cid2 = cid2};
   frame::encode(header, data, static_cast<std::size_t>(n), tx_frame_);
-  find_command_history();
+  pacing_.command_written(tx_frame_);
   ++command_generation_;
-  outstanding_ = Outstanding{.cid1 = cid1, .cid2 = cid2};
+  command_ = Command{.cid1 = cid1, .cid2 = cid2};
   // While an earlier copy's answer may still come it would be taken for
   // this command's; the command goes out once that is settled.
-  if (!owed_until_) send_frame();
+  if (!std::holds_alternative<WaitingForOwedCopies>(phase_)) send_frame();
   return 0;
+}
+
+// Every change of phase. The data of the phase left goes with it: a frame
+// held, the answers owed, when the attempt ended.
+void PMBusProtocol::enter(Phase next, FrameInProgress frame) {
+  if (frame == FrameInProgress::kDropped) {
+    decoder_.reset();
+    frame_shown_at_.reset();
+    pacing_.forget_frame();
+  }
+  phase_ = std::move(next);
+}
+
+// The time the phase ends unless a frame comes first. A frame in progress
+// ends by its gap time-out, or by the attempt's limit; a frame held is
+// taken or dropped by its own, and the phase it came in waits meanwhile.
+std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::phase_deadline() const {
+  using Due = std::optional<Clock::time_point>;
+  const bool in_frame = decoder_.in_frame();
+  return std::visit(
+      Overloaded{
+          [](const Idle&) -> Due { return std::nullopt; },
+          [](const WaitingForOwedCopies& owed) -> Due { return owed.until; },
+          [&](const Listening&) -> Due {
+            return in_frame ? std::min(gap_limit(), attempt_limit()) : command_->answer_deadline;
+          },
+          [&](const QuietBeforeRepeat& quiet) -> Due {
+            return std::min(in_frame ? gap_limit() : repeat_at(quiet), quiet_limit(quiet));
+          },
+          [&](const HoldingDuplicate& held) -> Due {
+            return in_frame ? gap_limit() : std::min(held_until(held), held_limit(held));
+          },
+      },
+      phase_);
+}
+
+// A copy is out: its answer is listened for, a frame is held, or a repeat
+// is due.
+bool PMBusProtocol::in_attempt() const {
+  return !std::holds_alternative<Idle>(phase_) &&
+         !std::holds_alternative<WaitingForOwedCopies>(phase_);
+}
+
+// The attempt ended, and the line is waited on to fall quiet.
+bool PMBusProtocol::in_quiet_wait() const {
+  if (std::holds_alternative<QuietBeforeRepeat>(phase_)) return true;
+  const auto* held = std::get_if<HoldingDuplicate>(&phase_);
+  return held != nullptr && held->attempt_ended;
 }
 
 void PMBusProtocol::send_frame() {
   // A command sent while the answer that ended the port's input is being
   // handled finds nothing to flush.
   if (!(in_payload_ && input_drained_)) FlushInput();
-  decoder_.reset();
-  frame_shown_at_.reset();
-  held_.reset();
-  rest_due_.reset();
-  rest_estimate_.reset();
-  send_retry_at_.reset();
+  enter(Listening{}, FrameInProgress::kDropped);
   ++sent_generation_;
   ++counters_.commands;
-  Outstanding& out = *outstanding_;
+  Command& out = *command_;
   ++out.attempts;
-  out.quiet_wait = false;
+  out.write_retry_at.reset();
   out.refused.clear();
   // A command sent while received bytes are handled goes out at the moment
   // they were read: one clock reading less per exchange.
@@ -324,8 +209,8 @@ void PMBusProtocol::send_frame() {
 void PMBusProtocol::write_command() {
   const int sent = SendData(tx_frame_.data(), tx_frame_.size());
   const bool whole = sent == static_cast<int>(tx_frame_.size());
-  if (whole) schedule_first_read();
-  if (!whole && port_connecting()) send_retry_at_ = now() + kConnectRetry;
+  if (whole) pacing_.copy_sent(command_->sent_at, char_time());
+  if (!whole && port_connecting()) command_->write_retry_at = now() + kConnectRetry;
   services().wire_frame(*this, '>', tx_frame_.data(), tx_frame_.size(),
                         whole               ? "ok"
                         : port_connecting() ? "not sent: connecting"
@@ -336,7 +221,8 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
   const Clock::time_point arrived = now();
   const ScopedValue<std::optional<Clock::time_point>> reading(reading_at_, arrived, std::nullopt);
   if (len > 0) last_received_ = arrived;
-  if (len > 0 && held_) held_->bytes_behind = true;
+  if (auto* held = std::get_if<HoldingDuplicate>(&phase_); held && len > 0)
+    held->bytes_behind = true;
   const unsigned long answers_before = counters_.answers;
   const unsigned char* next = bytes;
   const unsigned char* const end = bytes + len;
@@ -356,17 +242,17 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
                               : std::optional<Clock::time_point>(arrived);
         frame_shown_at_.reset();
         handle_frame(arrived, shown);
-        rest_estimate_.reset();
+        pacing_.frame_ended();
         break;
       }
       case frame::Decoder::Event::kError:
         frame_shown_at_.reset();
         // Something came behind the frame held; taking it could be wrong.
-        if (held_) drop_held();
+        if (std::holds_alternative<HoldingDuplicate>(phase_)) drop_held();
         ++counters_.bad_frames;
         trace_received(frame::describe(decoder_.error()));
         refuse(frame::describe(decoder_.error()));
-        rest_estimate_.reset();
+        pacing_.frame_ended();
         break;
     }
     if (sent_generation_ != generation) break;  // a command went out: the rest is stale
@@ -375,106 +261,14 @@ int PMBusProtocol::process(unsigned char* bytes, unsigned long len) {
     if (!frame_shown_at_) frame_shown_at_ = arrived;
     gap_deadline_ = arrived + std::chrono::milliseconds(settings_.gap_timeout_ms);
     // Only when the port held no more: otherwise the reading goes on now.
-    if (read_took_all_) expect_rest(arrived);
+    if (read_took_all_)
+      pacing_.frame_in_progress(arrived, decoder_.raw_size(), decoder_.announced_chars(),
+                                char_time());
   }
   return static_cast<int>(counters_.answers - answers_before);
 }
 
-int PMBusProtocol::input_fd() const { return rest_due_ ? -1 : port_fd(); }
-
-PMBusProtocol::AnswerHistory* PMBusProtocol::history_of_command() {
-  return command_history_ ? &answer_history_[*command_history_] : nullptr;
-}
-
-// Once per command written, not per look. A round's commands come in the
-// same order every time, so the entry after the last one is tried first.
-void PMBusProtocol::find_command_history() {
-  const std::size_t n = answer_history_.size();
-  const std::size_t first = command_history_ ? *command_history_ + 1 : 0;
-  command_history_.reset();
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t at = (first + k) % n;
-    if (answer_history_[at].command == tx_frame_) {
-      command_history_ = at;
-      return;
-    }
-  }
-}
-
-// After a command whose answers came at the line's pace, the port is read
-// when the answer is due, from the quickest of the last answers. One send
-// in kProbeEvery is watched instead, so that a unit that became quicker is
-// noticed.
-void PMBusProtocol::schedule_first_read() {
-  constexpr unsigned kProbeEvery = 16;
-  AnswerHistory* history = history_of_command();
-  if (history == nullptr || history->latency_count == 0) return;
-  if (++history->sends % kProbeEvery == 0) return;
-  const Clock::duration quickest = quickest_answer(*history);
-  if (outpaces_line(*history, quickest)) return;
-  rest_due_ = outstanding_->sent_at + quickest + char_time();
-}
-
-PMBusProtocol::Clock::duration PMBusProtocol::quickest_answer(const AnswerHistory& history) {
-  const std::size_t kept = std::min(history.latency_count, AnswerHistory::kLatencies);
-  return *std::min_element(history.latencies.begin(), history.latencies.begin() + kept);
-}
-
-// An answer complete sooner than both frames' time on the line: the line
-// is faster than its speed (a pseudo-terminal, a network), and a frame's
-// rest comes at once; such a line is better watched.
-bool PMBusProtocol::outpaces_line(const AnswerHistory& history, Clock::duration quickest) const {
-  const auto chars = static_cast<long>(tx_frame_.size() + history.chars);
-  return quickest < char_time() * (chars * 19) / 20;
-}
-
-// The characters still to come of the frame in progress take their time on
-// the line; one character more allows for when the last counts as arrived.
-void PMBusProtocol::expect_rest(Clock::time_point arrived) {
-  const std::size_t got = decoder_.raw_size();
-  std::size_t total = decoder_.announced_chars();
-  if (total == 0) {
-    const AnswerHistory* history = history_of_command();
-    if (history != nullptr) total = history->chars;
-  }
-  // Without a size, the end of the header is due, which tells it.
-  const bool size_known = total > got;
-  if (!size_known) total = std::max(got + 1, frame::kPosInfo);
-  const auto rest = char_time() * static_cast<long>(total - got);
-  if (size_known)
-    rest_estimate_ = arrived + rest;
-  else
-    rest_estimate_.reset();
-  const AnswerHistory* history = history_of_command();
-  if (history != nullptr && history->latency_count > 0 &&
-      outpaces_line(*history, quickest_answer(*history)))
-    return;
-  rest_due_ = arrived + rest + char_time();
-}
-
-// `arrived`: when the read that completed the answer was made.
-void PMBusProtocol::learn_answer(const unsigned char* raw, std::size_t chars,
-                                 Clock::time_point arrived) {
-  AnswerHistory* history = history_of_command();
-  if (history == nullptr) {
-    if (answer_history_.size() >= kMaxLearnedCommands) answer_history_.clear();
-    history = &answer_history_.emplace_back(AnswerHistory{.command = tx_frame_});
-    command_history_ = answer_history_.size() - 1;
-  }
-  history->chars = chars;
-  history->alike_before =
-      last_answer_.size() == chars && std::memcmp(last_answer_.data(), raw, chars) == 0;
-  // When it was complete is known from a read that found it partial, or
-  // from the port's own wake-up; a timed read that found it whole tells
-  // only that it was complete by then. After repeats the copy it answered
-  // is not known.
-  std::optional<Clock::time_point> complete = rest_estimate_;
-  if (!complete && !scheduled_read_) complete = arrived;
-  if (!complete || outstanding_->attempts != 1) return;
-  history->latencies[history->latency_count % AnswerHistory::kLatencies] =
-      *complete - outstanding_->sent_at;
-  ++history->latency_count;
-}
+int PMBusProtocol::input_fd() const { return pacing_.rest_due() ? -1 : port_fd(); }
 
 bool PMBusProtocol::is_echo() const {
   return decoder_.raw_size() == tx_frame_.size() &&
@@ -487,7 +281,7 @@ bool PMBusProtocol::is_echo() const {
 // counts as arrived.
 bool PMBusProtocol::before_any_answer(Clock::time_point arrived, std::size_t raw_size) const {
   const auto chars = static_cast<long>(tx_frame_.size() + raw_size);
-  return arrived < outstanding_->sent_at + char_time() * (chars * 19) / 20;
+  return arrived < command_->sent_at + char_time() * (chars * 19) / 20;
 }
 
 bool PMBusProtocol::repeats_last_answer() const {
@@ -499,29 +293,30 @@ bool PMBusProtocol::repeats_last_answer() const {
 void PMBusProtocol::handle_frame(Clock::time_point arrived,
                                  std::optional<Clock::time_point> shown) {
   const unsigned char* answer = decoder_.decoded();
-  if (owed_until_) {
+  if (auto* owed = std::get_if<WaitingForOwedCopies>(&phase_)) {
     // The answer of another copy of the command just answered.
     ++counters_.duplicates;
     trace_received("duplicate");
-    if (--owed_answers_ <= 0) settle_owed();
+    if (--owed->answers <= 0) settle_owed();
     return;
   }
-  if (!outstanding_ || outstanding_->attempts == 0) {
+  if (std::holds_alternative<Idle>(phase_)) {
     ++counters_.stray;
     trace_received("no command outstanding");
     return;
   }
   // A frame behind the one held: that one was the last answer again.
-  if (held_) drop_held();
-  if (decoder_.noise() > 0) outstanding_->behind_other = true;
+  if (std::holds_alternative<HoldingDuplicate>(phase_)) drop_held();
+  Command& out = *command_;
+  if (decoder_.noise() > 0) out.behind_other = true;
   if (settings_.echo == Echo::kAuto && is_echo()) {
-    outstanding_->behind_other = true;
+    out.behind_other = true;
     ++counters_.echoes;
     trace_received("echo");
     return;
   }
   // Confirmation: integrity is the decoder's, belonging is checked here.
-  if (answer[frame::kAdr] != settings_.address || answer[frame::kCid1] != outstanding_->cid1) {
+  if (answer[frame::kAdr] != settings_.address || answer[frame::kCid1] != out.cid1) {
     ++counters_.unconfirmed;
     const std::string why = "answer of address " + hex_byte(answer[frame::kAdr]) + " CID1 " +
                             hex_byte(answer[frame::kCid1]);
@@ -534,9 +329,9 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived,
     const std::string why = "RTN " + hex_byte(answer[frame::kRtn]);
     trace_received(why);
     refuse(why);
-    ++outstanding_->answered_copies;
+    ++out.answered_copies;
     // The unit has answered this copy: it may go again once the line is quiet.
-    if (!outstanding_->quiet_wait) attempt_failed(why, arrived);
+    if (std::holds_alternative<Listening>(phase_)) attempt_failed(why, arrived);
     return;
   }
   if (repeats_last_answer()) {
@@ -547,17 +342,8 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived,
     // The same bytes as the last answer, yet they could be this command's
     // (a table whose entries repeat): what this command answered last
     // time tells.
-    const auto hold = [&](std::optional<Clock::time_point> clear_at) {
-      held_ = Held{
-          .decoded = std::vector<unsigned char>(decoder_.decoded(),
-                                                decoder_.decoded() + frame::kMaxDecoded),
-          .raw = std::vector<unsigned char>(decoder_.raw(), decoder_.raw() + decoder_.raw_size()),
-          .arrived = arrived,
-          .shown = shown,
-          .clear_at = clear_at};
-    };
-    if (const AnswerHistory* history = history_of_command(); history != nullptr) {
-      if (!history->alike_before) {
+    if (const std::optional<bool> alike_before = pacing_.answered_alike_before()) {
+      if (!*alike_before) {
         // It answered otherwise than the command before it: the last
         // answer again. Were it this command's after all (its table
         // changed), the time-out and the repeat bring it again.
@@ -568,7 +354,7 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived,
         trace_received("ok");
         take_answer(decoder_.decoded(), decoder_.raw(), decoder_.raw_size(), arrived, shown);
       } else {
-        hold(std::nullopt);  // what follows it in this read decides
+        hold(arrived, shown, std::nullopt);  // what follows it in this read decides
       }
       return;
     }
@@ -580,7 +366,7 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived,
       take_answer(decoder_.decoded(), decoder_.raw(), decoder_.raw_size(), arrived, shown);
       return;
     }
-    hold(input_drained_ ? clear_at : std::nullopt);
+    hold(arrived, shown, input_drained_ ? clear_at : std::nullopt);
     return;
   }
   trace_received("ok");
@@ -590,23 +376,46 @@ void PMBusProtocol::handle_frame(Clock::time_point arrived,
 // The frame received is the last answer again; once dropped, the same
 // bytes once more are taken as they come.
 void PMBusProtocol::drop_duplicate() {
-  outstanding_->behind_other = true;
+  command_->behind_other = true;
   last_answer_repeated_ = true;
   ++counters_.duplicates;
   trace_received("duplicate");
 }
 
+// The frame just received is held: what comes behind it, or the line's
+// silence, decides.
+void PMBusProtocol::hold(Clock::time_point arrived, std::optional<Clock::time_point> shown,
+                         std::optional<Clock::time_point> clear_at) {
+  const auto* quiet = std::get_if<QuietBeforeRepeat>(&phase_);
+  enter(HoldingDuplicate{
+      .decoded =
+          std::vector<unsigned char>(decoder_.decoded(), decoder_.decoded() + frame::kMaxDecoded),
+      .raw = std::vector<unsigned char>(decoder_.raw(), decoder_.raw() + decoder_.raw_size()),
+      .arrived = arrived,
+      .shown = shown,
+      .clear_at = clear_at,
+      .attempt_ended = quiet != nullptr ? std::optional<Clock::time_point>(quiet->attempt_ended)
+                                        : std::nullopt});
+}
+
+// The phase a held frame came in.
+PMBusProtocol::Phase PMBusProtocol::held_in(const HoldingDuplicate& held) {
+  if (held.attempt_ended) return QuietBeforeRepeat{.attempt_ended = *held.attempt_ended};
+  return Listening{};
+}
+
 void PMBusProtocol::drop_held() {
-  if (outstanding_) outstanding_->behind_other = true;
+  HoldingDuplicate held = std::move(std::get<HoldingDuplicate>(phase_));
+  enter(held_in(held));
+  command_->behind_other = true;
   last_answer_repeated_ = true;
   ++counters_.duplicates;
-  services().wire_frame(*this, '<', held_->raw.data(), held_->raw.size(), "duplicate");
-  held_.reset();
+  services().wire_frame(*this, '<', held.raw.data(), held.raw.size(), "duplicate");
 }
 
 void PMBusProtocol::take_held() {
-  Held held = std::move(*held_);
-  held_.reset();
+  HoldingDuplicate held = std::move(std::get<HoldingDuplicate>(phase_));
+  enter(held_in(held));
   services().wire_frame(*this, '<', held.raw.data(), held.raw.size(), "ok");
   take_answer(held.decoded.data(), held.raw.data(), held.raw.size(), held.arrived, held.shown);
 }
@@ -624,7 +433,7 @@ std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::behind_shows_by(
   const Clock::duration latest = *std::max_element(starts_.begin(), starts_.begin() + kept);
   const std::size_t busy =
       last_answer_in_time_ ? std::max(tx_frame_.size(), raw_size) : tx_frame_.size();
-  return outstanding_->sent_at + char_time() * static_cast<long>(busy) + latest +
+  return command_->sent_at + char_time() * static_cast<long>(busy) + latest +
          char_time() * kShowMarginChars + kShowMargin;
 }
 
@@ -632,8 +441,8 @@ std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::behind_shows_by(
 // its time, with nothing on the line before it: a late answer, or one
 // behind another frame or noise, began later for other reasons.
 void PMBusProtocol::learn_start(Clock::time_point shown) {
-  const Outstanding& out = *outstanding_;
-  if (out.attempts != 1 || out.quiet_wait || out.behind_other) return;
+  const Command& out = *command_;
+  if (out.attempts != 1 || in_quiet_wait() || out.behind_other) return;
   starts_[start_count_ % kStartsKept] =
       shown - out.sent_at - char_time() * static_cast<long>(tx_frame_.size());
   ++start_count_;
@@ -642,37 +451,45 @@ void PMBusProtocol::learn_start(Clock::time_point shown) {
 // Nothing has come behind the held frame: it is taken when a frame behind
 // it would have shown. Bytes behind it, or no start seen yet: once the
 // line has been quiet for quiet_ms.
-PMBusProtocol::Clock::time_point PMBusProtocol::held_until() const {
-  if (held_->clear_at && !held_->bytes_behind) return *held_->clear_at;
-  return std::max(held_->arrived, last_received_) + std::chrono::milliseconds(settings_.quiet_ms);
+PMBusProtocol::Clock::time_point PMBusProtocol::held_until(const HoldingDuplicate& held) const {
+  if (held.clear_at && !held.bytes_behind) return *held.clear_at;
+  return std::max(held.arrived, last_received_) + std::chrono::milliseconds(settings_.quiet_ms);
 }
 
-PMBusProtocol::Clock::time_point PMBusProtocol::held_limit() const {
-  return held_->arrived + std::chrono::milliseconds(settings_.answer_timeout_ms);
+// A held frame behind which the line does not fall quiet is dropped.
+PMBusProtocol::Clock::time_point PMBusProtocol::held_limit(const HoldingDuplicate& held) const {
+  return held.arrived + std::chrono::milliseconds(settings_.answer_timeout_ms);
 }
 
 void PMBusProtocol::take_answer(unsigned char* decoded, const unsigned char* raw,
                                 std::size_t raw_size, Clock::time_point arrived,
                                 std::optional<Clock::time_point> shown) {
   ++counters_.answers;
-  // The other copies' answers may still be on their way: the next command
-  // waits for them, or until the last copy's time-out has passed and, as
-  // this answer may have been the first copy's, late as it was, until the
-  // last copy's answer would be as late.
-  const Outstanding& out = *outstanding_;
+  const Command& out = *command_;
   const int owed = out.attempts - 1 - out.answered_copies;
-  const bool copies_owed = owed > 0;
-  if (copies_owed) {
-    owed_until_ = std::max(out.answer_deadline, arrived + (out.sent_at - out.first_sent_at)) +
-                  char_time() * static_cast<long>(raw_size) + margin();
-    owed_answers_ = owed;
-  }
   // Kept now: a command sent from process_payload() resets the decoder
   // and replaces the command frame.
   taken_answer_.assign(raw, raw + raw_size);
-  learn_answer(raw, raw_size, arrived);
+  pacing_.answer_taken(
+      tx_frame_, raw_size,
+      last_answer_.size() == raw_size && std::memcmp(last_answer_.data(), raw, raw_size) == 0,
+      arrived, scheduled_read_,
+      out.attempts == 1 ? std::optional<Clock::time_point>(out.sent_at) : std::nullopt);
   if (shown) learn_start(*shown);
   const bool in_time = !before_any_answer(arrived, raw_size);
+  // The other copies' answers may still be on their way: the next command
+  // waits for them, or until the last copy's time-out has passed and, as
+  // this answer may have been the first copy's, late as it was, until the
+  // last copy's answer would be as late. The phase the answer came in goes
+  // on should process_payload() reject it.
+  std::optional<Phase> answered_in;
+  if (owed > 0) {
+    answered_in = phase_;
+    enter(WaitingForOwedCopies{
+        .until = std::max(out.answer_deadline, arrived + (out.sent_at - out.first_sent_at)) +
+                 char_time() * static_cast<long>(raw_size) + margin(),
+        .answers = owed});
+  }
 
   // Reset() from the round's completion marks it; the flags are cleared
   // however process_payload() leaves.
@@ -699,55 +516,56 @@ void PMBusProtocol::take_answer(unsigned char* decoded, const unsigned char* raw
     last_answer_.swap(taken_answer_);
     last_answer_repeated_ = false;
     last_answer_in_time_ = in_time;
-    if (!next_command) outstanding_.reset();  // the round is complete, or nothing more is awaited
+    if (!next_command) {
+      // The round is complete, or nothing more is awaited.
+      command_.reset();
+      if (!answered_in) enter(Idle{});
+    }
     return;
   }
   // Not the answer to this command after all (a stale one, say): listen on.
-  if (copies_owed) owed_until_.reset();
+  if (answered_in) enter(std::move(*answered_in));
   ++counters_.rejected;
   refuse("answer rejected");
 }
 
 void PMBusProtocol::refuse(const std::string& why) {
   process_error();
-  if (outstanding_) {
-    outstanding_->refused = why;
-    outstanding_->behind_other = true;
+  if (command_) {
+    command_->refused = why;
+    command_->behind_other = true;
   }
 }
 
 void PMBusProtocol::attempt_failed(const std::string& why, Clock::time_point at) {
-  Outstanding& out = *outstanding_;
+  Command& out = *command_;
   if (out.attempts > settings_.retries) {
     give_up(why + " after " + std::to_string(out.attempts) + " attempts");
     return;
   }
-  out.quiet_wait = true;
-  out.attempt_ended = at;
+  enter(QuietBeforeRepeat{.attempt_ended = at});
   out.refused = why;
 }
 
 void PMBusProtocol::give_up(const std::string& why) {
   const std::string what = command_name() + ": " + why;
-  outstanding_.reset();
-  decoder_.reset();
-  frame_shown_at_.reset();
-  held_.reset();
-  rest_due_.reset();
-  rest_estimate_.reset();
-  send_retry_at_.reset();
+  command_.reset();
+  enter(Idle{}, FrameInProgress::kDropped);
   ++fail_count;
   ++counters_.abandoned;
   services().round_abandoned(*this, what);
 }
 
+// No more copies' answers are owed: a command that waited goes out.
 void PMBusProtocol::settle_owed() {
-  owed_until_.reset();
-  if (outstanding_ && outstanding_->attempts == 0) send_frame();
+  if (command_)
+    send_frame();
+  else
+    enter(Idle{});
 }
 
 std::string PMBusProtocol::command_name() const {
-  return "command " + hex_byte(outstanding_->cid1) + " " + hex_byte(outstanding_->cid2);
+  return "command " + hex_byte(command_->cid1) + " " + hex_byte(command_->cid2);
 }
 
 void PMBusProtocol::trace_received(const std::string& result) {
@@ -755,7 +573,7 @@ void PMBusProtocol::trace_received(const std::string& result) {
 }
 
 void PMBusProtocol::on_readable() {
-  rest_due_.reset();  // whatever has come is read now
+  pacing_.port_read();  // whatever has come is read now
   const int fd = port_fd();
   if (fd < 0) return;
   unsigned char bytes[512];
@@ -785,7 +603,8 @@ void PMBusProtocol::on_readable() {
 
 // Until the rest of a frame is due and read, no gap can be told.
 PMBusProtocol::Clock::time_point PMBusProtocol::gap_limit() const {
-  return rest_due_ ? std::max(gap_deadline_, *rest_due_) : gap_deadline_;
+  const std::optional<Clock::time_point> rest_due = pacing_.rest_due();
+  return rest_due ? std::max(gap_deadline_, *rest_due) : gap_deadline_;
 }
 
 // A pause of up to a gap time-out inside a frame, but never much.
@@ -802,40 +621,29 @@ PMBusProtocol::Clock::duration PMBusProtocol::frame_allowance() const {
 }
 
 PMBusProtocol::Clock::time_point PMBusProtocol::attempt_limit() const {
-  return outstanding_->answer_deadline + frame_allowance();
+  return command_->answer_deadline + frame_allowance();
 }
 
-PMBusProtocol::Clock::time_point PMBusProtocol::quiet_limit() const {
+// A line that does not fall quiet within one more answer time-out gives
+// the round up.
+PMBusProtocol::Clock::time_point PMBusProtocol::quiet_limit(const QuietBeforeRepeat& quiet) const {
   const Clock::time_point limit =
-      outstanding_->attempt_ended + std::chrono::milliseconds(settings_.answer_timeout_ms);
+      quiet.attempt_ended + std::chrono::milliseconds(settings_.answer_timeout_ms);
   return decoder_.in_frame() ? limit + frame_allowance() : limit;
 }
 
-PMBusProtocol::Clock::time_point PMBusProtocol::repeat_at() const {
-  return std::max(outstanding_->attempt_ended, last_received_) +
+PMBusProtocol::Clock::time_point PMBusProtocol::repeat_at(const QuietBeforeRepeat& quiet) const {
+  return std::max(quiet.attempt_ended, last_received_) +
          std::chrono::milliseconds(settings_.quiet_ms);
 }
 
 std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::next_deadline() const {
-  std::optional<Clock::time_point> due = owed_until_;
-  const auto consider = [&due](Clock::time_point at) {
-    if (!due || at < *due) due = at;
+  std::optional<Clock::time_point> due = phase_deadline();
+  const auto consider = [&due](std::optional<Clock::time_point> at) {
+    if (at && (!due || *at < *due)) due = at;
   };
-  if (rest_due_) consider(*rest_due_);
-  if (send_retry_at_) consider(*send_retry_at_);
-  if (held_) {
-    consider(decoder_.in_frame() ? gap_limit() : std::min(held_until(), held_limit()));
-  } else if (outstanding_ && outstanding_->attempts > 0) {
-    const Outstanding& out = *outstanding_;
-    if (decoder_.in_frame()) {
-      consider(gap_limit());
-      consider(out.quiet_wait ? quiet_limit() : attempt_limit());
-    } else if (out.quiet_wait) {
-      consider(std::min(repeat_at(), quiet_limit()));
-    } else {
-      consider(out.answer_deadline);
-    }
-  }
+  consider(pacing_.rest_due());
+  if (command_) consider(command_->write_retry_at);
   return due;
 }
 
@@ -843,8 +651,7 @@ std::optional<PMBusProtocol::Clock::time_point> PMBusProtocol::next_deadline() c
 void PMBusProtocol::break_frame(const char* why) {
   decoder_.abandon();
   frame_shown_at_.reset();
-  rest_due_.reset();
-  rest_estimate_.reset();
+  pacing_.forget_frame();
   ++counters_.timeouts;
   trace_received(why);
   refuse(why);
@@ -859,55 +666,63 @@ void PMBusProtocol::on_timer(Clock::time_point now_at) {
       const ScopedValue<bool> mark(scheduled_read_, true, false);
       on_readable();
     } else {
-      rest_due_.reset();  // the port closed: there is nothing to read
+      pacing_.port_read();  // the port closed: there is nothing to read
     }
   }
-  if (owed_until_ && now_at >= *owed_until_) settle_owed();
-  if (!outstanding_ || outstanding_->attempts == 0) return;
-  if (send_retry_at_ && now_at >= *send_retry_at_) {
-    send_retry_at_.reset();
-    if (!outstanding_->quiet_wait) write_command();
+  if (const auto* owed = std::get_if<WaitingForOwedCopies>(&phase_); owed && now_at >= owed->until)
+    settle_owed();
+  if (!in_attempt()) return;
+  Command& out = *command_;
+  if (out.write_retry_at && now_at >= *out.write_retry_at) {
+    out.write_retry_at.reset();
+    if (!in_quiet_wait()) write_command();
   }
-  if (held_) {
+  const auto phase_ended = [&] {
+    const std::optional<Clock::time_point> due = phase_deadline();
+    return due && now_at >= *due;
+  };
+  const auto line_not_quiet = [&] {
+    give_up("the line did not fall quiet after " + std::to_string(out.attempts) + " attempts");
+  };
+  if (!phase_ended()) return;
+  if (const auto* held = std::get_if<HoldingDuplicate>(&phase_)) {
     if (decoder_.in_frame()) {
-      if (now_at < gap_limit()) return;
       break_frame("gap time-out");
       drop_held();
-    } else if (now_at >= held_until()) {
+    } else if (now_at >= held_until(*held)) {
       take_held();  // the line stayed quiet behind it: it was this command's answer
       return;
-    } else if (now_at >= held_limit()) {
-      drop_held();  // the line never fell quiet behind it: nothing to go by
     } else {
-      return;
+      drop_held();  // the line never fell quiet behind it: nothing to go by
     }
+    if (!phase_ended()) return;
   }
-  Outstanding& out = *outstanding_;
+  // Listening, or quiet before a repeat.
   bool timed_out = false;
   if (decoder_.in_frame()) {
-    const bool too_long = now_at >= (out.quiet_wait ? quiet_limit() : attempt_limit());
-    if (!too_long && now_at < gap_limit()) return;
+    const auto* quiet = std::get_if<QuietBeforeRepeat>(&phase_);
+    const bool too_long = now_at >= (quiet != nullptr ? quiet_limit(*quiet) : attempt_limit());
     const char* why = too_long ? "attempt time-out" : "gap time-out";
     break_frame(why);
-    timed_out = true;
     if (too_long) {
-      if (out.quiet_wait)
-        give_up("the line did not fall quiet after " + std::to_string(out.attempts) + " attempts");
+      if (quiet != nullptr)
+        line_not_quiet();
       else
         attempt_failed(why, now_at);
       return;
     }
+    timed_out = true;
+    if (!phase_ended()) return;
   }
-  if (!out.quiet_wait) {
-    if (now_at < out.answer_deadline) return;
+  if (std::holds_alternative<Listening>(phase_)) {
     if (!timed_out) ++counters_.timeouts;
     attempt_failed(out.refused.empty() ? std::string("no answer") : out.refused, now_at);
     return;
   }
-  if (now_at >= repeat_at()) {
+  if (now_at >= repeat_at(std::get<QuietBeforeRepeat>(phase_))) {
     ++counters_.repeats;
     send_frame();
-  } else if (now_at >= quiet_limit()) {
-    give_up("the line did not fall quiet after " + std::to_string(out.attempts) + " attempts");
+  } else {
+    line_not_quiet();
   }
 }

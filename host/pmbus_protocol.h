@@ -41,7 +41,7 @@
 //     copy may come a little behind the answer, and a table's entries
 //     repeat (on a real unit most of them do). No wait tells them apart
 //     when the next answer is late or missing, so what the command
-//     answered the last time decides (AnswerHistory::alike_before):
+//     answered the last time decides (ReadPacing::answered_alike_before):
 //       * It answered the same bytes as the command before it (an entry
 //         alike the one before): the frame is taken in the read that
 //         brought it, when nothing follows it there. Were it the copy, it
@@ -97,33 +97,13 @@
 // the flush would cost a system call per exchange), and every frame in both
 // directions goes to HostServices::wire_frame.
 //
-// Settings (the member "transport" of the device's settings document; all
-// optional, defaults in brackets):
-//   "address"            0..255    [1]      ADR of the unit
-//   "version"            0..255    [32]     VER byte sent (0x20)
-//   "answer_timeout_ms"  1..60000  [1000]   for the first byte of an answer
-//   "gap_timeout_ms"     1..10000  [100]    between bytes of an answer
-//   "quiet_ms"           1..10000  [100]    silence of the line before a repeat
-//   "retries"            0..10     [3]      repeats of a command before giving up
-//   "echo"               "auto"|"off" ["auto"] drop a copy of our own command
-//   "port": {
-//     "device"  path               [""]     no port configured when empty
-//     "baud"    1200 .. 115200     [the device's baud_rate] a standard rate
-//     "parity"  "none"|"odd"|"even" ["none"]
-//   }
-// The default quiet_ms: at 9600 bit/s a character takes about 1 ms, a unit
-// pauses inside an answer for a few characters at most and starts its
-// answer within some tens of milliseconds of the command's end; 100 ms of
-// silence is longer than both, so an answer that was still coming has shown
-// its first bytes by then.
-// A missing "transport" means all defaults. The port's members set the
-// device's port_path, baud_rate and parity; one left out leaves its
-// attribute as it is (the defaults above on a new device). A value out of
-// range is reported on standard error and InitSetting() returns false with
-// nothing taken; an unknown member is reported and ignored.
-// check_settings() reads a document by the same rules without a device,
-// and an unknown member is a fault there: the host checks its units'
-// settings with it before any unit starts.
+// Settings: the member "transport" of the device's settings document, as
+// host/transport_settings.h reads it; the manual (ryvhost.json(5),
+// TRANSPORT) lists them. A value out of range is reported on standard
+// error and InitSetting() returns false with nothing taken; an unknown
+// member is reported and ignored. check_settings() reads a document by the
+// same rules without a device, and an unknown member is a fault there: the
+// host checks its units' settings with it before any unit starts.
 //
 // HostServices::command hears of every command the device asks for; the
 // repeats show in the wire trace and the counters.
@@ -156,9 +136,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "host/read_pacing.h"
 #include "host/ryv_device.h"
+#include "host/transport_settings.h"
 #include "line/frame_codec.h"
 
 class PMBusProtocol : public RyvSPDevice {
@@ -205,28 +188,11 @@ class PMBusProtocol : public RyvSPDevice {
   // loop's steady clock unless a test sets another. nullptr restores it.
   void set_clock(std::function<Clock::time_point()> now);
 
-  enum class Echo : std::uint8_t { kAuto, kOff };
-  struct Settings {
-    int address = 1;
-    int version = 0x20;
-    int answer_timeout_ms = 1000;
-    int gap_timeout_ms = 100;
-    int quiet_ms = 100;
-    int retries = 3;
-    Echo echo = Echo::kAuto;
-  };
+  using Echo = ryv::transport::Echo;
+  using Settings = ryv::transport::Settings;
   const Settings& settings() const { return settings_; }
 
-  // A fault of a settings document's "transport". `path` names the member
-  // from the document's top ("transport.port.baud"); for an unknown member
-  // it names the object holding it, `unknown` the member and `known` the
-  // names that object takes.
-  struct SettingFault {
-    std::string path;
-    std::string why;
-    std::string unknown;
-    std::vector<std::string> known;
-  };
+  using SettingFault = ryv::transport::SettingFault;
   // The first fault of the document's "transport" as InitSetting() reads
   // it, unknown members included (an object's own before those of the
   // objects in it); nothing when the device would take it.
@@ -255,21 +221,71 @@ class PMBusProtocol : public RyvSPDevice {
   std::uint8_t transport_option = 0;
 
  private:
-  // The command outstanding. It is listened for until its attempt ends;
-  // then the transport waits for a quiet line before the next copy.
-  struct Outstanding {
+  // The command outstanding: what became of the copies sent so far.
+  struct Command {
     std::uint8_t cid1 = 0;
     std::uint8_t cid2 = 0;
-    int attempts = 0;         // copies sent so far; 0 while it waits to go out
+    int attempts = 0;         // copies sent so far; 0 while it waits for answers owed
     int answered_copies = 0;  // copies the unit answered with an RTN error
     Clock::time_point first_sent_at{};
     Clock::time_point sent_at{};          // of the last copy
     Clock::time_point answer_deadline{};  // of the last copy
-    bool quiet_wait = false;              // the attempt ended; a repeat is due
-    Clock::time_point attempt_ended{};    // when it did
-    std::string refused;                  // why the last frame was refused
-    bool behind_other = false;            // a frame or noise came before the answer
+    // When the last copy, not written because the line was connecting, is
+    // written again.
+    std::optional<Clock::time_point> write_retry_at;
+    std::string refused;        // why the last frame was refused
+    bool behind_other = false;  // a frame or noise came before the answer
   };
+
+  // The phases of the exchange, each with what it alone needs. What a
+  // frame received is, and what ends the phase, depend on it; enter() makes
+  // every change, and phase_deadline() gives the time each phase ends
+  // unless a frame comes first. A command sent is Listening; its answer
+  // leads to Idle (or the next command's Listening) or, after repeats, to
+  // WaitingForOwedCopies; its answer time-out to QuietBeforeRepeat, then
+  // Listening to the repeat or, past the retries, Idle. A frame that may
+  // be the last answer again is HoldingDuplicate, which goes back to the
+  // phase it came in.
+  //
+  // Nothing sent, nothing owed: a frame is stray.
+  struct Idle {};
+  // An answer was taken to a command sent more than once: until `until`, or
+  // until `answers` more frames have come, each is another copy's answer
+  // and is dropped as a duplicate. The next command (command_, if one is
+  // written meanwhile) waits.
+  struct WaitingForOwedCopies {
+    Clock::time_point until;
+    int answers = 0;
+  };
+  // A copy is out and its answer awaited, until the answer time-out or, a
+  // frame in progress, the attempt's limit.
+  struct Listening {};
+  // The attempt ended: the next copy goes once the line has been quiet for
+  // quiet_ms; an answer that comes before is the answer of the copy sent.
+  struct QuietBeforeRepeat {
+    Clock::time_point attempt_ended;
+  };
+  // A frame byte for byte the last answer, that could still be this
+  // command's answer: taken once the line has shown nothing behind it when
+  // a frame behind it would have begun to show (or, not knowing when that
+  // is, once it has been quiet for quiet_ms), dropped as a duplicate when a
+  // frame comes behind it. The phase it came in goes on once it is dropped,
+  // its deadlines held meanwhile.
+  struct HoldingDuplicate {
+    std::vector<unsigned char> decoded;  // kMaxDecoded bytes, as rx_frame promises
+    std::vector<unsigned char> raw;
+    Clock::time_point arrived{};
+    std::optional<Clock::time_point> shown;     // when its first bytes were seen
+    std::optional<Clock::time_point> clear_at;  // behind_shows_by() when it came
+    bool bytes_behind = false;                  // a later read brought any
+    // Held in the quiet before a repeat, which began then; else listening.
+    std::optional<Clock::time_point> attempt_ended;
+  };
+  using Phase =
+      std::variant<Idle, WaitingForOwedCopies, Listening, QuietBeforeRepeat, HoldingDuplicate>;
+  // Whether a frame in progress is kept across the change of phase. A copy
+  // sent and a round given up drop it: it belongs to no copy now out.
+  enum class FrameInProgress : std::uint8_t { kKept, kDropped };
 
   Clock::time_point now() const;
   Clock::duration char_time() const;
@@ -277,18 +293,16 @@ class PMBusProtocol : public RyvSPDevice {
   Clock::duration frame_allowance() const;
   Clock::time_point gap_limit() const;
   Clock::time_point attempt_limit() const;
-  Clock::time_point quiet_limit() const;
-  Clock::time_point repeat_at() const;
+  Clock::time_point quiet_limit(const QuietBeforeRepeat& quiet) const;
+  Clock::time_point repeat_at(const QuietBeforeRepeat& quiet) const;
+  Clock::time_point held_until(const HoldingDuplicate& held) const;
+  Clock::time_point held_limit(const HoldingDuplicate& held) const;
+  void enter(Phase next, FrameInProgress frame = FrameInProgress::kKept);
+  std::optional<Clock::time_point> phase_deadline() const;
+  bool in_attempt() const;
+  bool in_quiet_wait() const;
   void send_frame();
   void write_command();
-  struct AnswerHistory;
-  AnswerHistory* history_of_command();
-  void find_command_history();
-  void schedule_first_read();
-  static Clock::duration quickest_answer(const AnswerHistory& history);
-  bool outpaces_line(const AnswerHistory& history, Clock::duration quickest) const;
-  void expect_rest(Clock::time_point arrived);
-  void learn_answer(const unsigned char* raw, std::size_t chars, Clock::time_point arrived);
   void handle_frame(Clock::time_point arrived, std::optional<Clock::time_point> shown);
   bool is_echo() const;
   bool before_any_answer(Clock::time_point arrived, std::size_t raw_size) const;
@@ -296,13 +310,14 @@ class PMBusProtocol : public RyvSPDevice {
   void take_answer(unsigned char* decoded, const unsigned char* raw, std::size_t raw_size,
                    Clock::time_point arrived, std::optional<Clock::time_point> shown);
   void drop_duplicate();
+  void hold(Clock::time_point arrived, std::optional<Clock::time_point> shown,
+            std::optional<Clock::time_point> clear_at);
+  static Phase held_in(const HoldingDuplicate& held);
   void drop_held();
-  void break_frame(const char* why);
   void take_held();
+  void break_frame(const char* why);
   std::optional<Clock::time_point> behind_shows_by(std::size_t raw_size) const;
   void learn_start(Clock::time_point shown);
-  Clock::time_point held_until() const;
-  Clock::time_point held_limit() const;
   void refuse(const std::string& why);
   void attempt_failed(const std::string& why, Clock::time_point at);
   void give_up(const std::string& why);
@@ -315,61 +330,17 @@ class PMBusProtocol : public RyvSPDevice {
   std::function<Clock::time_point()> now_;
   ryv::frame::Decoder decoder_;
   std::vector<unsigned char> tx_frame_;  // the outstanding command, for repeats
-  std::optional<Outstanding> outstanding_;
-  // Until when the line may still carry an answer to an earlier copy of the
-  // command just answered; no command goes out before.
-  std::optional<Clock::time_point> owed_until_;
-  int owed_answers_ = 0;                     // frames still to come before then
+  std::optional<Command> command_;
+  Phase phase_;
   std::vector<unsigned char> last_answer_;   // as received, for the duplicate check
   std::vector<unsigned char> taken_answer_;  // the one being handled
-  // A frame byte for byte the last answer, that could still be this
-  // command's answer: taken once the line has shown nothing behind it
-  // when a frame behind it would have begun to show (or, not knowing when
-  // that is, once it has been quiet for quiet_ms), dropped as a duplicate
-  // when a frame comes behind it.
-  struct Held {
-    std::vector<unsigned char> decoded;  // kMaxDecoded bytes, as rx_frame promises
-    std::vector<unsigned char> raw;
-    Clock::time_point arrived{};
-    std::optional<Clock::time_point> shown;     // when its first bytes were seen
-    std::optional<Clock::time_point> clear_at;  // behind_shows_by() when it came
-    bool bytes_behind = false;                  // a later read brought any
-  };
-  std::optional<Held> held_;
-  bool last_answer_repeated_ = false;  // its one duplicate was dropped
-  bool last_answer_in_time_ = false;   // it came no sooner than the line's speed allows
+  bool last_answer_repeated_ = false;        // its one duplicate was dropped
+  bool last_answer_in_time_ = false;         // it came no sooner than the line's speed allows
   Clock::time_point gap_deadline_{};
-  // When the rest of the frame in progress (or, after a command, its
-  // answer) is due; the port is not watched until then.
-  std::optional<Clock::time_point> rest_due_;
-  // When a command not written because the line was connecting is tried again.
-  std::optional<Clock::time_point> send_retry_at_;
-  // When the frame in progress was due to be complete, from the last read
-  // that found it partial; unset while none was.
-  std::optional<Clock::time_point> rest_estimate_;
-  bool scheduled_read_ = false;
+  bool scheduled_read_ = false;  // the read in progress is on_timer's, not the port's
   // While process() handles received bytes: when they were read.
-  std::optional<Clock::time_point>
-      reading_at_;  // the read in progress is on_timer's, not the port's
-  // What the last answers to each command (its frame as sent) were like:
-  // their size, to know when an answer's rest is due before its LENGTH is
-  // in, and how long after the command they were complete, to sleep
-  // through a whole answer on a line that paces it. Bounded: cleared when a
-  // device sends more distinct commands than kMaxLearnedCommands.
-  struct AnswerHistory {
-    static constexpr std::size_t kLatencies = 8;
-    std::vector<unsigned char> command;
-    std::size_t chars = 0;
-    std::array<Clock::duration, kLatencies> latencies{};
-    std::size_t latency_count = 0;  // measured so far, at most kLatencies kept
-    unsigned sends = 0;
-    // The last answer to it was byte for byte the answer taken before it:
-    // the entry of a table alike the entry before.
-    bool alike_before = false;
-  };
-  static constexpr std::size_t kMaxLearnedCommands = 64;
-  std::vector<AnswerHistory> answer_history_;
-  std::optional<std::size_t> command_history_;  // the entry of tx_frame_, if any
+  std::optional<Clock::time_point> reading_at_;
+  ReadPacing pacing_;
   // When the first bytes of the frame in progress were seen: by a read
   // the port's wake-up called for, or by a timed read that found it
   // partial. Unset while no frame is in progress or it began unseen.

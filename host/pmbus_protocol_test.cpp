@@ -232,6 +232,53 @@ TEST_F(Transport, SettingsHaveDefaultsAndRefuseWhatIsOutOfRange) {
       R"({"appSetting": {"b_mode": 2}, "transport": {"retries": 1, "port": {"baud": 9600}}})")));
 }
 
+// The table the manual is checked against is the one a device reads by:
+// each default, given, leaves a new device as it was, and each range and
+// set of words is taken to its ends and refused past them.
+TEST_F(Transport, TheTableOfSettingsIsTheOneADeviceReadsBy) {
+  using ryv::transport::SettingKind;
+  const ScriptedDevice untouched;
+  // The document holding `value` where the row `name` ("port.baud") goes.
+  const auto document = [](std::string_view name, const Json::Value& value) {
+    Json::Value doc;
+    Json::Value* at = &doc["transport"];
+    for (std::size_t dot; (dot = name.find('.')) != std::string_view::npos;
+         name.remove_prefix(dot + 1))
+      at = &(*at)[std::string(name.substr(0, dot))];
+    (*at)[std::string(name)] = value;
+    return doc;
+  };
+  for (const ryv::transport::TransportSettingRow& row : ryv::transport::transport_setting_rows()) {
+    const std::string name(row.name);
+    Json::Value default_value(std::string(row.default_text));
+    if (row.kind == SettingKind::kWholeNumber || row.kind == SettingKind::kBaud)
+      default_value = std::stoi(std::string(row.default_text));
+    ScriptedDevice fresh;
+    ASSERT_TRUE(fresh.InitSetting(document(row.name, default_value))) << name;
+    EXPECT_EQ(fresh.settings(), untouched.settings()) << name;
+    EXPECT_EQ(fresh.port_path, untouched.port_path) << name;
+    EXPECT_EQ(fresh.baud_rate, untouched.baud_rate) << name;
+    EXPECT_EQ(fresh.parity, untouched.parity) << name;
+    EXPECT_FALSE(row.meaning.empty()) << name;
+
+    std::vector<Json::Value> taken, refused;
+    if (row.kind == SettingKind::kWholeNumber) {
+      taken = {row.low, row.high};
+      refused = {row.low - 1, row.high + 1};
+    }
+    for (const std::string_view word : row.words) taken.emplace_back(std::string(word));
+    if (!row.words.empty()) refused.emplace_back("neither");
+    for (const Json::Value& value : taken)
+      EXPECT_FALSE(PMBusProtocol::check_settings(document(row.name, value)))
+          << name << " " << value;
+    for (const Json::Value& value : refused) {
+      const auto fault = PMBusProtocol::check_settings(document(row.name, value));
+      ASSERT_TRUE(fault) << name << " " << value;
+      EXPECT_EQ(fault->path, "transport." + name);
+    }
+  }
+}
+
 TEST_F(Transport, SendsTheWorkedFramesAndAwaitsTheAnswer) {
   ASSERT_TRUE(init(R"({"transport": {"version": 33}})"));
   EXPECT_FALSE(dev.IsProcessing());
@@ -588,6 +635,33 @@ TEST_F(Transport, AHeldFrameBehindWhichTheLineNeverFallsQuietIsNotTaken) {
   }
   EXPECT_EQ(dev.answers.size(), 1U);
   EXPECT_EQ(dev.counters().duplicates, 1U);
+}
+
+// A frame held in the quiet wait before a repeat, then dropped, leaves the
+// wait as it was: the attempt that ended is not ended again, and a line
+// that never falls quiet gives the round up.
+TEST_F(Transport, AFrameHeldInTheQuietWaitAndDroppedLeavesTheWaitAsItWas) {
+  const Bytes a = answer(0x01, 0x2A, 0x00, info_of(26));
+  dev.write_pmbus_cmd(0x2A, 0x41);
+  now += milliseconds(10);
+  dev.feed(a);                         // taken; 0x43 goes out
+  pass(dev, now, milliseconds(1020));  // 0x43 unanswered: its attempt ends at 1010 ms
+  ASSERT_EQ(dev.counters().timeouts, 1U);
+  Bytes again = a;
+  again.push_back('x');
+  dev.feed(again);  // the last answer again, something behind it in the same read: held
+  for (int k = 0; k < 40 && dev.IsProcessing(); ++k) {
+    pass(dev, now, milliseconds(50));
+    dev.feed({'x'});  // never a quiet line
+  }
+  EXPECT_EQ(host.abandoned, std::vector<std::string>{
+                                "command 0x2A 0x43: the line did not fall quiet after 1 attempts"});
+  // Given up when the frame held was dropped, an answer time-out after it came.
+  EXPECT_EQ(now, Clock::time_point{} + milliseconds(1030 + 1000));
+  EXPECT_EQ(dev.counters().timeouts, 1U);
+  EXPECT_EQ(dev.counters().duplicates, 1U);
+  EXPECT_EQ(dev.answers.size(), 1U);
+  EXPECT_EQ(dev.sent().size(), 2U);
 }
 
 TEST_F(Transport, ALineThatEchoesTheCommandStillCompletesTheExchange) {
