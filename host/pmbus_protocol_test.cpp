@@ -267,7 +267,7 @@ TEST_F(Transport, TheTableOfSettingsIsTheOneADeviceReadsBy) {
       refused = {row.low - 1, row.high + 1};
     }
     for (const std::string_view word : row.words) taken.emplace_back(std::string(word));
-    if (!row.words.empty()) refused.emplace_back("neither");
+    if (row.kind == SettingKind::kWord) refused.emplace_back("neither");
     for (const Json::Value& value : taken)
       EXPECT_FALSE(PMBusProtocol::check_settings(document(row.name, value)))
           << name << " " << value;

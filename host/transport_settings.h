@@ -40,37 +40,48 @@ enum class SettingKind : std::uint8_t {
 struct TransportSettingRow {
   std::string_view name;  // as under "transport": "retries", "port.baud"
   SettingKind kind;
-  int low;                                  // kWholeNumber: the range; else 0
-  int high;                                 // kWholeNumber: the range; else 0
-  std::span<const std::string_view> words;  // kWord: the words taken, as listed; else empty
-  std::string_view default_text;            // "1000", "auto"; for port.*, a new device's attribute
-  std::string_view meaning;                 // one line
+  int low;   // kWholeNumber: the range; else 0
+  int high;  // kWholeNumber: the range; else 0
+  // kWord: the words taken, as listed; kPath: the forms understood; else
+  // empty.
+  std::span<const std::string_view> words;
+  std::string_view default_text;  // "1000", "auto"; for port.*, a new device's attribute
+  std::string_view meaning;       // one line
 };
 
 // Echo's words, in the order of Echo.
 inline constexpr std::string_view kEchoWords[] = {"auto", "off"};
+// The forms port.device takes: any text is taken, these are understood.
+inline constexpr std::string_view kDeviceForms[] = {"path", "tcp://HOST:PORT",
+                                                    "rfc2217://HOST:PORT"};
 // port.parity's words, in the order of EnumParity.
 inline constexpr std::string_view kParityWords[] = {"none", "odd", "even"};
 
 // In the order the reader takes them (a document's first fault is the first
 // in this order); the port's members last.
 inline constexpr TransportSettingRow kTransportSettingRows[] = {
-    {"address", SettingKind::kWholeNumber, 0, 255, {}, "1", "ADR of the unit"},
-    {"version", SettingKind::kWholeNumber, 0, 255, {}, "32", "the VER byte sent (0x20)"},
+    {"address", SettingKind::kWholeNumber, 0, 255, {}, "1", "the unit's address (ADR)"},
+    {"version",
+     SettingKind::kWholeNumber,
+     0,
+     255,
+     {},
+     "32",
+     "the protocol version byte (VER) sent, 0x20 by default"},
     {"answer_timeout_ms",
      SettingKind::kWholeNumber,
      1,
      60000,
      {},
      "1000",
-     "for the first byte of an answer"},
+     "milliseconds for the first byte of an answer"},
     {"gap_timeout_ms",
      SettingKind::kWholeNumber,
      1,
      10000,
      {},
      "100",
-     "between bytes of an answer"},
+     "milliseconds between bytes of an answer"},
     // At 9600 bit/s a character takes about 1 ms, a unit pauses inside an
     // answer for a few characters at most and starts its answer within
     // some tens of milliseconds of the command's end; 100 ms of silence is
@@ -82,19 +93,27 @@ inline constexpr TransportSettingRow kTransportSettingRows[] = {
      10000,
      {},
      "100",
-     "silence of the line before a repeat"},
-    {"retries", SettingKind::kWholeNumber, 0, 10, {}, "3", "repeats of a command before giving up"},
+     "milliseconds of silence on the serial line before a repeat"},
+    {"retries",
+     SettingKind::kWholeNumber,
+     0,
+     10,
+     {},
+     "3",
+     "repeats of a command before the round is given up"},
     {"echo", SettingKind::kWord, 0, 0, kEchoWords, "auto",
-     "auto: drop a copy of our own command that the line hands back"},
-    {"port.device",
-     SettingKind::kPath,
+     "auto: a copy of the host's own command that the serial line hands back is dropped"},
+    {"port.device", SettingKind::kPath, 0, 0, kDeviceForms, "",
+     "the serial device; a serial device server's raw TCP port; one speaking RFC 2217; empty: "
+     "no port"},
+    {"port.baud",
+     SettingKind::kBaud,
      0,
      0,
      {},
-     "",
-     "the serial device, tcp://HOST:PORT or rfc2217://HOST:PORT; no port when empty"},
-    {"port.baud", SettingKind::kBaud, 0, 0, {}, "9600", "the line's speed in bit/s"},
-    {"port.parity", SettingKind::kWord, 0, 0, kParityWords, "none", "the line's parity"},
+     "9600",
+     "the serial line's speed in bit/s; absent, the device's own (baud_rate, 9600 for NXR)"},
+    {"port.parity", SettingKind::kWord, 0, 0, kParityWords, "none", "the serial line's parity bit"},
 };
 
 inline std::span<const TransportSettingRow> transport_setting_rows() {
