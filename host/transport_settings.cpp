@@ -1,14 +1,18 @@
 #include "host/transport_settings.h"
 
-#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "jsonread/field.h"
 #include "line/serial_port.h"
 
 namespace ryv::transport {
 
 namespace {
+
+using ryv::jsonread::Field;
+using ryv::jsonread::FieldError;
 
 static_assert(static_cast<std::size_t>(Echo::kOff) + 1 == std::size(kEchoWords));
 static_assert(PARITY_NONE == 0 && PARITY_ODD == 1 && PARITY_EVEN == 2 &&
@@ -68,46 +72,41 @@ struct Value {
   std::string path;      // kPath
 };
 
-std::optional<SettingFault> read_value(const TransportSettingRow& row, const Json::Value& value,
-                                       Value& out) {
-  const std::string path = "transport." + std::string(row.name);
+// Reads the value of `row` at `f`; throws FieldError.
+Value read_value(const TransportSettingRow& row, const Field& f) {
+  Value out;
+  const std::string wrong_number = "must be a whole number, not " + shown(f.value());
   switch (row.kind) {
     case SettingKind::kWholeNumber:
-      if (!value.isIntegral())
-        return SettingFault{.path = path, .why = "must be a whole number, not " + shown(value)};
-      // A whole number past the 64-bit range is out of every range here.
-      if (!value.isInt64() || value.asInt64() < row.low || value.asInt64() > row.high)
-        return SettingFault{.path = path,
-                            .why = shown(value) + " is outside " + std::to_string(row.low) + ".." +
-                                   std::to_string(row.high)};
-      out.number = static_cast<int>(value.asInt64());
-      return std::nullopt;
-    case SettingKind::kWord:
-      for (std::size_t k = 0; k < row.words.size(); ++k)
-        if (value.isString() && value.asString() == row.words[k]) {
-          out.word = k;
-          return std::nullopt;
-        }
-      return SettingFault{.path = path,
-                          .why = shown(value) + " is not one of " + quoted_words(row.words)};
+      out.number = static_cast<int>(
+          f.integer(row.low, row.high,
+                    {.wrong_kind = wrong_number,
+                     .out_of_range = shown(f.value()) + " is outside " + std::to_string(row.low) +
+                                     ".." + std::to_string(row.high)}));
+      break;
+    case SettingKind::kWord: {
+      const std::string none = shown(f.value()) + " is not one of " + quoted_words(row.words);
+      out.word = f.choice(std::vector<std::string>(row.words.begin(), row.words.end()),
+                          {.wrong_kind = none, .out_of_range = none});
+      break;
+    }
     case SettingKind::kPath:
-      if (!value.isString())
-        return SettingFault{.path = path, .why = "must be a path, not " + shown(value)};
-      out.path = value.asString();
-      return std::nullopt;
+      if (!f.value().isString()) f.fail("must be a path, not " + shown(f.value()));
+      out.path = f.value().asString();
+      break;
     case SettingKind::kBaud: {
       std::string rates;
       for (const int rate : ryv::serial::standard_bauds())
         rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
-      if (!value.isIntegral())
-        return SettingFault{.path = path, .why = "must be a whole number, not " + shown(value)};
-      if (!value.isInt() || !ryv::serial::is_standard_baud(value.asInt()))
-        return SettingFault{.path = path, .why = shown(value) + " is not one of " + rates};
-      out.number = value.asInt();
-      return std::nullopt;
+      const std::string none = shown(f.value()) + " is not one of " + rates;
+      const std::int64_t baud = f.integer(0, std::numeric_limits<int>::max(),
+                                          {.wrong_kind = wrong_number, .out_of_range = none});
+      if (!ryv::serial::is_standard_baud(static_cast<int>(baud))) f.fail(none);
+      out.number = static_cast<int>(baud);
+      break;
     }
   }
-  return std::nullopt;
+  return out;
 }
 
 // Puts the value of `row` where it belongs in `out`.
@@ -123,25 +122,28 @@ void take_value(const TransportSettingRow& row, Value value, TransportRead& out)
   if (row.name == "port.parity") out.parity = static_cast<EnumParity>(value.word);
 }
 
-// Every member of `object` not in `known`, as a fault naming the object.
-void find_unknown(const Json::Value& object, const std::vector<std::string>& known,
-                  const std::string& path, std::vector<SettingFault>& unknown) {
-  for (const std::string& name : object.getMemberNames())
-    if (std::find(known.begin(), known.end(), name) == known.end())
-      unknown.push_back(
-          SettingFault{.path = path, .why = "unknown member", .unknown = name, .known = known});
+// Every member of the object at `f` not in `known`, as a fault naming the
+// object.
+void find_unknown(const Field& f, const std::vector<std::string>& known,
+                  std::vector<SettingFault>& unknown) {
+  for (std::string& name : f.unknown_members(known))
+    unknown.push_back(SettingFault{
+        .path = f.path(), .why = "unknown member", .unknown = std::move(name), .known = known});
 }
 
-// The rows of "transport" itself, or of its "port", in order.
-std::optional<SettingFault> read_rows(const Json::Value& object, bool port, TransportRead& out) {
+// The rows of "transport" itself, or of its "port", in order; throws
+// FieldError.
+void read_rows(const Field& object, bool port, TransportRead& out) {
   for (const TransportSettingRow& row : kTransportSettingRows) {
     const std::string name = member_name(row);
-    if (of_port(row) != port || !object.isMember(name)) continue;
-    Value value;
-    if (auto fault = read_value(row, object[name], value)) return fault;
-    take_value(row, std::move(value), out);
+    if (of_port(row) != port || !object.has(name)) continue;
+    take_value(row, read_value(row, object[name]), out);
   }
-  return std::nullopt;
+}
+
+// An object's member that must itself be an object; throws FieldError.
+void expect_object(const Field& f) {
+  if (!f.value().isObject()) f.fail("must be an object, not " + shown(f.value()));
 }
 
 // The member names of "transport" itself ("port" last), or of its "port".
@@ -158,21 +160,22 @@ std::vector<std::string> known_names(bool port) {
 std::optional<SettingFault> read_transport(const Json::Value& document, TransportRead& out,
                                            std::vector<SettingFault>& unknown) {
   out = TransportRead{};
-  if (!document.isObject() || !document.isMember("transport")) return std::nullopt;
-  const Json::Value& transport = document["transport"];
-  if (!transport.isObject())
-    return SettingFault{.path = "transport", .why = "must be an object, not " + shown(transport)};
-  if (auto fault = read_rows(transport, false, out)) return fault;
-  find_unknown(transport, known_names(false), "transport", unknown);
-  const std::string port_name(kPort);
-  if (!transport.isMember(port_name)) return std::nullopt;
-
-  const Json::Value& port = transport[port_name];
-  if (!port.isObject())
-    return SettingFault{.path = "transport." + port_name,
-                        .why = "must be an object, not " + shown(port)};
-  find_unknown(port, known_names(true), "transport." + port_name, unknown);
-  return read_rows(port, true, out);
+  const Field root(document, "");
+  if (!root.has("transport")) return std::nullopt;
+  const Field transport = root["transport"];
+  try {
+    expect_object(transport);
+    read_rows(transport, false, out);
+    find_unknown(transport, known_names(false), unknown);
+    if (!transport.has(kPort)) return std::nullopt;
+    const Field port = transport[kPort];
+    expect_object(port);
+    find_unknown(port, known_names(true), unknown);
+    read_rows(port, true, out);
+  } catch (const FieldError& e) {
+    return SettingFault{.path = e.path(), .why = e.why()};
+  }
+  return std::nullopt;
 }
 
 std::optional<SettingFault> check_settings(const Json::Value& document) {

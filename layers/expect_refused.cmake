@@ -10,7 +10,7 @@ if(result EQUAL 0)
 endif()
 string(REGEX MATCHALL "[^\n]*goes the wrong way[^\n]*" reported "${err}")
 set(expected
-  "host/reaches_up.h: \"nxr/nxr.h\" goes the wrong way (host may include: host line)"
+  "host/reaches_up.h: \"nxr/nxr.h\" goes the wrong way (host may include: host line jsonread)"
   "ryvhost/local/live_screen.cpp: \"nxr/nxr_data.h\" goes the wrong way (ryvhost/local may include: ryvhost/local ryvhost/ryvhost.h ryvhost/base ryvhost/devices ryvhost/model)"
   "ryvhost/model/reaches_up.h: \"ryvhost/net/live_units.h\" goes the wrong way (ryvhost/model may include: ryvhost/model ryvhost/ryvhost.h ryvhost/base ryvhost/devices line host unidata)"
   "ryvhost/net/nut/nut_upses.cpp: \"ryvhost/net/http/http_api.h\" goes the wrong way (ryvhost/net/nut may include: ryvhost/net/nut ryvhost/ryvhost.h ryvhost/base ryvhost/config ryvhost/devices ryvhost/model ryvhost/history ryvhost/net nut)")
