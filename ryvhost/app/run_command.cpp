@@ -427,7 +427,7 @@ int run_units(Site& site, Outputs& outputs, std::uint64_t round_limit, HostLog& 
     });
     loop.on_signal(SIGCONT, [view] { view->resume(); });
   }
-  // The history's reads for HTTP and the MQTT outbox, on a thread of their
+  // The history's reads for the outlets, on a thread of their
   // own (started once the signals are taken, which it then blocks too).
   std::unique_ptr<HistoryReader> reader;
   try {
