@@ -147,8 +147,7 @@ TEST(NutCommands, AnswerExactlyAndRefuseInOrder) {
       {"SET VAR ups-1 input.voltage 240\n", "ERR READONLY\n"},
       // Tracking is a switch of the connection's, with nothing ever to track.
       {"GET TRACKING\n", "OFF\n"},
-      {"SET TRACKING ON\nGET TRACKING\nset tracking off\nget tracking\n",
-       "OK\nON\nOK\nOFF\n"},
+      {"SET TRACKING ON\nGET TRACKING\nset tracking off\nget tracking\n", "OK\nON\nOK\nOFF\n"},
       {"SET TRACKING on\nINSTCMD ups-1 beeper.on\nSET VAR ups-1 input.voltage 240\n",
        "OK\nERR CMD-NOT-SUPPORTED\nERR READONLY\n"},
       {"GET TRACKING 0e2d9a4c-93f1-4b2e-8c1a-5d7f3b6e1a20\n", "ERR UNKNOWN\n"},

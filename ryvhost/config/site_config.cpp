@@ -140,9 +140,8 @@ RyvVDevice::BAOSetting report_setting(const Field& f) {
 }
 
 UnitConfig parse_unit(const Field& f, const std::filesystem::path& base_dir) {
-  f.only({"name", "plugin", "device_type", "manufacturer", "model", "data_id",
-          "poll_interval_ms", "settings", "alarm_levels", "alarm_thresholds", "bao_settings",
-          "simulator"});
+  f.only({"name", "plugin", "device_type", "manufacturer", "model", "data_id", "poll_interval_ms",
+          "settings", "alarm_levels", "alarm_thresholds", "bao_settings", "simulator"});
   f.require({"name", "plugin", "data_id"});
   UnitConfig unit;
   unit.path = f.path();

@@ -334,8 +334,8 @@ TEST_F(NutServer, NamesOfEveryAllowedCharacterAndTheSitesModelReachNutsClients) 
   hall["model"] = "NXR \"30\" kVA";
   const int port = start({hall, dead_unit("b.2", 2), dead_unit("ups_3-", 3)});
   const std::string at = "@127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(eventually(port, "GET VAR Hall-A_1.ups ups.status",
-                         "VAR Hall-A_1.ups ups.status \"OL\""))
+  ASSERT_TRUE(
+      eventually(port, "GET VAR Hall-A_1.ups ups.status", "VAR Hall-A_1.ups ups.status \"OL\""))
       << host->err();
   EXPECT_NE(host->err().find("(try: upsc Hall-A_1.ups" + at + ")"), std::string::npos)
       << host->err();

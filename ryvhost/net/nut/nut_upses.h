@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "nut/protocol.h"
-#include "ryvhost/config/site_config.h"
 #include "ryvhost/base/event_loop.h"
+#include "ryvhost/config/site_config.h"
 #include "ryvhost/devices/device_types.h"
 #include "ryvhost/model/unit_state.h"
 #include "ryvhost/net/live_units.h"
