@@ -164,6 +164,22 @@ struct Session::Commands {
   // There are no instant commands to describe or run.
   static void no_instant_command(Request& r) { error(r.reply, "CMD-NOT-SUPPORTED"); }
   static void set_var(Request& r) { error(r.reply, "READONLY"); }
+  // Tracking follows what SET VAR and INSTCMD hand to a driver; nothing is
+  // ever handed over, so no id is given out and every one asked for is
+  // unknown. The switch itself is kept per connection, as clients check it.
+  static void get_tracking(Request& r) {
+    if (!r.args.empty()) return error(r.reply, "UNKNOWN");
+    r.reply += r.session.tracking_ ? "ON\n" : "OFF\n";
+  }
+  static void set_tracking(Request& r) {
+    if (same_word(r.args[0], "ON"))
+      r.session.tracking_ = true;
+    else if (same_word(r.args[0], "OFF"))
+      r.session.tracking_ = false;
+    else
+      return error(r.reply, "INVALID-ARGUMENT");
+    r.reply += "OK\n";
+  }
 
   static void username(Request& r) { remember(r, r.session.username_, "USERNAME"); }
   static void password(Request& r) { remember(r, r.session.password_, "PASSWORD"); }
@@ -206,6 +222,7 @@ const Session::Commands::Row Session::Commands::rows[] = {
     {"GET", "UPSDESC", 1, 1, Access::anyone, Names::ups, false, &get_upsdesc},
     {"GET", "NUMLOGINS", 1, 1, Access::anyone, Names::ups, false, &get_numlogins},
     {"GET", "CMDDESC", 2, 2, Access::anyone, Names::ups, false, &no_instant_command},
+    {"GET", "TRACKING", 0, 1, Access::anyone, Names::nothing, false, &get_tracking},
     {"LIST", "UPS", 0, 0, Access::anyone, Names::nothing, false, &list_ups},
     {"LIST", "VAR", 1, 1, Access::anyone, Names::ups, true, &list_var},
     {"LIST", "RW", 1, 1, Access::anyone, Names::ups, false, &list_nothing},
@@ -214,6 +231,7 @@ const Session::Commands::Row Session::Commands::rows[] = {
     {"LIST", "RANGE", 2, 2, Access::anyone, Names::ups_and_variable, false, &list_nothing},
     {"LIST", "CLIENT", 1, 1, Access::anyone, Names::ups, false, &list_client},
     {"SET", "VAR", 3, 3, Access::anyone, Names::ups_and_variable, false, &set_var},
+    {"SET", "TRACKING", 1, 1, Access::anyone, Names::nothing, false, &set_tracking},
     {"INSTCMD", "", 2, 3, Access::anyone, Names::ups, false, &no_instant_command},
     {"LOGIN", "", 1, 1, Access::new_login, Names::ups, false, &login},
     {"LOGOUT", "", 0, 0, Access::anyone, Names::nothing, false, &logout},

@@ -8,7 +8,8 @@
 // The commands are a table walked by one loop (commands.cpp). No sockets,
 // clock or streams: the host owns the connections, feeds their bytes in
 // and sends back what comes out; what it serves it hands over as an
-// UpsDirectory. Nothing here is read-write: SET VAR and INSTCMD are refused.
+// UpsDirectory. Nothing here is read-write: SET VAR and INSTCMD are refused,
+// so TRACKING may be switched on but has nothing to track.
 //
 // Threads: a Server and all its Sessions belong to one thread.
 #pragma once
@@ -132,6 +133,7 @@ class Session {
   std::string pending_;      // the line received so far
   bool discarding_ = false;  // inside a line that was too long
   bool ended_ = false;       // LOGOUT was answered
+  bool tracking_ = false;    // SET TRACKING ON
   std::optional<std::string> username_;
   std::optional<std::string> password_;
   std::optional<std::string> login_ups_;  // the UPS this connection logged in to

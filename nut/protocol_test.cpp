@@ -145,6 +145,16 @@ TEST(NutCommands, AnswerExactlyAndRefuseInOrder) {
       {"GET CMDDESC ups-9 beeper.on\n", "ERR UNKNOWN-UPS\n"},
 
       {"SET VAR ups-1 input.voltage 240\n", "ERR READONLY\n"},
+      // Tracking is a switch of the connection's, with nothing ever to track.
+      {"GET TRACKING\n", "OFF\n"},
+      {"SET TRACKING ON\nGET TRACKING\nset tracking off\nget tracking\n", "OK\nON\nOK\nOFF\n"},
+      {"SET TRACKING on\nINSTCMD ups-1 beeper.on\nSET VAR ups-1 input.voltage 240\n",
+       "OK\nERR CMD-NOT-SUPPORTED\nERR READONLY\n"},
+      {"GET TRACKING 0e2d9a4c-93f1-4b2e-8c1a-5d7f3b6e1a20\n", "ERR UNKNOWN\n"},
+      {"SET TRACKING MAYBE\nGET TRACKING\n", "ERR INVALID-ARGUMENT\nOFF\n"},
+      {"SET TRACKING\n", "ERR INVALID-ARGUMENT\n"},
+      {"SET TRACKING ON OFF\n", "ERR INVALID-ARGUMENT\n"},
+      {"GET TRACKING a b\n", "ERR INVALID-ARGUMENT\n"},
       {"SET VAR ups-1 nothing 1\n", "ERR VAR-NOT-SUPPORTED\n"},
       {"INSTCMD ups-1 test.battery.start\n", "ERR CMD-NOT-SUPPORTED\n"},
       {"INSTCMD ups-1 test.battery.start 60\n", "ERR CMD-NOT-SUPPORTED\n"},

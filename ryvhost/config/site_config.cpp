@@ -27,9 +27,11 @@ constexpr std::size_t kMaxNameLength = 64;
 constexpr std::size_t kMaxConfigBytes = std::size_t{4} << 20;
 constexpr std::int64_t kMaxBacklogRounds = 10000000;
 constexpr std::int64_t kMaxBusyTimeoutMs = 600000;
-// What a UPS's name may not hold for NUT clients: a blank or quote splits
-// the word, a backslash escapes, @ ends the name in NAME@HOST.
-constexpr std::string_view kNutNameBreakers = " \"\\@";
+// What a UPS's name may hold for NUT clients: they take it as one unquoted
+// word, end it at @ in NAME@HOST and drop or refuse every other byte
+// (non-ASCII ones too) when they list or parse the UPSes.
+constexpr std::string_view kNutNameCharacters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.";
 
 // The embedded default: one NXR unit on the built-in simulator, a round
 // every half second; the simulator's default scenario holds the values near
@@ -87,13 +89,20 @@ std::string written_text(const Field& f) {
   return text;
 }
 
-// The first of `chars` in `text`, as a message names it: ("a/b" holds / at
-// byte 1); empty when there is none.
-std::string first_of(std::string_view text, std::string_view chars) {
-  const auto at = text.find_first_of(chars);
-  if (at == std::string_view::npos) return {};
-  const std::string c = text[at] == ' ' ? std::string("a blank") : std::string(1, text[at]);
+// The character at byte `at` of UTF-8 `text`, as a message names it:
+// ("a/b" holds / at byte 1), a character of many bytes whole; empty at the
+// end of the text.
+std::string holding(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return {};
+  std::size_t end = at + 1;
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  const std::string c =
+      text[at] == ' ' ? std::string("a blank") : std::string(text.substr(at, end - at));
   return " (" + quoted_text(text) + " holds " + c + " at byte " + std::to_string(at) + ")";
+}
+
+std::string first_of(std::string_view text, std::string_view chars) {
+  return holding(text, text.find_first_of(chars));
 }
 
 // Characters of UTF-8 text: every byte but the continuation bytes 10xxxxxx.
@@ -103,7 +112,8 @@ std::size_t characters(const std::string& text) {
   return n;
 }
 
-std::string unit_name(const Field& f) {
+// A name the host shows and serves (a unit's, its maker's or model's).
+std::string short_name(const Field& f) {
   const std::string name = f.text();
   if (name.empty() || characters(name) > kMaxNameLength)
     f.fail("must hold 1 to " + std::to_string(kMaxNameLength) + " characters");
@@ -130,14 +140,16 @@ RyvVDevice::BAOSetting report_setting(const Field& f) {
 }
 
 UnitConfig parse_unit(const Field& f, const std::filesystem::path& base_dir) {
-  f.only({"name", "plugin", "device_type", "data_id", "poll_interval_ms", "settings",
-          "alarm_levels", "alarm_thresholds", "bao_settings", "simulator"});
+  f.only({"name", "plugin", "device_type", "manufacturer", "model", "data_id", "poll_interval_ms",
+          "settings", "alarm_levels", "alarm_thresholds", "bao_settings", "simulator"});
   f.require({"name", "plugin", "data_id"});
   UnitConfig unit;
   unit.path = f.path();
-  unit.name = unit_name(f["name"]);
+  unit.name = short_name(f["name"]);
   unit.plugin = resolve(f["plugin"], base_dir);
   if (f.has("device_type")) unit.device_type = written_text(f["device_type"]);
+  if (f.has("manufacturer")) unit.manufacturer = short_name(f["manufacturer"]);
+  if (f.has("model")) unit.model = short_name(f["model"]);
   unit.data_id = static_cast<std::uint32_t>(
       f["data_id"].integer(0, std::numeric_limits<std::uint32_t>::max()));
   if (f.has("poll_interval_ms"))
@@ -433,9 +445,7 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
         entry["name"].fail("\"" + unit.name + "\" names two units");
       if (!ids.insert(unit.data_id).second)
         entry["data_id"].fail(std::to_string(unit.data_id) + " is the data id of two units");
-      // A NUT client names a UPS by one word, which it sends unquoted, and
-      // as NAME@HOST; an MQTT topic level may not hold a wildcard or a level
-      // separator.
+      // An MQTT topic level may not hold a wildcard or a level separator.
       if (site.mqtt && unit.name.find_first_of("#+/") != std::string::npos)
         entry["name"].fail("must not hold #, + or / while \"mqtt\" publishes the units" +
                            first_of(unit.name, "#+/"));
@@ -446,10 +456,11 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
             entry["name"].fail("gives the topic " + quoted_text(topic) +
                                " under mqtt.topic_prefix, which " + *why);
         }
-      if (site.nut && unit.name.find_first_of(kNutNameBreakers) != std::string::npos)
+      const std::size_t not_for_nut = unit.name.find_first_not_of(kNutNameCharacters);
+      if (site.nut && not_for_nut != std::string::npos)
         entry["name"].fail(
-            "must not hold blanks, quotes, backslashes or @ while \"nut\" serves the units" +
-            first_of(unit.name, kNutNameBreakers));
+            "must hold only ASCII letters, digits, -, _ and . while \"nut\" serves the units" +
+            holding(unit.name, not_for_nut));
       site.units.push_back(std::move(unit));
     }
     site.working_directory = site.working_directory.lexically_normal();

@@ -39,6 +39,8 @@ struct UnitConfig {
   std::string name;
   std::filesystem::path plugin;  // absolute
   std::string device_type;       // empty: whatever the plug-in's first provider makes
+  std::string manufacturer;      // what the site says of the device; empty: not said
+  std::string model;
   std::uint32_t data_id = 0;
   std::chrono::milliseconds poll_interval{5000};
   Json::Value settings{Json::objectValue};  // handed to InitSetting

@@ -131,7 +131,22 @@ TEST(SiteConfig, ABrokenConfigurationNamesItsFault) {
            "}]}",
        "nut.users.u: misses \"password\""},
       {R"({"nut": {"listen": ["a:1"]}, "units": [{"name": "hall a", "plugin": "p", "data_id": 1}]})",
-       "units[0].name: must not hold blanks"},
+       "units[0].name: must hold only ASCII letters, digits, -, _ and . while \"nut\" serves"},
+      {R"({"nut": {"listen": ["a:1"]}, "units": [{"name": "ups#1", "plugin": "p", "data_id": 1}]})",
+       "units[0].name: must hold only ASCII letters, digits, -, _ and . while \"nut\" serves the "
+       "units (\"ups#1\" holds # at byte 3)"},
+      {R"({"nut": {"listen": ["a:1"]}, "units": [{"name": "ups.1_a-B", "plugin": "p", "data_id": 1},)"
+       R"( {"name": "上海-ups", "plugin": "p", "data_id": 2}]})",
+       "units[1].name: must hold only ASCII letters, digits, -, _ and . while \"nut\" serves the "
+       "units (\"上海-ups\" holds 上 at byte 0)"},
+      {"{\"units\": [{" + unit + R"(, "model": ""}]})",
+       "units[0].model: must hold 1 to 64 characters"},
+      {"{\"units\": [{" + unit + R"(, "manufacturer": "Ryv\ntek"}]})",
+       "units[0].manufacturer: must be valid UTF-8 without control characters"},
+      {"{\"units\": [{" + unit + R"(, "manufacturer": 7}]})",
+       "units[0].manufacturer: must be a text"},
+      {"{\"units\": [{" + unit + R"(, "model": ")" + std::string(65, 'x') + "\"}]}",
+       "units[0].model: must hold 1 to 64 characters"},
       {R"({"mqtt": {}, "units": [{)" + unit + "}]}", "mqtt: misses \"broker\""},
       {R"({"mqtt": {"broker": "tcp://b:1883"}, "units": [{)" + unit + "}]}",
        "mqtt.broker: must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
@@ -308,7 +323,8 @@ TEST(SiteConfig, TheMqttPasswordFileMustBeTheOwnersAlone) {
 // place cannot take it, with the member, the text and the character: the
 // journal and terminals no control character, JSON and metric labels
 // nothing but UTF-8, MQTT topics no noncharacter, wildcard or zero byte and
-// no more than 65535 bytes, NUT clients no blank, quote, backslash or @.
+// no more than 65535 bytes, NUT clients nothing but ASCII letters, digits,
+// -, _ and .
 // `name` and `prefix` are JSON string contents, escapes allowed.
 struct RefusedText {
   const char* what;
@@ -330,6 +346,8 @@ std::string site_text(const RefusedText& c) {
 
 TEST(SiteConfig, ANameIsRefusedWhereverTheHostWouldWriteWhatItCannotTake) {
   const std::string rule = "must be valid UTF-8 without control characters or noncharacters";
+  const std::string nut_rule =
+      "must hold only ASCII letters, digits, -, _ and . while \"nut\" serves the units";
   const std::string long_prefix(70000, 'a');
   const std::string near_limit(65520, 'p');
   const std::string cut = "\xE2\x80\xA6";
@@ -386,11 +404,17 @@ TEST(SiteConfig, ANameIsRefusedWhereverTheHostWouldWriteWhatItCannotTake) {
            "\" under mqtt.topic_prefix, which is 65539 bytes long, more than the 65535 of an "
            "MQTT topic"},
       {"a blank while NUT serves the units", "hall a", "", true,
-       "units[0].name: must not hold blanks, quotes, backslashes or @ while \"nut\" serves the "
-       "units (\"hall a\" holds a blank at byte 4)"},
+       "units[0].name: " + nut_rule + " (\"hall a\" holds a blank at byte 4)"},
       {"@, which ends a UPS name for NUT's clients", "ups@hall", "", true,
-       "units[0].name: must not hold blanks, quotes, backslashes or @ while \"nut\" serves the "
-       "units (\"ups@hall\" holds @ at byte 3)"},
+       "units[0].name: " + nut_rule + " (\"ups@hall\" holds @ at byte 3)"},
+      {"a quote", "ups\\\"1", "", true,
+       "units[0].name: " + nut_rule + " (\"ups\"1\" holds \" at byte 3)"},
+      {"a character NUT's clients drop from a listing", "ups#1", "", true,
+       "units[0].name: " + nut_rule + " (\"ups#1\" holds # at byte 3)"},
+      {"a non-ASCII character, named whole", "机房-1", "", true,
+       "units[0].name: " + nut_rule + " (\"机房-1\" holds 机 at byte 0)"},
+      {"a non-ASCII character after ASCII ones", "Salle-é", "", true,
+       "units[0].name: " + nut_rule + " (\"Salle-é\" holds é at byte 6)"},
   };
   for (const RefusedText& c : cases) {
     try {
@@ -428,11 +452,11 @@ TEST(SiteConfig, TheMqttClientsTextsMustBeUtf8WithoutControls) {
   }
 }
 
-// Non-ASCII names are names like any other, on every surface at once.
-TEST(SiteConfig, NamesInChineseAndOtherScriptsAreTakenEverywhere) {
+// Non-ASCII names are names like any other, on every surface at once but
+// NUT, whose clients cannot take them.
+TEST(SiteConfig, NamesInChineseAndOtherScriptsAreTakenEverywhereButByNut) {
   for (const std::string name : {"二号UPS", "机房-1", "Salle é", "ups_ü", "電源\xF0\x9F\x94\x8B"}) {
-    RefusedText c{"", name, "站点/一号", false, ""};
-    c.nut = name.find(' ') == std::string::npos;
+    const RefusedText c{"", name, "站点/一号", false, ""};
     const auto site = parse_site_config(site_text(c), "site.json", "/srv");
     EXPECT_EQ(site.units[0].name, name);
     EXPECT_EQ(site.mqtt->topic_prefix, "站点/一号");

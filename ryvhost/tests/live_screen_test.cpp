@@ -566,7 +566,7 @@ TEST(LiveScreen, PutsProblemsFirstShowsTheHostsLinesAndEndsOnQ) {
   const auto on_line = [](const std::string& name, int data_id) {
     return ryv::testing::simulated_nxr_unit(name, data_id, NXR_MODULE_PATH, {{220.1, {}, 3600}});
   };
-  Json::Value lost = ryv::testing::nxr_unit("六号UPS", 6, NXR_MODULE_PATH);
+  Json::Value lost = ryv::testing::nxr_unit("ups-6", 6, NXR_MODULE_PATH);
   lost["settings"]["transport"]["port"]["device"] = (dir.path() / "no-such-port").string();
   Json::Value servers;
   servers["nut"]["listen"].append("127.0.0.1:0");
@@ -574,14 +574,14 @@ TEST(LiveScreen, PutsProblemsFirstShowsTheHostsLinesAndEndsOnQ) {
   const fs::path site = ryv::testing::write_site(
       dir.path(),
       {on_line("ups-1", 1), on_line("ups-2", 2),
-       ryv::testing::simulated_nxr_unit("三号UPS", 3, NXR_MODULE_PATH, {{230.1, {1}, 3600}}),
+       ryv::testing::simulated_nxr_unit("ups-3", 3, NXR_MODULE_PATH, {{230.1, {1}, 3600}}),
        on_line("ups-4", 4), on_line("ups-5", 5), lost},
       servers);
   const ModesKept modes(dir.path());
   Tmux tmux(dir.path(), 80, 24, modes.wrap({RYVHOST_PATH, "run", "--config", site.string()}));
 
   const std::string rest = "… 4 more units: 4 up (enlarge the terminal or use --lines)";
-  const std::string link_down = "ryvhost: 六号UPS (data id 6): link down: port ";
+  const std::string link_down = "ryvhost: ups-6 (data id 6): link down: port ";
   const auto ready = [&](const Lines& s) {
     return has(s, "LINK DOWN") && has(s, "link up, ON BATTERY") && has(s, rest) &&
            has(s, link_down);
@@ -591,8 +591,8 @@ TEST(LiveScreen, PutsProblemsFirstShowsTheHostsLinesAndEndsOnQ) {
   expect_fitted(screen, 80, 2, "NUT 127.0.0.1:");
   Lines shown_units;
   for (const std::string& line : screen)
-    if (line.find(" data id ") != std::string::npos) shown_units.push_back(line.substr(0, 9));
-  EXPECT_EQ(shown_units, (Lines{"三号UPS", "六号UPS"})) << dump(screen);
+    if (line.find(" data id ") != std::string::npos) shown_units.push_back(line.substr(0, 5));
+  EXPECT_EQ(shown_units, (Lines{"ups-3", "ups-6"})) << dump(screen);
   // Below the line for the rest, the host's lines, the newest last, then
   // the footer.
   const auto mark = std::find(screen.begin(), screen.end(), rest);

@@ -322,6 +322,57 @@ class Upsmon {
   std::unique_ptr<ChildProcess> process_;
 };
 
+// Names of every character NUT's clients take, listed whole; the site's
+// manufacturer and model where upsc and upsstats look for them; and the
+// -w of upscmd and upsrw, which switches TRACKING on before its request,
+// refused for what the request asks, not for TRACKING.
+TEST_F(NutServer, NamesOfEveryAllowedCharacterAndTheSitesModelReachNutsClients) {
+  const std::string upsc = nut_program("upsc");
+  ASSERT_FALSE(upsc.empty()) << "upsc (Debian's nut-client) is not installed";
+  Json::Value hall = simulated_unit("Hall-A_1.ups", 1, kSteady);
+  hall["manufacturer"] = "Ryvtek";
+  hall["model"] = "NXR \"30\" kVA";
+  const int port = start({hall, dead_unit("b.2", 2), dead_unit("ups_3-", 3)});
+  const std::string at = "@127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(
+      eventually(port, "GET VAR Hall-A_1.ups ups.status", "VAR Hall-A_1.ups ups.status \"OL\""))
+      << host->err();
+  EXPECT_NE(host->err().find("(try: upsc Hall-A_1.ups" + at + ")"), std::string::npos)
+      << host->err();
+
+  const Run list = run({upsc, "-l", "127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "Hall-A_1.ups\nb.2\nups_3-\n");
+
+  const struct {
+    const char* variable;
+    const char* value;
+  } named[] = {
+      {"ups.model", "NXR \"30\" kVA"}, {"device.model", "NXR \"30\" kVA"},
+      {"device.mfr", "Ryvtek"},        {"ups.mfr", "Ryvtek"},
+      {"device.type", "ups"},
+  };
+  for (const auto& [variable, value] : named) {
+    const Run one = run({upsc, "Hall-A_1.ups" + at, variable});
+    EXPECT_EQ(one.status, 0) << variable << ": " << one.err;
+    EXPECT_EQ(one.out, std::string(value) + "\n") << variable;
+  }
+  Connection c(port);
+  EXPECT_EQ(c.ask("GET TYPE Hall-A_1.ups ups.model"), "TYPE Hall-A_1.ups ups.model STRING:12");
+
+  const std::string upscmd = nut_program("upscmd");
+  const std::string upsrw = nut_program("upsrw");
+  ASSERT_FALSE(upscmd.empty() || upsrw.empty()) << "upscmd, upsrw (nut-client) are not installed";
+  const Run command =
+      run({upscmd, "-u", "anyone", "-p", "any", "-w", "Hall-A_1.ups" + at, "beeper.enable"});
+  EXPECT_NE(command.status, 0);
+  EXPECT_NE(command.err.find("ERR CMD-NOT-SUPPORTED"), std::string::npos) << command.err;
+  const Run write =
+      run({upsrw, "-u", "anyone", "-p", "any", "-w", "-s", "ups.model=X", "Hall-A_1.ups" + at});
+  EXPECT_NE(write.status, 0);
+  EXPECT_NE(write.err.find("ERR READONLY"), std::string::npos) << write.err;
+}
+
 TEST_F(NutServer, UpsmonShutsDownOnALowBatteryAndASecondaryOnAForcedShutdown) {
   ASSERT_FALSE(nut_program("upsmon").empty()) << "upsmon (Debian's nut-client) is not installed";
   // ups-1: on line, mains lost (NXR_2: status byte 1), then the battery at
@@ -407,6 +458,12 @@ TEST_F(NutServer, RawRequestsGetTheProtocolsReplies) {
       {"LOGIN ups-1", "ERR USERNAME-REQUIRED"},
       {"FSD ups-1", "ERR USERNAME-REQUIRED"},
       {"NETVER", "1.3"},
+      {"GET TRACKING", "OFF"},
+      {"SET TRACKING ON", "OK"},
+      {"GET TRACKING", "ON"},
+      {"GET TRACKING 1b4e28ba-2fa1-11d2-883f-0016d3cca427", "ERR UNKNOWN"},
+      {"SET TRACKING OFF", "OK"},
+      {"GET TRACKING", "OFF"},
   };
   for (const auto& [request, reply] : cases)
     EXPECT_EQ(c.ask(request), reply) << request.substr(0, 60);

@@ -12,7 +12,10 @@ class NutOutlet : public Outlet {
  public:
   NutOutlet(OutletContext& context, std::unique_ptr<NutUpses> upses,
             std::unique_ptr<NutServer> server)
-      : units_(context.units), upses_(std::move(upses)), server_(std::move(server)) {
+      : units_(context.units),
+        configured_units_(context.config.units),
+        upses_(std::move(upses)),
+        server_(std::move(server)) {
     // A primary's FSD is the units' power state for every outlet.
     units_.take_forced_shutdowns_from(
         [server = server_.get()](std::string_view unit) { return server->forced_shutdown(unit); });
@@ -28,7 +31,7 @@ class NutOutlet : public Outlet {
             {"try " + try_it_, OutletAddress::Kind::hint}};
   }
   UnitObserver* observer() override { return upses_.get(); }
-  void units_attached(Clock::time_point) override { upses_->attach_units(); }
+  void units_attached(Clock::time_point) override { upses_->attach_units(configured_units_); }
   void finish(std::chrono::milliseconds) override {
     if (!server_) return;
     units_.take_forced_shutdowns_from({});
@@ -37,6 +40,7 @@ class NutOutlet : public Outlet {
 
  private:
   LiveUnits& units_;
+  const std::vector<UnitConfig>& configured_units_;
   std::unique_ptr<NutUpses> upses_;
   std::unique_ptr<NutServer> server_;
   std::string where_, try_it_;

@@ -21,11 +21,21 @@ nut::Variable text_variable(std::string_view name, std::string value, std::strin
   return {std::string(name), std::move(value), std::string(description), false, max_length};
 }
 
-// What every unit has, whatever its type.
-void add_common(std::vector<nut::Variable>& into) {
+// What every unit has, whatever its type, and what the site says of its
+// device. The site's names never change while the host runs: each is as
+// long as it may be.
+void add_common(const UnitConfig* configured, std::vector<nut::Variable>& into) {
   into.push_back(text_variable("device.type", "ups", "Device type", 16));
   into.push_back(text_variable("driver.name", "ryvhost", "Driver name", 16));
   into.push_back(text_variable("driver.version", kVersion, "Driver version", 16));
+  if (configured == nullptr) return;
+  const auto add_named = [&](const char* name, const std::string& value, const char* description) {
+    if (!value.empty()) into.push_back(text_variable(name, value, description, value.size()));
+  };
+  add_named("device.mfr", configured->manufacturer, "Device manufacturer");
+  add_named("ups.mfr", configured->manufacturer, "UPS manufacturer");
+  add_named("device.model", configured->model, "Device model");
+  add_named("ups.model", configured->model, "UPS model");
 }
 
 // ups.status and ups.alarm from the unit's active status alarms.
@@ -66,10 +76,12 @@ std::string nut_number_text(float value) {
   return std::string(text, end);
 }
 
-void NutUpses::attach_units() {
+void NutUpses::attach_units(const std::vector<UnitConfig>& configured) {
   for (const LiveUnits::Entry& live : live_.entries()) {
-    Entry entry{&live, {}};
     const UnitState& unit = *live.unit;
+    const auto config = std::find_if(configured.begin(), configured.end(),
+                                     [&](const UnitConfig& c) { return c.name == unit.name; });
+    Entry entry{&live, config == configured.end() ? nullptr : &*config, {}};
     entry.ups.name = unit.name;
     std::string type = unit.device_type.empty() ? std::string("unit") : unit.device_type;
     // The device names its type; a line end in it would break the reply.
@@ -100,7 +112,7 @@ void NutUpses::take_values(Entry& entry, bool with_values) {
   const UnitState& unit = *entry.live->unit;
   std::vector<nut::Variable>& vars = entry.ups.variables;
   vars.clear();
-  add_common(vars);
+  add_common(entry.configured, vars);
   const NutMapping* mapping = nut_mapping_for(unit.device_type);
   add_status(unit, mapping, vars);
   if (mapping != nullptr) {

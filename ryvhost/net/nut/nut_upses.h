@@ -3,8 +3,9 @@
 //
 // The variables of a device type come from a table (NutMapping, as data:
 // device_types); every unit has device.type, driver.name,
-// driver.version and ups.status, and ups.alarm while a status alarm is
-// active. Values are those the view of the units (live_units) took from the device
+// driver.version and ups.status, ups.alarm while a status alarm is active,
+// and device.mfr, ups.mfr, device.model and ups.model when the site names
+// them. Values are those the view of the units (live_units) took from the device
 // at the end of the last completed round, given out until the next round.
 //
 // A unit's data are stale unless fresh as live_units says (data_fresh):
@@ -23,6 +24,7 @@
 
 #include "nut/protocol.h"
 #include "ryvhost/base/event_loop.h"
+#include "ryvhost/config/site_config.h"
 #include "ryvhost/devices/device_types.h"
 #include "ryvhost/model/unit_state.h"
 #include "ryvhost/net/live_units.h"
@@ -40,8 +42,10 @@ class NutUpses : public nut::UpsDirectory, public UnitObserver {
   explicit NutUpses(const LiveUnits& live, Now now = &Clock::now) : live_(live), now_(now) {}
 
   // One UPS for every unit of `live`: called once they are all attached
-  // there, before clients come.
-  void attach_units();
+  // there, before clients come. `configured` says what the site tells of
+  // each unit (its device's maker and model), by name.
+  // REQUIRES: `configured` outlives this.
+  void attach_units(const std::vector<UnitConfig>& configured);
 
   std::size_t count() const override { return upses_.size(); }
   const nut::Ups& at(std::size_t i) const override { return upses_[i].ups; }
@@ -53,6 +57,7 @@ class NutUpses : public nut::UpsDirectory, public UnitObserver {
  private:
   struct Entry {
     const LiveUnits::Entry* live;
+    const UnitConfig* configured;  // null: the site does not name the unit
     nut::Ups ups;
   };
   static void take_values(Entry& entry, bool with_values);

@@ -43,12 +43,15 @@ void set_alarm(UnitState& unit, const char* key, bool active) {
   unit.alarms.report({key, "id", 1, 1, "first", "second", active}, 0);
 }
 
-// A unit as NUT sees it: through the view of the units, which takes the signals.
+// A unit as NUT sees it: through the view of the units, which takes the
+// signals; `configured` is what the site says of units.
 struct View {
-  explicit View(const UnitState& unit) {
+  explicit View(const UnitState& unit, std::vector<ryvhost::UnitConfig> site_units = {})
+      : configured(std::move(site_units)) {
     live.attach(unit, 1000ms);
-    upses.attach_units();
+    upses.attach_units(configured);
   }
+  std::vector<ryvhost::UnitConfig> configured;
   ryvhost::LiveUnits live;
   NutUpses upses{live, now};
 };
@@ -111,6 +114,44 @@ TEST(NutUpses, ValuesAreTheShortestDecimalsAndRefusedOrNonFiniteOnesAreLeftOut) 
   EXPECT_EQ(value_of(upses, "output.voltage"), "<absent>");      // NaN
   EXPECT_EQ(value_of(upses, "input.L2-N.voltage"), "<absent>");  // refused
   EXPECT_EQ(upses.at(0).description, "nxr, data id 7");
+}
+
+// The site's maker and model are the device's and the UPS's, each only when
+// named, and only for the unit they are named for.
+TEST(NutUpses, TheSitesManufacturerAndModelAreServedForTheirUnitWhenNamed) {
+  const auto unit_config = [](const char* name, const char* manufacturer, const char* model) {
+    ryvhost::UnitConfig c;
+    c.name = name;
+    c.manufacturer = manufacturer;
+    c.model = model;
+    return c;
+  };
+  const struct {
+    std::vector<ryvhost::UnitConfig> configured;
+    const char* manufacturer;
+    const char* model;
+  } cases[] = {
+      {{unit_config("ups-1", "Ryvtek", "NXR \"30\" kVA")}, "Ryvtek", "NXR \"30\" kVA"},
+      {{unit_config("ups-1", "", "NXR-30")}, "<absent>", "NXR-30"},
+      {{unit_config("ups-1", "Ryvtek", "")}, "Ryvtek", "<absent>"},
+      {{unit_config("ups-2", "Other", "X1"), unit_config("ups-1", "Ryvtek", "N")}, "Ryvtek", "N"},
+      {{unit_config("ups-2", "Other", "X1")}, "<absent>", "<absent>"},
+      {{}, "<absent>", "<absent>"},
+  };
+  for (const auto& c : cases) {
+    UnitState unit = nxr_unit();
+    View view(unit, c.configured);
+    Signals signals;
+    for (const bool after_a_round : {false, true}) {
+      if (after_a_round) complete_round(unit, view, signals, 100ms);
+      const NutUpses& upses = view.upses;
+      EXPECT_EQ(value_of(upses, "device.mfr"), c.manufacturer) << c.model << after_a_round;
+      EXPECT_EQ(value_of(upses, "ups.mfr"), c.manufacturer) << c.model << after_a_round;
+      EXPECT_EQ(value_of(upses, "device.model"), c.model) << c.model << after_a_round;
+      EXPECT_EQ(value_of(upses, "ups.model"), c.model) << c.model << after_a_round;
+      EXPECT_EQ(value_of(upses, "device.type"), "ups");
+    }
+  }
 }
 
 TEST(NutUpses, DataGoStaleWithTheLinkOrPastTwoIntervalsAndTheRound) {
