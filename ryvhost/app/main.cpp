@@ -83,7 +83,7 @@ int run_main(int argc, char** argv) {
   run_cmd->add_option("--config", run.config, "site configuration (JSON)")
       ->check(CLI::ExistingFile);
   run_cmd->add_option("--rounds", run.rounds, "rounds per unit, then stop (default: until stopped)")
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 62));
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 62, "1 to 2^62"));
   run_cmd->add_option("--db", run.db, "history database; overrides the configuration's");
   run_cmd->add_option("--trace", run.trace,
                       "write every host call of every device to FILE (JSON lines)");
