@@ -6,6 +6,10 @@
 # arguments, and the calls it must make, in order.
 source "$(dirname "$0")/lib.sh"
 
+if ! unshare --mount true 2>/dev/null; then
+    echo "SKIP: no mount namespace here (unshare --mount needs root)"
+    exit 77
+fi
 deb=$(build_package "$scratch/out") || { echo "$deb"; fail "cpack"; finish; }
 dpkg-deb -e "$deb" "$scratch/control"
 
@@ -31,11 +35,6 @@ run_script() {
         { cat "$scratch/script.out"; echo "(exit status $?)"; }
     tr '\n' ';' <"$scratch/calls"
 }
-
-if ! unshare --mount true 2>/dev/null; then
-    echo "SKIP: no mount namespace here (unshare --mount needs root)"
-    exit 77
-fi
 
 update="systemd-sysusers ryvhost.conf;deb-systemd-helper unmask ryvhost.service;deb-systemd-helper --quiet was-enabled ryvhost.service"
 reload="systemctl --system daemon-reload"

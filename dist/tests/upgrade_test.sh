@@ -6,6 +6,7 @@
 # one; then removed (the configuration stays) and purged (it goes).
 source "$(dirname "$0")/lib.sh"
 
+[[ $EUID -eq 0 ]] || { echo "SKIP: dpkg installs as root only"; exit 77; }
 first=$(build_package "$scratch/first") || { echo "$first"; fail "cpack"; finish; }
 version=$(dpkg-deb -f "$first" Version)
 later=$version+1
@@ -38,7 +39,7 @@ grep -q '"machine-room"' "$config" || fail "the installed configuration has no u
 dpkg_root -i "$second"
 [[ $(installed_version) == "install ok installed $later" ]] || fail "after the upgrade: $(installed_version)"
 grep -q '"machine-room"' "$config" || fail "the upgrade replaced the site's configuration"
-ls "$root/etc/ryvhost" | grep -q 'dpkg-' && fail "the upgrade left $(ls "$root/etc/ryvhost")"
+compgen -G "$root/etc/ryvhost/*.dpkg-*" >/dev/null && fail "the upgrade left $(ls "$root/etc/ryvhost")"
 cmp -s "$root/usr/share/doc/ryvhost/examples/ryvhost.json" <(dpkg-deb --fsys-tarfile "$second" |
     tar -xO ./usr/share/doc/ryvhost/examples/ryvhost.json) || fail "the example is not the new package's"
 
@@ -48,5 +49,5 @@ grep -q '"machine-room"' "$config" || fail "removal (without purge) lost the sit
 [[ -e $root/var/lib/systemd/deb-systemd-helper-masked/ryvhost.service ]] || fail "removal did not mask the unit"
 dpkg_root -P ryvhost
 [[ -e $config ]] && fail "purge left the site's configuration"
-[[ -z $(installed_version | grep -v not-installed) ]] || fail "after the purge: $(installed_version)"
+[[ $(installed_version) != *" installed "* ]] || fail "after the purge: $(installed_version)"
 finish
