@@ -13,8 +13,8 @@ root=$scratch/tree
 prefix=$root/usr/local
 for file in bin/ryvhost bin/nxr-sim lib/ryvhost/nxr.so lib/ryvhost/libryv.so \
             lib/systemd/system/ryvhost.service lib/sysusers.d/ryvhost.conf etc/ryvhost/ryvhost.json \
-            share/doc/ryvhost/examples/ryvhost.json share/man/man1/ryvhost.1 share/man/man1/nxr-sim.1 \
-            share/man/man5/ryvhost.json.5 share/bash-completion/completions/ryvhost \
+            share/doc/ryvhost/examples/ryvhost.json share/man/man1/ryvhost.1.gz share/man/man1/nxr-sim.1.gz \
+            share/man/man5/ryvhost.json.5.gz share/bash-completion/completions/ryvhost \
             share/bash-completion/completions/nxr-sim; do
     [[ -f $prefix/$file ]] || fail "not installed: $file"
 done

@@ -68,3 +68,15 @@ help_builtins() {
     help=$("$@" --help) || return 1
     sed -n '/^ *--builtin /,/^ *-/{/^ *-/d; s/^ *\([a-z-]*\): .*/\1/p}' <<<"$help"
 }
+
+# build_package DIR [-D CPACK_VARIABLE=VALUE...]: the Debian package as
+# `make package` makes it, by cpack from the build into DIR; prints the
+# package's path. Fails, with cpack's output, when there is none.
+build_package() {
+    local dir=$1 deb
+    shift
+    (cd "$RYV_BUILD_DIR" && cpack -G DEB -B "$dir" "$@") >"$dir.log" 2>&1 || { cat "$dir.log"; return 1; }
+    deb=$(echo "$dir"/ryvhost_*.deb)
+    [[ -f $deb ]] || { echo "no package in $dir"; return 1; }
+    echo "$deb"
+}

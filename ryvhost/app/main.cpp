@@ -50,6 +50,9 @@ void add_time_option(CLI::App& cmd, const char* name, std::optional<std::int64_t
       ->option_text("TIME");
 }
 
+// The largest --rounds, 2^62: beyond any run, and shown as a power of two.
+constexpr int kMaxRoundsPowerOfTwo = 62;
+
 // The first word of the command line when it is no command: named, with the
 // commands there are and the nearest one. false when it is a command.
 bool unknown_command(const CLI::App& app, int argc, char** argv) {
@@ -83,7 +86,8 @@ int run_main(int argc, char** argv) {
   run_cmd->add_option("--config", run.config, "site configuration (JSON)")
       ->check(CLI::ExistingFile);
   run_cmd->add_option("--rounds", run.rounds, "rounds per unit, then stop (default: until stopped)")
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 62));
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << kMaxRoundsPowerOfTwo,
+                         "1 to 2^" + std::to_string(kMaxRoundsPowerOfTwo)));
   run_cmd->add_option("--db", run.db, "history database; overrides the configuration's");
   run_cmd->add_option("--trace", run.trace,
                       "write every host call of every device to FILE (JSON lines)");

@@ -175,6 +175,37 @@ TEST(SiteConfig, ABrokenConfigurationNamesItsFault) {
   }
 }
 
+// Comments, as ryvhost.json(5) has them: before a member's name or an
+// object's closing brace, and nowhere else.
+TEST(SiteConfig, CommentsStandBeforeAMembersNameOnly) {
+  const std::string unit = R"({"name": "a", "plugin": "p.so", "data_id": 1})";
+  struct Case {
+    std::string text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"{\n  // the machine room\n  \"units\": [" + unit + "]\n}", true},
+      {"{\"units\": [" + unit + "] /* one unit */ }", true},
+      {"{\"units\": [{\"name\": \"a\", // first\n \"plugin\": \"p.so\", \"data_id\": 1}]}", true},
+      {"// the site\n{\"units\": [" + unit + "]}", false},
+      {"{\"units\": [ // the units\n" + unit + "]}", false},
+      {"{\"units\": /* list */ [" + unit + "]}", false},
+      {"{\"units\": [" + unit + "]}\n// end", false},
+  };
+  for (const Case& c : cases) {
+    if (c.taken) {
+      EXPECT_EQ(parse_site_config(c.text, "site.json", "/srv").units.size(), 1U) << c.text;
+    } else {
+      try {
+        parse_site_config(c.text, "site.json", "/srv");
+        ADD_FAILURE() << "accepted: " << c.text;
+      } catch (const ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("not valid JSON"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
 // Each mistake is one line naming its member's path, as the program prints
 // it after "ryvhost: ".
 TEST(SiteConfig, AMistakeNamesItsPathAndTheNameMeant) {
