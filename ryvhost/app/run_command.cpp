@@ -86,6 +86,10 @@ struct RunPaths {
   std::optional<fs::path> wire_log;
   fs::path device_log;
   bool screen = false;  // the live screen, else one line per event
+  // Without the screen: a line per round too. Not on the journal, which
+  // is for events (a unit polled every 5 s would write 17,280 lines a day),
+  // unless the log level is debug.
+  bool round_lines = true;
 };
 
 RunPaths run_paths(const RunOptions& options, const SiteConfig& config) {
@@ -95,6 +99,8 @@ RunPaths run_paths(const RunOptions& options, const SiteConfig& config) {
   if (options.wire_log) paths.wire_log = absolute_path(*options.wire_log);
   paths.screen = options.view == RunOptions::View::screen ||
                  (options.view == RunOptions::View::automatic && ::isatty(STDOUT_FILENO) == 1);
+  paths.round_lines = options.log_level == Priority::debug ||
+                      !is_journal_stream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
   // The devices' lines go to a file of their own in every mode, by default
   // beside the database.
   paths.device_log = options.device_log
@@ -276,7 +282,7 @@ void Outputs::show(int screen_fd, int err_fd, std::FILE* line_out) {
       diverted_ = true;
     }
   } else {
-    text_output_ = std::make_unique<TextOutput>(line_out);
+    text_output_ = std::make_unique<TextOutput>(line_out, paths_.round_lines);
     observers_.push_back(text_output_.get());
   }
 }

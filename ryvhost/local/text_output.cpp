@@ -59,6 +59,7 @@ void TextOutput::on_alarm(const UnitState& unit, const AlarmEvent& event) {
 }
 
 void TextOutput::on_round(const UnitState& unit, SignalReader& signals) {
+  if (!rounds_) return;
   begin(unit.last_round_time, unit, " round ");
   line_ += std::to_string(unit.rounds_completed);
   line_ += ':';

@@ -27,7 +27,9 @@ class TextOutput : public UnitObserver {
   // its loop, after the history's commit, so that a round shown is stored
   // and a turn of many units costs one write. The devices' own lines are
   // not among them: they go to the device log (device_log.h).
-  explicit TextOutput(std::FILE* out) : out_(out) {}
+  // Without `rounds`, only the events: alarms and restored records (the
+  // journal's choice; rounds stay in the history).
+  explicit TextOutput(std::FILE* out, bool rounds = true) : out_(out), rounds_(rounds) {}
   void flush();
 
   void on_alarm(const UnitState& unit, const AlarmEvent& event) override;
@@ -39,6 +41,7 @@ class TextOutput : public UnitObserver {
   void emit();
 
   std::FILE* out_;
+  bool rounds_;
   std::string line_;   // reused: no allocation per round once grown
   std::string shown_;  // line_ as it is written, reused as well
 };

@@ -416,7 +416,8 @@ TEST_F(Ryvhost, TheLogLevelDropsLessUrgentHostLines) {
 
 // Started by the service manager, standard error is the journal's stream,
 // which JOURNAL_STREAM names: every host line then starts with its
-// priority. Any other stream named there leaves the lines as they are.
+// priority. Any other stream named there leaves the lines as they are. A
+// standard output on the journal gets no line per round.
 TEST_F(Ryvhost, OnTheJournalEveryHostLineCarriesItsPriority) {
   const fs::path config =
       write_config({unit("ups-1", 1, start_sim(kScenario)), unit("silent", 2, "/dev/null")});
@@ -434,11 +435,26 @@ TEST_F(Ryvhost, OnTheJournalEveryHostLineCarriesItsPriority) {
     const std::regex wanted(named == STDERR_FILENO ? "<[3-7]>ryvhost: .*" : "ryvhost: .*");
     for (const std::string& line : host_lines(host.err(), ""))
       EXPECT_TRUE(std::regex_match(line, wanted)) << line;
+    // The journal takes events, not a line per round.
+    EXPECT_EQ(host.out().find(" round 1:") == std::string::npos, named == STDOUT_FILENO)
+        << host.out();
     if (named != STDERR_FILENO) continue;
     EXPECT_EQ(host_lines(host.err(), "<5>ryvhost: running 2 units").size(), 1U) << host.err();
     EXPECT_EQ(host_lines(host.err(), "<4>ryvhost: silent (data id 2): link down").size(), 1U);
     EXPECT_EQ(host_lines(host.err(), "<3>ryvhost: silent (data id 2): completed none").size(), 1U);
   }
+  // At the debug level the rounds come to the journal too.
+  ChildProcess debug({RYVHOST_PATH, "run", "--lines", "--config", config.string(), "--rounds", "1",
+                      "--log-level", "debug"},
+                     dir, [] {
+                       struct stat st {};
+                       ::fstat(STDOUT_FILENO, &st);
+                       const std::string value =
+                           std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+                       ::setenv("JOURNAL_STREAM", value.c_str(), 1);
+                     });
+  EXPECT_EQ(debug.wait(60s), 1) << debug.err();
+  EXPECT_NE(debug.out().find("ups-1 round 1:"), std::string::npos) << debug.out();
 }
 
 // A poll interval the rounds cannot keep is said once per unit, with the
