@@ -33,7 +33,7 @@ for file in lib/ryvhost/nxr.so lib/ryvhost/libryv.so bin/ryvhost; do
 done
 
 # The embedded default finds the installed plug-in beside the program.
-run_installed run1 "$root" "embedded default" "$prefix/bin/ryvhost" run --rounds 3 --lines
+run_installed run1 "$root" "embedded default" "$prefix/bin/ryvhost" run --demo --rounds 3 --lines
 [[ $(timeout 30 "$prefix/bin/ryvhost" history --db "$scratch/run1/ryvhost.db" --format csv | tail -n +2 | wc -l) -eq 3 ]] ||
     fail "embedded default: 3 rounds stored"
 
@@ -57,6 +57,11 @@ run_installed run2 "$root" "example configuration on nxr-sim" \
 grep -q "ups-1" "$scratch/run2.out" || fail "example configuration: no round of ups-1"
 
 # A second install keeps the site's own configuration.
+# Installed, the commands read the installed site configuration by default.
+timeout 30 "$prefix/bin/ryvhost" history >"$scratch/history.out" 2>&1
+grep -q "no history database at /var/lib/ryvhost/ryvhost.db" "$scratch/history.out" ||
+    { cat "$scratch/history.out"; fail "history: the installed configuration's database"; }
+
 echo '{"edited": true}' >"$root/usr/local/etc/ryvhost/ryvhost.json"
 mv "$root" "$scratch/stage"
 DESTDIR="$scratch/stage" cmake --install "$RYV_BUILD_DIR" --prefix /usr/local >/dev/null

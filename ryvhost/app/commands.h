@@ -15,9 +15,12 @@
 namespace ryvhost {
 
 struct RunOptions {
-  std::optional<std::filesystem::path> config;  // none: the embedded default
-  std::uint64_t rounds = 0;                     // per unit; 0: until stopped
-  std::optional<std::filesystem::path> db;      // overrides the configuration's
+  // None: the installed site configuration when the program runs installed
+  // and it exists (installed_site_config()), else the embedded default.
+  std::optional<std::filesystem::path> config;
+  bool demo = false;                        // the embedded default, installed or not
+  std::uint64_t rounds = 0;                 // per unit; 0: until stopped
+  std::optional<std::filesystem::path> db;  // overrides the configuration's
   std::optional<std::filesystem::path> trace;
   std::optional<std::filesystem::path> wire_log;
   std::optional<std::filesystem::path> device_log;
@@ -50,5 +53,16 @@ int alarms_command(const ReportOptions& options, std::ostream& out);
 // Where the plug-ins lie: the installed folder (../lib/ryvhost) next to
 // this executable's folder, or else the build tree's ../lib.
 std::filesystem::path default_plugin_dir();
+
+// The site configuration installed with this executable, when it runs
+// installed (its plug-ins in their folder beside bin/) and the file is
+// there: PREFIX/etc/ryvhost/ryvhost.json, or /etc/ryvhost/ryvhost.json for
+// the system's prefixes, where dist/install_site.cmake installs it.
+std::optional<std::filesystem::path> installed_site_config();
+
+// The configuration a command reads: `given`, else the installed one, else
+// none (the embedded default).
+std::optional<std::filesystem::path> site_config_to_read(
+    const std::optional<std::filesystem::path>& given);
 
 }  // namespace ryvhost

@@ -81,10 +81,15 @@ int run_main(int argc, char** argv) {
   ryvhost::RunOptions run;
   CLI::App* run_cmd = app.add_subcommand(
       "run",
-      "drive the configured units (without --config: one NXR unit on the built-in simulator)");
+      "drive the configured units (without --config: the installed site configuration, or "
+      "where there is none one NXR unit on the built-in simulator)");
   run_cmd->set_version_flag("--version", std::string("ryvhost ") + ryvhost::kVersion);
-  run_cmd->add_option("--config", run.config, "site configuration (JSON)")
-      ->check(CLI::ExistingFile);
+  auto* config_option = run_cmd->add_option("--config", run.config, "site configuration (JSON)")
+                            ->check(CLI::ExistingFile);
+  run_cmd
+      ->add_flag("--demo", run.demo,
+                 "one NXR unit on the built-in simulator, even where a site is installed")
+      ->excludes(config_option);
   run_cmd->add_option("--rounds", run.rounds, "rounds per unit, then stop (default: until stopped)")
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << kMaxRoundsPowerOfTwo,
                          "1 to 2^" + std::to_string(kMaxRoundsPowerOfTwo)));

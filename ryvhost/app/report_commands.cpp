@@ -46,8 +46,8 @@ std::optional<Opened> open_history(const ReportOptions& options) {
   try {
     if (options.db)
       db = *options.db;
-    else if (options.config)
-      db = load_site_config(*options.config).database;
+    else if (const auto config = site_config_to_read(options.config))
+      db = load_site_config(*config).database;
     else
       db = embedded_default_config(default_plugin_dir()).database;
   } catch (const ConfigError& e) {

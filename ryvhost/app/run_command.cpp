@@ -119,6 +119,7 @@ class Site {
   Site(const Site&) = delete;
   Site& operator=(const Site&) = delete;
 
+  std::optional<fs::path> config_file;  // none: the embedded default
   std::string origin;  // "FILE: " to put before a fault of the configuration, if there is one
   SiteConfig config;
   RunPaths paths;
@@ -127,26 +128,26 @@ class Site {
   std::unique_ptr<HistoryStore> store;
 
  private:
-  static SiteConfig load(const RunOptions& options, const std::string& origin);
+  static SiteConfig load(const std::optional<fs::path>& file, const std::string& origin);
   void start_simulators(HostLog& log);
   void enter_working_directory();
   void open_history(HostLog& log);
 };
 
 Site::Site(const RunOptions& options, HostLog& log)
-    : origin(options.config ? options.config->string() + ": " : ""),
-      config(load(options, origin)),
+    : config_file(options.demo ? std::nullopt : site_config_to_read(options.config)),
+      origin(config_file ? config_file->string() + ": " : ""),
+      config(load(config_file, origin)),
       paths(run_paths(options, config)) {
   start_simulators(log);
   enter_working_directory();
   open_history(log);
 }
 
-SiteConfig Site::load(const RunOptions& options, const std::string& origin) {
+SiteConfig Site::load(const std::optional<fs::path>& file, const std::string& origin) {
   SiteConfig config;
   try {
-    config = options.config ? load_site_config(*options.config)
-                            : embedded_default_config(default_plugin_dir());
+    config = file ? load_site_config(*file) : embedded_default_config(default_plugin_dir());
   } catch (const ConfigError& e) {
     throw CannotStart(e.what());
   }
@@ -554,6 +555,22 @@ fs::path default_plugin_dir() {
   const fs::path installed = (exe.parent_path() / RYVHOST_PLUGIN_DIR_FROM_BIN).lexically_normal();
   if (fs::is_directory(installed, ec)) return installed;
   return (exe.parent_path() / ".." / "lib").lexically_normal();
+}
+
+std::optional<fs::path> installed_site_config() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !fs::is_directory(exe.parent_path() / RYVHOST_PLUGIN_DIR_FROM_BIN, ec))
+    return std::nullopt;
+  const fs::path prefix = exe.parent_path().parent_path();
+  const fs::path etc = prefix == "/usr" || prefix == "/" ? fs::path("/etc") : prefix / "etc";
+  const fs::path file = etc / "ryvhost" / "ryvhost.json";
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  return file;
+}
+
+std::optional<fs::path> site_config_to_read(const std::optional<fs::path>& given) {
+  return given ? given : installed_site_config();
 }
 
 int run_command(const RunOptions& options) {
