@@ -36,6 +36,8 @@ MqttPublisher::MqttPublisher(const MqttConfig& config, const LiveUnits& live, Hi
   mosquitto_connect_callback_set(client_, &MqttPublisher::connected_cb);
   mosquitto_disconnect_callback_set(client_, &MqttPublisher::disconnected_cb);
   mosquitto_publish_callback_set(client_, &MqttPublisher::published_cb);
+  mosquitto_subscribe_callback_set(client_, &MqttPublisher::subscribed_cb);
+  mosquitto_message_callback_set(client_, &MqttPublisher::message_cb);
   mosquitto_max_inflight_messages_set(client_, static_cast<unsigned>(kWindow) + 10);
   const std::string will = host_availability_topic(config.topic_prefix);
   mosquitto_will_set(client_, will.c_str(), 7, "offline", 1, true);
@@ -111,7 +113,8 @@ void MqttPublisher::on_writable(Clock::time_point now) {
 
 std::optional<Clock::time_point> MqttPublisher::deadline() const {
   if (!started_) return std::nullopt;
-  return socket_open_ ? next_misc_ : reconnect_at_;
+  if (!socket_open_) return reconnect_at_;
+  return sweep_until_ ? std::min(next_misc_, *sweep_until_) : next_misc_;
 }
 
 void MqttPublisher::on_deadline(Clock::time_point now) {
@@ -119,6 +122,8 @@ void MqttPublisher::on_deadline(Clock::time_point now) {
     if (now >= reconnect_at_) connect(now);
     return;
   }
+  if (sweep_until_ && now >= *sweep_until_) end_sweep();
+  if (now < next_misc_) return;
   next_misc_ = now + kMiscEvery;
   const int rc = mosquitto_loop_misc(client_);  // keep-alive, and a connect that never came
   if (rc != MOSQ_ERR_SUCCESS) lost(mosquitto_strerror(rc), now);
@@ -134,6 +139,10 @@ void MqttPublisher::lost(const std::string& why, Clock::time_point now) {
   pending_.clear();
   event_of_mid_.clear();
   last_queued_ = mark_;  // what was not acknowledged goes again
+  // A sweep cut short starts again on the next connection.
+  sweep_subscription_.reset();
+  sweep_until_.reset();
+  stale_.clear();
   if (!lost_logged_) {
     log_.line(Priority::warning,
               "MQTT: " + std::string(ever_connected_ ? "lost the broker " : "no broker at ") +
@@ -156,6 +165,25 @@ void MqttPublisher::disconnected_cb(mosquitto*, void* self, int rc) {
 void MqttPublisher::published_cb(mosquitto*, void* self, int mid) {
   static_cast<MqttPublisher*>(self)->acknowledged(mid);
 }
+void MqttPublisher::subscribed_cb(mosquitto*, void* self, int mid, int, const int*) {
+  auto& me = *static_cast<MqttPublisher*>(self);
+  if (me.sweep_subscription_ != mid) return;
+  me.sweep_subscription_.reset();
+  me.sweep_until_ = Clock::now() + kSweepWindow;
+  me.loop_.refresh(me);
+}
+void MqttPublisher::message_cb(mosquitto*, void* self, const mosquitto_message* message) {
+  auto& me = *static_cast<MqttPublisher*>(self);
+  // Only what the broker kept: what it passes on live is our own
+  // publishing, or anyone's, now.
+  if (!me.sweep_until_ || !message->retain || message->payloadlen <= 0) return;
+  const std::string topic = message->topic;
+  if (me.announced_.count(topic) != 0) return;
+  const std::string payload(static_cast<const char*>(message->payload),
+                            static_cast<std::size_t>(message->payloadlen));
+  if (auto unit = announced_unit(me.config_.topic_prefix, me.config_.client_id, topic, payload))
+    me.stale_[topic] = std::move(*unit);
+}
 
 void MqttPublisher::connected(int rc) {
   if (rc != 0) {
@@ -172,14 +200,47 @@ void MqttPublisher::connected(int rc) {
   publish(host_availability_topic(config_.topic_prefix), "online", 1, true, {});
   availability_.clear();
   outbox_behind_ = true;
-  for (const LiveUnits::Entry& e : live_.entries()) {
-    if (config_.home_assistant)
-      for (const DiscoveryMessage& m :
-           discovery_messages(config_.topic_prefix, config_.client_id, *e.unit))
-        publish(m.topic, m.payload, 1, true, e.unit->name);
-    publish_unit(*e.unit);
-  }
+  if (config_.home_assistant) announce();
+  for (const LiveUnits::Entry& e : live_.entries()) publish_unit(*e.unit);
   send_outbox();
+}
+
+void MqttPublisher::announce() {
+  announced_.clear();
+  for (const LiveUnits::Entry& e : live_.entries())
+    for (const DiscoveryMessage& m :
+         discovery_messages(config_.topic_prefix, config_.client_id, *e.unit)) {
+      publish(m.topic, m.payload, 1, true, e.unit->name);
+      announced_.insert(m.topic);
+    }
+  if (sweep_done_) return;
+  std::vector<std::string> filters = discovery_filters();
+  std::vector<char*> texts;
+  for (std::string& f : filters) texts.push_back(f.data());
+  int mid = 0;
+  const int rc = mosquitto_subscribe_multiple(client_, &mid, static_cast<int>(texts.size()),
+                                              texts.data(), 0, 0, nullptr);
+  if (rc == MOSQ_ERR_SUCCESS) {
+    sweep_subscription_ = mid;
+    loop_.refresh(*this);
+  }
+}
+
+void MqttPublisher::end_sweep() {
+  sweep_until_.reset();
+  sweep_done_ = true;
+  std::vector<std::string> filters = discovery_filters();
+  std::vector<char*> texts;
+  for (std::string& f : filters) texts.push_back(f.data());
+  mosquitto_unsubscribe_multiple(client_, nullptr, static_cast<int>(texts.size()), texts.data(),
+                                 nullptr);
+  for (const auto& [topic, unit] : stale_) publish(topic, "", 1, true, unit);
+  if (!stale_.empty())
+    log_.line(Priority::info, "MQTT: cleared " + std::to_string(stale_.size()) +
+                                  " Home Assistant discovery messages of units or signals no "
+                                  "longer configured");
+  stale_.clear();
+  loop_.refresh(*this);
 }
 
 bool MqttPublisher::publish(const std::string& topic, const std::string& payload, int qos,
