@@ -347,6 +347,7 @@ void MqttPublisher::outbox_read(const std::vector<StoredAlarmEvent>& events, std
 }
 
 void MqttPublisher::acknowledged(int mid) {
+  if (mid == finish_mid_) finish_mid_ = 0;
   const auto it = event_of_mid_.find(mid);
   if (it == event_of_mid_.end()) return;  // a state or availability message
   pending_[it->second] = true;
@@ -370,11 +371,18 @@ void MqttPublisher::finish(std::chrono::milliseconds limit) {
     for (const LiveUnits::Entry& e : live_.entries())
       publish(unit_topic(config_.topic_prefix, e.unit->name, "availability"), "offline", 1, true,
               e.unit->name);
-    publish(host_availability_topic(config_.topic_prefix), "offline", 1, true, {});
-    // The loop has ended: the rest is sent here, waiting for the socket.
+    int last_mid = 0;
+    publish(host_availability_topic(config_.topic_prefix), "offline", 1, true, {}, &last_mid);
+    // The loop has ended: the rest is sent here, waiting for the socket,
+    // until the broker acknowledged the last. Nothing to write is not
+    // enough: beyond the client's in-flight window messages wait in the
+    // library for acknowledgements, and go out only as those come.
+    finish_mid_ = last_mid;
     const auto until = Clock::now() + limit;
-    while (socket_open_ && mosquitto_want_write(client_) && Clock::now() < until) {
-      pollfd p{mosquitto_socket(client_), POLLOUT | POLLIN, 0};
+    while (socket_open_ && (finish_mid_ != 0 || mosquitto_want_write(client_)) &&
+           Clock::now() < until) {
+      const short events = mosquitto_want_write(client_) ? POLLOUT | POLLIN : POLLIN;
+      pollfd p{mosquitto_socket(client_), events, 0};
       ::poll(&p, 1, 100);
       if (mosquitto_loop_write(client_, 1) != MOSQ_ERR_SUCCESS) break;
       mosquitto_loop_read(client_, 1);

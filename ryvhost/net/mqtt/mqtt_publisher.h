@@ -146,6 +146,7 @@ class MqttPublisher : public Pollable, public UnitObserver {
   bool alarm_uncommitted_ = false;        // an event stored since the last commit
   std::map<std::int64_t, bool> pending_;  // event id -> acknowledged
   std::map<int, std::int64_t> event_of_mid_;
+  int finish_mid_ = 0;  // the host's "offline" at the end, until acknowledged
   std::map<const UnitState*, std::string> availability_;  // as last published
   std::uint64_t refused_publishes_ = 0;
   std::set<std::pair<std::string, int>> refusals_logged_;  // topic, return code
