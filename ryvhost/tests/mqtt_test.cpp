@@ -312,15 +312,18 @@ TEST_F(Mqtt, ARemovedUnitsDiscoveryMessagesAreClearedAtTheNextStart) {
       "MQTT: cleared 36 Home Assistant discovery messages of units or signals no longer configured",
       20s))
       << host->err();
-  // Each went out as an empty retained message, which Home Assistant takes
-  // for the entity's removal.
-  // (The subscriber first gets what was retained.)
-  EXPECT_TRUE(sub.wait_until([&] { return sub.payloads(b_link).size() == 2; }));
-  EXPECT_EQ(sub.payloads(b_link).back(), "(null)") << "mosquitto_sub's word for an empty payload";
   // Stopped at once, with more messages queued than the client has in
   // flight: every one still reaches the broker, the host's "offline" last.
   stop(host);
-  EXPECT_TRUE(sub.wait_for("ryvhost/lab/availability", "offline"));
+  EXPECT_TRUE(sub.wait_until([&] {
+    // The first run's retained "offline", this one's "online", then its own.
+    const auto said = sub.payloads("ryvhost/lab/availability");
+    return said.size() >= 3 && said.back() == "offline";
+  }));
+  // Each went out as an empty retained message, which Home Assistant takes
+  // for the entity's removal. (The subscriber first got what was retained.)
+  EXPECT_TRUE(sub.wait_until([&] { return sub.payloads(b_link).size() == 2; }));
+  EXPECT_EQ(sub.payloads(b_link).back(), "(null)") << "mosquitto_sub's word for an empty payload";
   const auto after = retained_discovery(port);
   EXPECT_EQ(of_unit(after, "/ryv-test-host_ups-b/"), 0);
   EXPECT_EQ(of_unit(after, "/ryv-test-host_ups-a/"), 36);
