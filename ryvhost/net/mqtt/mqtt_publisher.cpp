@@ -175,8 +175,10 @@ void MqttPublisher::subscribed_cb(mosquitto*, void* self, int mid, int, const in
 void MqttPublisher::message_cb(mosquitto*, void* self, const mosquitto_message* message) {
   auto& me = *static_cast<MqttPublisher*>(self);
   // Only what the broker kept: what it passes on live is our own
-  // publishing, or anyone's, now.
-  if (!me.sweep_until_ || !message->retain || message->payloadlen <= 0) return;
+  // publishing, or anyone's, now. A broker may send what it kept ahead of
+  // taking the subscription.
+  const bool sweeping = me.sweep_until_ || me.sweep_subscription_;
+  if (!sweeping || !message->retain || message->payloadlen <= 0) return;
   const std::string topic = message->topic;
   if (me.announced_.count(topic) != 0) return;
   const std::string payload(static_cast<const char*>(message->payload),
