@@ -19,6 +19,20 @@ constexpr auto kLongestBackoff = std::chrono::seconds(30);
 // How often a connect waits to see if the broker's name has been found.
 constexpr auto kLookupPoll = std::chrono::milliseconds(20);
 
+// The discovery filters as libmosquitto takes a list of them.
+class DiscoveryFilters {
+ public:
+  DiscoveryFilters() : filters_(discovery_filters()) {
+    for (std::string& f : filters_) texts_.push_back(f.data());
+  }
+  int count() const { return static_cast<int>(texts_.size()); }
+  char* const* texts() const { return texts_.data(); }
+
+ private:
+  std::vector<std::string> filters_;
+  std::vector<char*> texts_;
+};
+
 struct LibraryUse {
   LibraryUse() { mosquitto_lib_init(); }
 };
@@ -216,12 +230,10 @@ void MqttPublisher::announce() {
       announced_.insert(m.topic);
     }
   if (sweep_done_) return;
-  std::vector<std::string> filters = discovery_filters();
-  std::vector<char*> texts;
-  for (std::string& f : filters) texts.push_back(f.data());
+  DiscoveryFilters filters;
   int mid = 0;
-  const int rc = mosquitto_subscribe_multiple(client_, &mid, static_cast<int>(texts.size()),
-                                              texts.data(), 0, 0, nullptr);
+  const int rc =
+      mosquitto_subscribe_multiple(client_, &mid, filters.count(), filters.texts(), 0, 0, nullptr);
   if (rc == MOSQ_ERR_SUCCESS) {
     sweep_subscription_ = mid;
     loop_.refresh(*this);
@@ -231,11 +243,8 @@ void MqttPublisher::announce() {
 void MqttPublisher::end_sweep() {
   sweep_until_.reset();
   sweep_done_ = true;
-  std::vector<std::string> filters = discovery_filters();
-  std::vector<char*> texts;
-  for (std::string& f : filters) texts.push_back(f.data());
-  mosquitto_unsubscribe_multiple(client_, nullptr, static_cast<int>(texts.size()), texts.data(),
-                                 nullptr);
+  DiscoveryFilters filters;
+  mosquitto_unsubscribe_multiple(client_, nullptr, filters.count(), filters.texts(), nullptr);
   for (const auto& [topic, unit] : stale_) publish(topic, "", 1, true, unit);
   if (!stale_.empty())
     log_.line(Priority::info, "MQTT: cleared " + std::to_string(stale_.size()) +
