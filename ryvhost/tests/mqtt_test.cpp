@@ -218,17 +218,24 @@ TEST_F(Mqtt, EveryTopicCarriesTheSimulatorsValuesAndDiscoveryIsValid) {
   EXPECT_EQ(a["second_text"].asString(), "主路电压异常");
   EXPECT_TRUE(sub.wait_for("ryvhost/lab/ups-1/state", "\"active_status\":[\"NXR_2\"]"));
 
-  // Discovery: one sensor per signal, one binary sensor per status rule,
-  // each with what Home Assistant needs.
-  int sensors = 0, binary = 0;
+  // Discovery: one sensor per signal, one binary sensor per status rule
+  // and one for the link, each with what Home Assistant needs.
+  int sensors = 0, binary = 0, links = 0;
   for (const auto& [topic, payload] : sub.messages) {
     if (topic.rfind("homeassistant/", 0) != 0) continue;
     const Json::Value d = json_of(payload);
     ASSERT_TRUE(d.isObject()) << topic << ": " << payload;
-    for (const char* member : {"name", "unique_id", "state_topic", "value_template", "device"})
+    for (const char* member :
+         {"name", "unique_id", "default_entity_id", "state_topic", "device", "origin"})
       EXPECT_TRUE(d.isMember(member)) << topic << " lacks " << member;
-    EXPECT_EQ(d["state_topic"].asString(), "ryvhost/lab/ups-1/state");
     EXPECT_FALSE(d["device"]["identifiers"].empty());
+    if (d["device_class"] == "connectivity") {
+      ++links;
+      EXPECT_EQ(d["state_topic"].asString(), "ryvhost/lab/ups-1/availability");
+      continue;
+    }
+    EXPECT_EQ(d["state_topic"].asString(), "ryvhost/lab/ups-1/state");
+    EXPECT_TRUE(d.isMember("value_template")) << topic;
     if (topic.rfind("homeassistant/sensor/", 0) == 0) {
       ++sensors;
       EXPECT_TRUE(d["device_class"] == "voltage" || d["device_class"] == "current") << payload;
@@ -241,8 +248,86 @@ TEST_F(Mqtt, EveryTopicCarriesTheSimulatorsValuesAndDiscoveryIsValid) {
   }
   EXPECT_EQ(sensors, 11);
   EXPECT_EQ(binary, 24);
+  EXPECT_EQ(links, 1);
   stop(host);
   EXPECT_TRUE(sub.wait_for("ryvhost/lab/availability", "offline"));
+}
+
+// What the broker keeps retained under homeassistant/, read with
+// mosquitto_sub's --retained-only: topic -> payload.
+std::map<std::string, std::string> retained_discovery(int port) {
+  ChildProcess sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
+                    "homeassistant/#", "--retained-only", "-v", "-W", "2"});
+  sub.wait(10s);
+  std::map<std::string, std::string> found;
+  std::istringstream lines(sub.out());
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    found[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+  }
+  return found;
+}
+
+// A unit taken out of the configuration: at the next start its discovery
+// messages are cleared from the broker, the remaining unit's stay, and
+// another host's on the same broker are left alone.
+TEST_F(Mqtt, ARemovedUnitsDiscoveryMessagesAreClearedAtTheNextStart) {
+  Broker broker(dir.path() / "broker", port);
+  ASSERT_TRUE(ryv::testing::accepts(port, 10s));
+  // Another host's, retained before ours starts.
+  const std::string foreign = "homeassistant/sensor/other-host_ups-b/in_va/config";
+  ChildProcess other({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
+                      foreign, "-r", "-m",
+                      R"({"name":"Input voltage L1","state_topic":"other/ups-b/state"})"});
+  ASSERT_EQ(other.wait(10s), 0) << other.err();
+
+  Json::Value extra;
+  extra["mqtt"]["broker"] = "mqtt://127.0.0.1:" + std::to_string(port);
+  extra["mqtt"]["client_id"] = "ryv-test-host";
+  extra["mqtt"]["topic_prefix"] = "ryvhost/lab";
+  extra["mqtt"]["home_assistant"] = true;
+  const auto unit = [](const char* name, int data_id) {
+    return ryv::testing::simulated_nxr_unit(name, data_id, NXR_MODULE_PATH, {{220.1, {}, 3600}});
+  };
+  const std::string b_link = "homeassistant/binary_sensor/ryv-test-host_ups-b/link/config";
+  {
+    auto host =
+        run_host(ryv::testing::write_site(dir.path(), {unit("ups-a", 1), unit("ups-b", 2)}, extra));
+    ASSERT_TRUE(eventually([&] { return retained_discovery(port).count(b_link) == 1; }))
+        << host->err();
+    stop(host);
+  }
+  const auto before = retained_discovery(port);
+  const auto of_unit = [](const std::map<std::string, std::string>& topics, const char* node) {
+    int n = 0;
+    for (const auto& [topic, payload] : topics) n += topic.find(node) != std::string::npos;
+    return n;
+  };
+  ASSERT_EQ(of_unit(before, "/ryv-test-host_ups-a/"), 36);
+  ASSERT_EQ(of_unit(before, "/ryv-test-host_ups-b/"), 36);
+
+  Subscriber sub(port);
+  auto host = run_host(ryv::testing::write_site(dir.path(), {unit("ups-a", 1)}, extra));
+  ASSERT_TRUE(host->wait_for_error(
+      "MQTT: cleared 36 Home Assistant discovery messages of units or signals no longer configured",
+      20s))
+      << host->err();
+  // Stopped at once, with more messages queued than the client has in
+  // flight: every one still reaches the broker, the host's "offline" last.
+  stop(host);
+  EXPECT_TRUE(sub.wait_until([&] {
+    // The first run's retained "offline", this one's "online", then its own.
+    const auto said = sub.payloads("ryvhost/lab/availability");
+    return said.size() >= 3 && said.back() == "offline";
+  }));
+  // Each went out as an empty retained message, which Home Assistant takes
+  // for the entity's removal. (The subscriber first got what was retained.)
+  EXPECT_TRUE(sub.wait_until([&] { return sub.payloads(b_link).size() == 2; }));
+  EXPECT_EQ(sub.payloads(b_link).back(), "(null)") << "mosquitto_sub's word for an empty payload";
+  const auto after = retained_discovery(port);
+  EXPECT_EQ(of_unit(after, "/ryv-test-host_ups-b/"), 0);
+  EXPECT_EQ(of_unit(after, "/ryv-test-host_ups-a/"), 36);
+  EXPECT_EQ(after.count(foreign), 1U) << "another host's is left alone";
 }
 
 // One raise and one clear, as MQTT, the JSON API, `ryvhost alarms` and the

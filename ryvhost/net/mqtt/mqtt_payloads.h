@@ -6,12 +6,14 @@
 //   PREFIX/UNIT/availability   "online" while the unit's link is up (retained)
 //   PREFIX/UNIT/state          the last completed round (retained)
 //   PREFIX/UNIT/alarm          one message per raise and clear (QoS 1)
-//   homeassistant/sensor/NODE/SIGNAL/config, .../binary_sensor/NODE/KEY/config
+//   homeassistant/sensor/NODE/SIGNAL/config, .../binary_sensor/NODE/KEY/config,
+//   .../binary_sensor/NODE/link/config
 //
 // Threads: any; pure functions.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,10 +36,25 @@ struct DiscoveryMessage {
   std::string topic;
   std::string payload;  // JSON
 };
-// One sensor per signal and one binary sensor per status rule of the
-// unit's device type, grouped as one device.
+// Where Home Assistant reads discovery messages, and the filters that
+// match every sensor's and binary sensor's there.
+inline constexpr const char* kDiscoveryPrefix = "homeassistant";
+std::vector<std::string> discovery_filters();
+// The object of the unit's link (connectivity) binary sensor.
+inline constexpr const char* kLinkObject = "link";
+// The NODE of a unit's discovery topics.
+std::string discovery_node(const std::string& client_id, const std::string& unit);
+// One sensor per signal, one binary sensor per status rule of the unit's
+// device type and one for its link, grouped as one device, each named by
+// its English gloss.
 std::vector<DiscoveryMessage> discovery_messages(const std::string& prefix,
                                                  const std::string& client_id,
                                                  const UnitState& unit);
+// The unit a discovery message read from the broker announces, if it is
+// one this host's discovery_messages() would make for some unit (its
+// NODE and its state topic under `prefix`); nullopt for any other
+// message, a payload that is not JSON included.
+std::optional<std::string> announced_unit(const std::string& prefix, const std::string& client_id,
+                                          const std::string& topic, const std::string& payload);
 
 }  // namespace ryvhost

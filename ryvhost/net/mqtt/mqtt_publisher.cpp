@@ -19,6 +19,20 @@ constexpr auto kLongestBackoff = std::chrono::seconds(30);
 // How often a connect waits to see if the broker's name has been found.
 constexpr auto kLookupPoll = std::chrono::milliseconds(20);
 
+// The discovery filters as libmosquitto takes a list of them.
+class DiscoveryFilters {
+ public:
+  DiscoveryFilters() : filters_(discovery_filters()) {
+    for (std::string& f : filters_) texts_.push_back(f.data());
+  }
+  int count() const { return static_cast<int>(texts_.size()); }
+  char* const* texts() const { return texts_.data(); }
+
+ private:
+  std::vector<std::string> filters_;
+  std::vector<char*> texts_;
+};
+
 struct LibraryUse {
   LibraryUse() { mosquitto_lib_init(); }
 };
@@ -36,6 +50,8 @@ MqttPublisher::MqttPublisher(const MqttConfig& config, const LiveUnits& live, Hi
   mosquitto_connect_callback_set(client_, &MqttPublisher::connected_cb);
   mosquitto_disconnect_callback_set(client_, &MqttPublisher::disconnected_cb);
   mosquitto_publish_callback_set(client_, &MqttPublisher::published_cb);
+  mosquitto_subscribe_callback_set(client_, &MqttPublisher::subscribed_cb);
+  mosquitto_message_callback_set(client_, &MqttPublisher::message_cb);
   mosquitto_max_inflight_messages_set(client_, static_cast<unsigned>(kWindow) + 10);
   const std::string will = host_availability_topic(config.topic_prefix);
   mosquitto_will_set(client_, will.c_str(), 7, "offline", 1, true);
@@ -111,7 +127,8 @@ void MqttPublisher::on_writable(Clock::time_point now) {
 
 std::optional<Clock::time_point> MqttPublisher::deadline() const {
   if (!started_) return std::nullopt;
-  return socket_open_ ? next_misc_ : reconnect_at_;
+  if (!socket_open_) return reconnect_at_;
+  return sweep_until_ ? std::min(next_misc_, *sweep_until_) : next_misc_;
 }
 
 void MqttPublisher::on_deadline(Clock::time_point now) {
@@ -119,6 +136,8 @@ void MqttPublisher::on_deadline(Clock::time_point now) {
     if (now >= reconnect_at_) connect(now);
     return;
   }
+  if (sweep_until_ && now >= *sweep_until_) end_sweep();
+  if (now < next_misc_) return;
   next_misc_ = now + kMiscEvery;
   const int rc = mosquitto_loop_misc(client_);  // keep-alive, and a connect that never came
   if (rc != MOSQ_ERR_SUCCESS) lost(mosquitto_strerror(rc), now);
@@ -134,6 +153,10 @@ void MqttPublisher::lost(const std::string& why, Clock::time_point now) {
   pending_.clear();
   event_of_mid_.clear();
   last_queued_ = mark_;  // what was not acknowledged goes again
+  // A sweep cut short starts again on the next connection.
+  sweep_subscription_.reset();
+  sweep_until_.reset();
+  stale_.clear();
   if (!lost_logged_) {
     log_.line(Priority::warning,
               "MQTT: " + std::string(ever_connected_ ? "lost the broker " : "no broker at ") +
@@ -156,6 +179,27 @@ void MqttPublisher::disconnected_cb(mosquitto*, void* self, int rc) {
 void MqttPublisher::published_cb(mosquitto*, void* self, int mid) {
   static_cast<MqttPublisher*>(self)->acknowledged(mid);
 }
+void MqttPublisher::subscribed_cb(mosquitto*, void* self, int mid, int, const int*) {
+  auto& me = *static_cast<MqttPublisher*>(self);
+  if (me.sweep_subscription_ != mid) return;
+  me.sweep_subscription_.reset();
+  me.sweep_until_ = Clock::now() + kSweepWindow;
+  me.loop_.refresh(me);
+}
+void MqttPublisher::message_cb(mosquitto*, void* self, const mosquitto_message* message) {
+  auto& me = *static_cast<MqttPublisher*>(self);
+  // Only what the broker kept: what it passes on live is our own
+  // publishing, or anyone's, now. A broker may send what it kept ahead of
+  // taking the subscription.
+  const bool sweeping = me.sweep_until_ || me.sweep_subscription_;
+  if (!sweeping || !message->retain || message->payloadlen <= 0) return;
+  const std::string topic = message->topic;
+  if (me.announced_.count(topic) != 0) return;
+  const std::string payload(static_cast<const char*>(message->payload),
+                            static_cast<std::size_t>(message->payloadlen));
+  if (auto unit = announced_unit(me.config_.topic_prefix, me.config_.client_id, topic, payload))
+    me.stale_[topic] = std::move(*unit);
+}
 
 void MqttPublisher::connected(int rc) {
   if (rc != 0) {
@@ -172,14 +216,42 @@ void MqttPublisher::connected(int rc) {
   publish(host_availability_topic(config_.topic_prefix), "online", 1, true, {});
   availability_.clear();
   outbox_behind_ = true;
-  for (const LiveUnits::Entry& e : live_.entries()) {
-    if (config_.home_assistant)
-      for (const DiscoveryMessage& m :
-           discovery_messages(config_.topic_prefix, config_.client_id, *e.unit))
-        publish(m.topic, m.payload, 1, true, e.unit->name);
-    publish_unit(*e.unit);
-  }
+  if (config_.home_assistant) announce();
+  for (const LiveUnits::Entry& e : live_.entries()) publish_unit(*e.unit);
   send_outbox();
+}
+
+void MqttPublisher::announce() {
+  announced_.clear();
+  for (const LiveUnits::Entry& e : live_.entries())
+    for (const DiscoveryMessage& m :
+         discovery_messages(config_.topic_prefix, config_.client_id, *e.unit)) {
+      publish(m.topic, m.payload, 1, true, e.unit->name);
+      announced_.insert(m.topic);
+    }
+  if (sweep_done_) return;
+  DiscoveryFilters filters;
+  int mid = 0;
+  const int rc =
+      mosquitto_subscribe_multiple(client_, &mid, filters.count(), filters.texts(), 0, 0, nullptr);
+  if (rc == MOSQ_ERR_SUCCESS) {
+    sweep_subscription_ = mid;
+    loop_.refresh(*this);
+  }
+}
+
+void MqttPublisher::end_sweep() {
+  sweep_until_.reset();
+  sweep_done_ = true;
+  DiscoveryFilters filters;
+  mosquitto_unsubscribe_multiple(client_, nullptr, filters.count(), filters.texts(), nullptr);
+  for (const auto& [topic, unit] : stale_) publish(topic, "", 1, true, unit);
+  if (!stale_.empty())
+    log_.line(Priority::info, "MQTT: cleared " + std::to_string(stale_.size()) +
+                                  " Home Assistant discovery messages of units or signals no "
+                                  "longer configured");
+  stale_.clear();
+  loop_.refresh(*this);
 }
 
 bool MqttPublisher::publish(const std::string& topic, const std::string& payload, int qos,
@@ -286,6 +358,7 @@ void MqttPublisher::outbox_read(const std::vector<StoredAlarmEvent>& events, std
 }
 
 void MqttPublisher::acknowledged(int mid) {
+  if (mid == finish_mid_) finish_mid_ = 0;
   const auto it = event_of_mid_.find(mid);
   if (it == event_of_mid_.end()) return;  // a state or availability message
   pending_[it->second] = true;
@@ -309,11 +382,18 @@ void MqttPublisher::finish(std::chrono::milliseconds limit) {
     for (const LiveUnits::Entry& e : live_.entries())
       publish(unit_topic(config_.topic_prefix, e.unit->name, "availability"), "offline", 1, true,
               e.unit->name);
-    publish(host_availability_topic(config_.topic_prefix), "offline", 1, true, {});
-    // The loop has ended: the rest is sent here, waiting for the socket.
+    int last_mid = 0;
+    publish(host_availability_topic(config_.topic_prefix), "offline", 1, true, {}, &last_mid);
+    // The loop has ended: the rest is sent here, waiting for the socket,
+    // until the broker acknowledged the last. Nothing to write is not
+    // enough: beyond the client's in-flight window messages wait in the
+    // library for acknowledgements, and go out only as those come.
+    finish_mid_ = last_mid;
     const auto until = Clock::now() + limit;
-    while (socket_open_ && mosquitto_want_write(client_) && Clock::now() < until) {
-      pollfd p{mosquitto_socket(client_), POLLOUT | POLLIN, 0};
+    while (socket_open_ && (finish_mid_ != 0 || mosquitto_want_write(client_)) &&
+           Clock::now() < until) {
+      const short events = mosquitto_want_write(client_) ? POLLOUT | POLLIN : POLLIN;
+      pollfd p{mosquitto_socket(client_), events, 0};
       ::poll(&p, 1, 100);
       if (mosquitto_loop_write(client_, 1) != MOSQ_ERR_SUCCESS) break;
       mosquitto_loop_read(client_, 1);

@@ -27,6 +27,16 @@
 // the loop (line/name_lookup.h): a resolver that never answers holds
 // nothing, and a name that does not resolve is a lost broker.
 //
+// With Home Assistant discovery on, the host reads once, after its first
+// connection, the discovery messages the broker keeps retained, for
+// kSweepWindow after the broker took the subscription; those this host made
+// and makes no longer (a unit or a signal no longer configured) it clears
+// with an empty retained message. The broker is asked, not a record of our
+// own: it holds what is really announced, whatever host wrote it and
+// whatever became of the history since; what has not come in the window is
+// left for the next start. The window is on the loop's deadlines and holds
+// nothing.
+//
 // Threads: the host thread; the outbox's reads on the history reader's
 // (with copies of where to read from).
 #pragma once
@@ -48,6 +58,7 @@
 #include "ryvhost/net/live_units.h"
 
 struct mosquitto;
+struct mosquitto_message;
 
 namespace ryvhost {
 
@@ -55,6 +66,7 @@ class MqttPublisher : public Pollable, public UnitObserver {
  public:
   static constexpr std::size_t kWindow = 20;
   static constexpr const char* kOutbox = "mqtt";
+  static constexpr std::chrono::seconds kSweepWindow{2};
 
   // REQUIRES: everything outlives the publisher; `live` is an observer of
   // the units ahead of this one.
@@ -90,6 +102,8 @@ class MqttPublisher : public Pollable, public UnitObserver {
   static void connected_cb(mosquitto*, void* self, int rc);
   static void disconnected_cb(mosquitto*, void* self, int rc);
   static void published_cb(mosquitto*, void* self, int mid);
+  static void subscribed_cb(mosquitto*, void* self, int mid, int, const int*);
+  static void message_cb(mosquitto*, void* self, const mosquitto_message* message);
   void connected(int rc);
   void lost(const std::string& why, Clock::time_point now);
   void acknowledged(int mid);
@@ -101,6 +115,8 @@ class MqttPublisher : public Pollable, public UnitObserver {
   void refused(const std::string& topic, std::string_view unit, int rc);
   void advance_mark();
   void publish_unit(const UnitState& unit);
+  void announce();
+  void end_sweep();
   void send_outbox();
   void outbox_read(const std::vector<StoredAlarmEvent>& events, std::int64_t after,
                    std::size_t room);
@@ -130,9 +146,16 @@ class MqttPublisher : public Pollable, public UnitObserver {
   bool alarm_uncommitted_ = false;        // an event stored since the last commit
   std::map<std::int64_t, bool> pending_;  // event id -> acknowledged
   std::map<int, std::int64_t> event_of_mid_;
+  int finish_mid_ = 0;  // the host's "offline" at the end, until acknowledged
   std::map<const UnitState*, std::string> availability_;  // as last published
   std::uint64_t refused_publishes_ = 0;
   std::set<std::pair<std::string, int>> refusals_logged_;  // topic, return code
+  // The sweep of discovery messages no longer made: done once per run.
+  std::set<std::string> announced_;  // the discovery topics published now
+  bool sweep_done_ = false;
+  std::optional<int> sweep_subscription_;         // its mid, until the broker took it
+  std::optional<Clock::time_point> sweep_until_;  // while reading what is retained
+  std::map<std::string, std::string> stale_;      // retained topic to clear -> its unit
 };
 
 }  // namespace ryvhost
