@@ -69,7 +69,7 @@ set(layer_ryvhost/app ryvhost/ryvhost.h ryvhost/base ryvhost/config ryvhost/devi
 # The whole program's tests run it; they take the fixtures of any wing.
 set(layer_ryvhost/tests ${layer_ryvhost/app} ryvhost/app)
 
-set(layer_testing line host unidata)
+set(layer_testing line host unidata nxr/nxr_data.h)
 set(layer_reliability line nxr/nxr_data.h sim ryvhost testing)
 set(layer_fuzz "")
 # The installed host's tests run the programs; they include none of them.
