@@ -11,28 +11,35 @@
 #include <stdexcept>
 
 #include "ryvhost/base/private_file.h"
+#include "ryvhost/history/record_tables.h"
 
 namespace ryvhost {
 namespace {
+
+std::uintmax_t file_bytes(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::uintmax_t n = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    const auto size = std::filesystem::file_size(path.string() + suffix, ec);
+    if (!ec) n += size;
+  }
+  return n;
+}
 
 // Files of an older schema that this program still reads as they are.
 constexpr int kOldestReadable = 1;
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int64_t kPruneEvery = 3600;
+// Pages of a new file. A round's commit writes a page of each table and
+// index it adds to: small pages make its WAL frames, and so the writes to
+// the card, small.
+constexpr const char* kPageSize = "PRAGMA page_size = 1024";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS units(
   data_id INTEGER PRIMARY KEY,
   name TEXT NOT NULL,
   device_type TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS records(
-  id INTEGER PRIMARY KEY,
-  data_id INTEGER NOT NULL,
-  round_time INTEGER NOT NULL,
-  bytes BLOB NOT NULL);
-CREATE INDEX IF NOT EXISTS records_by_unit ON records(data_id, id);
-CREATE INDEX IF NOT EXISTS records_by_time ON records(round_time);
-CREATE INDEX IF NOT EXISTS records_by_unit_time ON records(data_id, round_time);
 CREATE TABLE IF NOT EXISTS alarm_events(
   id INTEGER PRIMARY KEY,
   data_id INTEGER NOT NULL,
@@ -61,7 +68,6 @@ CREATE INDEX IF NOT EXISTS analog_events_by_time ON analog_events(time);
 CREATE TABLE IF NOT EXISTS outbox_marks(
   name TEXT PRIMARY KEY,
   last_event_id INTEGER NOT NULL);
-PRAGMA user_version = 2;
 )sql";
 
 constexpr const char* kEventColumns =
@@ -100,7 +106,6 @@ struct HistoryStore::Statements {
       : begin(db, "BEGIN IMMEDIATE"),
         commit(db, "COMMIT"),
         rollback(db, "ROLLBACK"),
-        insert_record(db, "INSERT INTO records(data_id, round_time, bytes) VALUES (?1, ?2, ?3)"),
         insert_event(db,
                      "INSERT INTO alarm_events(data_id, time, event, signal_key, alarm_id, "
                      "instance, level, first_text, second_text) "
@@ -108,17 +113,6 @@ struct HistoryStore::Statements {
         insert_analog(db,
                       "INSERT INTO analog_events(data_id, time, kind, key, name, value, level) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
-        last_records(db,
-                     "SELECT id, data_id, round_time, bytes FROM records WHERE data_id = ?1 "
-                     "ORDER BY id DESC LIMIT ?2"),
-        newest_between(db,
-                       "SELECT id, data_id, round_time, bytes FROM records "
-                       "WHERE data_id = ?1 AND round_time BETWEEN ?2 AND ?3 "
-                       "ORDER BY round_time DESC, id DESC LIMIT ?4"),
-        first_between(db,
-                      "SELECT id, data_id, round_time, bytes FROM records "
-                      "WHERE data_id = ?1 AND round_time BETWEEN ?2 AND ?3 "
-                      "ORDER BY round_time, id LIMIT 1"),
         recent_events(db, select_events("ORDER BY e.id DESC LIMIT ?2").c_str()),
         unit_recent_events(
             db,
@@ -139,12 +133,8 @@ struct HistoryStore::Statements {
   Statement begin;
   Statement commit;
   Statement rollback;
-  Statement insert_record;
   Statement insert_event;
   Statement insert_analog;
-  Statement last_records;
-  Statement newest_between;  // newest first, as read_records expects
-  Statement first_between;
   Statement recent_events;
   Statement unit_recent_events;
   Statement events_between;
@@ -162,19 +152,53 @@ HistoryStore::HistoryStore(const std::filesystem::path& path, Mode mode, Synchro
     throw SqliteError("history database schema " + std::to_string(version) +
                       " is newer than this program's " + std::to_string(kSchemaVersion));
   if (mode == Mode::read_write) {
+    db_.exec(kPageSize);  // a file made before keeps its own
     db_.exec("PRAGMA journal_mode = WAL");
     db_.exec(synchronous == Synchronous::full ? "PRAGMA synchronous = FULL"
                                               : "PRAGMA synchronous = NORMAL");
     // The schema is written with IF NOT EXISTS throughout: on an older file
-    // it adds what is missing, and the version last, in one transaction.
-    Transaction upgrade(db_);
-    db_.exec(kSchema);
-    upgrade.commit();
-    if (version >= kOldestReadable && version < kSchemaVersion) upgraded_from_ = version;
-  } else if (version < kOldestReadable) {
-    throw SqliteError("not a history database of this program: " + path.string());
+    // it adds what is missing, moves the records of the rows before into
+    // runs, and sets the version last, all in one transaction.
+    const bool older = version >= kOldestReadable && version < kSchemaVersion;
+    {
+      Transaction upgrade(db_);
+      db_.exec(kSchema);
+      if (older)
+        upgrade_.records_moved = move_rows_into_blocks(db_);
+      else
+        create_record_blocks(db_);
+      db_.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+      upgrade_.bytes_before = file_bytes(path);
+      upgrade.commit();
+    }
+    if (older) {
+      upgrade_.from = version;
+      upgrade_.compacted = compact();
+      upgrade_.bytes_after = file_bytes(path);
+    }
+    records_ = record_blocks(db_);
+  } else {
+    if (version < kOldestReadable)
+      throw SqliteError("not a history database of this program: " + path.string());
+    records_ = version < kSchemaVersion ? record_rows(db_) : record_blocks(db_);
   }
   sql_ = std::make_unique<Statements>(db_);
+}
+
+// Rewrites the file without the pages the old rows left free, in the page
+// size of a new file. VACUUM copies only what is left; it needs the file to
+// itself, so while another process reads it the file stays as it is.
+bool HistoryStore::compact() {
+  try {
+    db_.exec("PRAGMA journal_mode = DELETE");
+    db_.exec(kPageSize);
+    db_.exec("VACUUM");
+    db_.exec("PRAGMA journal_mode = WAL");
+    return true;
+  } catch (const SqliteError&) {
+    db_.exec("PRAGMA journal_mode = WAL");
+    return false;
+  }
 }
 
 HistoryStore::~HistoryStore() {
@@ -198,6 +222,7 @@ void HistoryStore::commit() {
     sql_->commit.run();
   } catch (const SqliteError&) {
     sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    records_->forget_unsaved();
     throw;
   }
 }
@@ -205,6 +230,7 @@ void HistoryStore::commit() {
 void HistoryStore::rollback() {
   if (!in_transaction_) return;
   in_transaction_ = false;
+  records_->forget_unsaved();
   sql_->rollback.run();
 }
 
@@ -224,10 +250,7 @@ void HistoryStore::register_unit(std::uint32_t data_id, std::string_view name,
 void HistoryStore::save_record(std::uint32_t data_id, std::int64_t round_time,
                                const unsigned char* bytes, std::size_t n) {
   begin_if_needed();
-  sql_->insert_record.bind(1, std::int64_t{data_id})
-      .bind(2, round_time)
-      .bind_blob_static(3, bytes, n)
-      .run();
+  records_->save(data_id, round_time, {bytes, n});
 }
 
 void HistoryStore::save_alarm_event(std::uint32_t data_id, const AlarmEvent& event) {
@@ -265,16 +288,8 @@ bool HistoryStore::prune(std::int64_t now) {
   if (retention_days_ <= 0) return false;
   const std::int64_t cutoff = now - std::int64_t{retention_days_} * kSecondsPerDay;
   Transaction txn(db_);
-  // Each unit's newest by a seek per unit, not a walk over every round:
-  // the units are found by skipping from one data id to the next.
-  Statement records(db_,
-                    "DELETE FROM records WHERE id IN (SELECT id FROM records WHERE round_time < ?1 "
-                    "AND id NOT IN ("
-                    "WITH RECURSIVE unit(data_id) AS (SELECT min(data_id) FROM records "
-                    "UNION ALL SELECT (SELECT min(data_id) FROM records "
-                    "WHERE data_id > unit.data_id) FROM unit WHERE unit.data_id IS NOT NULL) "
-                    "SELECT (SELECT max(id) FROM records WHERE data_id = unit.data_id) "
-                    "FROM unit WHERE unit.data_id IS NOT NULL) ORDER BY round_time LIMIT ?2)");
+  // Each unit's newest record is in its open run, which is never removed.
+  if (records_->prune(cutoff, kPruneBlocks) >= kPruneBlocks) prune_behind_ = true;
   Statement events(db_,
                    "DELETE FROM alarm_events WHERE id IN (SELECT id FROM alarm_events "
                    "WHERE time < ?1 AND id NOT IN (SELECT max(id) FROM alarm_events "
@@ -282,7 +297,7 @@ bool HistoryStore::prune(std::int64_t now) {
   Statement analog(db_,
                    "DELETE FROM analog_events WHERE id IN (SELECT id FROM analog_events "
                    "WHERE time < ?1 ORDER BY time LIMIT ?2)");
-  for (Statement* batch : {&records, &events, &analog}) {
+  for (Statement* batch : {&events, &analog}) {
     batch->bind(1, cutoff).bind(2, std::int64_t{kPruneBatch}).run();
     if (sqlite3_changes(db_.handle()) >= kPruneBatch) prune_behind_ = true;
   }
@@ -300,91 +315,23 @@ std::optional<StoredRecord> HistoryStore::last_record(std::uint32_t data_id) {
   return std::move(newest.front());
 }
 
-namespace {
-
-// The rows of `query`, oldest first; the query gives them newest first
-// unless `oldest_first`.
-std::vector<StoredRecord> read_records(Statement& query, bool oldest_first = false) {
-  std::vector<StoredRecord> rows;
-  while (query.step()) {
-    const auto bytes = query.column_blob(3);
-    rows.push_back({.id = query.column_int(0),
-                    .data_id = static_cast<std::uint32_t>(query.column_int(1)),
-                    .round_time = query.column_int(2),
-                    .bytes = {bytes.begin(), bytes.end()}});
-  }
-  query.reset();
-  if (!oldest_first) std::reverse(rows.begin(), rows.end());
-  return rows;
-}
-
-}  // namespace
-
 std::vector<StoredRecord> HistoryStore::last_records(std::uint32_t data_id, int n) {
-  Statement& query = sql_->last_records;
-  query.bind(1, std::int64_t{data_id}).bind(2, std::int64_t{n});
-  return read_records(query);
+  return records_->last_records(data_id, n);
 }
-
-namespace {
-
-bool thinned(std::int64_t every, HistoryStore::SliceStart start) {
-  return every > 1 || start == HistoryStore::SliceStart::since;
-}
-
-// The first second of the slice after the one that holds `t`, nullopt when
-// that is past `until`. Slices of `every` seconds at multiples of it are
-// those of SQLite's integer division round_time / every (towards zero, so
-// the slice of 0 spans both sides of it); slices from `since` are counted
-// as unsigned offsets from it, which every range of int64 seconds fits.
-std::optional<std::int64_t> next_slice(std::int64_t t, std::int64_t since, std::int64_t until,
-                                       std::int64_t every, HistoryStore::SliceStart start) {
-  if (start == HistoryStore::SliceStart::since) {
-    const auto length = static_cast<std::uint64_t>(every);
-    const std::uint64_t offset = static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(since);
-    const std::uint64_t last =
-        static_cast<std::uint64_t>(until) - static_cast<std::uint64_t>(since);
-    const std::uint64_t slice = offset - offset % length;
-    if (last - slice < length) return std::nullopt;
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(since) + slice + length);
-  }
-  const std::int64_t q = t / every;
-  if (q < 0) return q * every < until ? std::optional(q * every + 1) : std::nullopt;
-  if (q * every >= until - (every - 1)) return std::nullopt;  // never past INT64_MAX
-  return q * every + every;
-}
-
-}  // namespace
 
 std::vector<StoredRecord> HistoryStore::records_between(std::uint32_t data_id, std::int64_t since,
                                                         std::int64_t until, std::int64_t every,
                                                         int n, SliceStart start) {
-  if (n <= 0 || since > until) return {};
-  const ReadSnapshot snapshot(db_);  // one view of the file for every seek
-  if (!thinned(every, start)) {
-    Statement& query = sql_->newest_between;
-    query.bind(1, std::int64_t{data_id}).bind(2, since).bind(3, until).bind(4, std::int64_t{n});
-    return read_records(query);
-  }
-  every = std::max<std::int64_t>(every, 1);
-  // One seek per slice that holds a round: the first record from `from`
-  // on is the first of its slice, and the next seek starts after that slice.
-  Statement& query = sql_->first_between;
-  std::vector<StoredRecord> rows;
-  for (std::int64_t from = since;;) {
-    query.bind(1, std::int64_t{data_id}).bind(2, from).bind(3, until);
-    auto first = read_records(query);
-    if (first.empty()) break;
-    const std::int64_t t = first.front().round_time;
-    rows.push_back(std::move(first.front()));
-    const auto next = next_slice(t, since, until, every, start);
-    if (!next) break;
-    from = *next;
-  }
-  if (rows.size() > static_cast<std::size_t>(n))
-    rows.erase(rows.begin(), rows.end() - n);  // the newest n
-  return rows;
+  return records_->records_between(data_id, since, until, every, n, start);
 }
+
+namespace {
+
+bool thinned(std::int64_t every, SliceStart start) {
+  return every > 1 || start == SliceStart::since;
+}
+
+}  // namespace
 
 std::uint64_t rows_examined(std::int64_t since, std::int64_t until, std::int64_t every, int n,
                             SliceStart start) {
@@ -403,20 +350,11 @@ std::uint64_t rows_examined(std::int64_t since, std::int64_t until, std::int64_t
   return static_cast<std::uint64_t>(until / every) - static_cast<std::uint64_t>(since / every) + 1;
 }
 
-std::int64_t HistoryStore::last_record_id() {
-  Statement query(db_, "SELECT coalesce(max(id), 0) FROM records");
-  query.step();
-  return query.column_int(0);
-}
+std::int64_t HistoryStore::last_record_id() { return records_->last_record_id(); }
 
 std::vector<StoredRecord> HistoryStore::records_after(std::optional<std::uint32_t> data_id,
                                                       std::int64_t after_id, int n) {
-  Statement query(db_,
-                  "SELECT id, data_id, round_time, bytes FROM records "
-                  "WHERE id > ?2 AND (?1 IS NULL OR data_id = ?1) ORDER BY id LIMIT ?3");
-  if (data_id) query.bind(1, std::int64_t{*data_id});
-  query.bind(2, after_id).bind(3, std::int64_t{n});
-  return read_records(query, true);
+  return records_->records_after(data_id, after_id, n);
 }
 
 std::vector<StoredAlarmEvent> HistoryStore::alarm_events_after(std::int64_t after_id, int n) {

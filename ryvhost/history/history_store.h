@@ -1,13 +1,13 @@
 // The history database: records, alarm events and analog checks of every
 // unit, in one SQLite file.
 //
-// Layout (schema version 2, kept in PRAGMA user_version):
+// Layout (schema version 3, kept in PRAGMA user_version):
 //   units(data_id PK, name, device_type)            the units that wrote here
-//   records(id PK, data_id, round_time, bytes)      one row per saved round;
-//                                                   round_time in Unix seconds,
-//                                                   bytes the record as given
-//     indexes (data_id, id): a unit's newest; (data_id, round_time): a unit's
-//     rounds by time; (round_time): retention
+//   record_blocks, record_tail                      the records, each as given
+//                                                   with its round time in
+//                                                   Unix seconds, in runs of a
+//                                                   unit's rounds
+//                                                   (record_tables.h)
 //   alarm_events(id PK, data_id, time, event 'raise'|'clear', signal_key,
 //                alarm_id, instance, level, first_text, second_text)
 //     indexes (data_id, signal_key, alarm_id, instance, id): each alarm's
@@ -16,24 +16,28 @@
 //                 value, level)
 //   outbox_marks(name PK, last_event_id)
 //
-// Schema 1 lacked the indexes by time; opening such a file read-write adds
-// them and sets version 2 (once, reading the whole file), read-only reads
-// it as it is, only slower.
+// Schemas 1 and 2 kept a row of 1641 bytes a round in `records` (schema 1
+// also lacked the indexes of events by time). Opening such a file
+// read-write moves its records into runs, ids kept, and drops the rows, in
+// one transaction, then rewrites the file without the pages they left
+// (VACUUM, skipped while another process has the file open); read-only
+// reads it as it is.
 //
-// The file is in WAL mode. Writes of one round share one transaction: it is
-// opened by the first write and closed by commit() (the host commits after
-// the round's record and after every device call). Durability is the
-// `synchronous` setting: NORMAL survives a crash of this process (the OS
-// still holds the WAL), FULL also a power cut, at the price of an fsync per
-// round. Retention removes rows older than the configured days (at most
-// kPruneBatch rows of each table a pass, passes one after the other while
-// more is due), but always keeps each unit's newest record and the newest
-// event of each alarm, so a restart can restore the unit and knows which
-// alarms are active.
+// A new file has pages of 1 KiB. The file is in WAL mode. Writes of one round share one
+// transaction: it is opened by the first write and closed by commit() (the host commits after the
+// round's record and after every device call). Durability is the `synchronous` setting: NORMAL
+// survives a crash of this process (the OS still holds the WAL), FULL also a power cut, at the
+// price of an fsync per round. Retention removes what is older than the configured days (at most
+// kPruneBatch rows of each event table and kPruneBlocks runs of records a
+// pass, passes one after the other while more is due): records by whole
+// runs, once a run's newest is older; but it always keeps each unit's open
+// run, which holds its newest record, and the newest event of each alarm,
+// so a restart can restore the unit and knows which alarms are active.
 //
-// Every read of a range goes by index: a unit's rounds by time are found by
-// seeks in (data_id, round_time), so a read examines about as many rows as
-// it returns (records_between() says how many at most).
+// Every read of a range goes by index: a unit's runs by time are found in
+// (data_id, last_time), and inside a run by bisection, so a read decodes
+// about as many runs as hold what it returns (rows_examined() says how
+// many records it may pick at most).
 //
 // Threads: one thread per store (its connection is its own). The host has
 // two: the writer's on the host thread, and a read-only one on the history
@@ -57,6 +61,8 @@
 #include "ryvhost/model/alarm_event.h"
 
 namespace ryvhost {
+
+class RecordTables;
 
 struct StoredUnit {
   std::uint32_t data_id = 0;
@@ -84,7 +90,7 @@ class HistoryLock {
 class HistoryStore : public HistoryQueries {
  public:
   enum class Mode { read_only, read_write };
-  static constexpr int kSchemaVersion = 2;
+  static constexpr int kSchemaVersion = 3;
   // read_write creates the file and its schema when missing, and upgrades an
   // older schema in place. REQUIRES for read_only: the file exists. Throws
   // SqliteError.
@@ -113,8 +119,12 @@ class HistoryStore : public HistoryQueries {
   // the host's loop briefly however much is due (a retention lowered, a
   // host that was off for weeks).
   static constexpr int kPruneBatch = 1000;
+  // Runs of records (up to RecordBlock::kMaxRecords each) one prune()
+  // removes at most.
+  static constexpr int kPruneBlocks = 64;
   // Removes what the retention leaves behind at `now` (Unix seconds), up to
-  // kPruneBatch rows of each table; returns whether more may be due.
+  // kPruneBatch rows of each event table and kPruneBlocks runs of records;
+  // returns whether more may be due.
   // Nothing is removed when retention is 0 days.
   bool prune(std::int64_t now);
   // prune() once an hour, and at every call while a pass left more due.
@@ -160,14 +170,25 @@ class HistoryStore : public HistoryQueries {
   std::vector<StoredUnit> units();
   std::optional<std::uint32_t> data_id_of(std::string_view unit_name);
 
+  // What opening read-write did to a file of an older schema.
+  struct Upgrade {
+    int from = 0;  // 0: the file was not upgraded
+    std::int64_t records_moved = 0;
+    std::uintmax_t bytes_before = 0, bytes_after = 0;  // the file and its WAL
+    bool compacted = false;                            // rewritten without the free pages
+  };
   // The schema version the file had when opened read-write, when this
   // opening upgraded it.
-  std::optional<int> upgraded_from() const { return upgraded_from_; }
+  std::optional<int> upgraded_from() const {
+    return upgrade_.from > 0 ? std::optional(upgrade_.from) : std::nullopt;
+  }
+  const Upgrade& upgrade() const { return upgrade_; }
   // The connection, to look at its statements (the tests' query plans).
   Database& database() { return db_; }
 
  private:
   void begin_if_needed();
+  bool compact();
   std::vector<StoredAlarmEvent> read_events(Statement& query);
 
   Database db_;
@@ -175,7 +196,8 @@ class HistoryStore : public HistoryQueries {
   std::int64_t last_prune_ = 0;
   bool prune_behind_ = false;
   bool in_transaction_ = false;
-  std::optional<int> upgraded_from_;
+  Upgrade upgrade_;
+  std::unique_ptr<RecordTables> records_;
   struct Statements;
   std::unique_ptr<Statements> sql_;
 };

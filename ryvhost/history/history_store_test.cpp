@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ryvhost/history/record_block.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,6 +49,17 @@ class History : public ::testing::Test {
             .level = 1,
             .first_text = "输出电源中断告警",
             .second_text = "主路电压异常"};
+  }
+  // What a second connection sees: the records stored, of every unit.
+  std::size_t records() const {
+    HistoryStore reader(path, HistoryStore::Mode::read_only);
+    return reader.records_after(std::nullopt, 0, std::numeric_limits<int>::max()).size();
+  }
+  // `n` records of one round time: a run of its own, closed once a record
+  // follows it, when `n` is RecordBlock::kMaxRecords.
+  static void save_run(HistoryStore& store, std::uint32_t data_id, std::int64_t t,
+                       std::size_t n = ryvhost::RecordBlock::kMaxRecords) {
+    for (std::size_t i = 0; i < n; ++i) store.save_record(data_id, t, record(1).data(), 1641);
   }
   // What a second connection sees: the number of rows of `table`.
   long long rows(const char* table) const {
@@ -87,18 +100,58 @@ TEST_F(History, ARoundsWritesAppearTogetherAtCommitAndRollBackTogether) {
   HistoryStore store(path, HistoryStore::Mode::read_write);
   store.save_alarm_event(1, event(AlarmEvent::Kind::raise, "NXR_2", 10));
   store.save_record(1, 10, record(1).data(), 1641);
-  EXPECT_EQ(rows("records"), 0);  // not yet visible to anyone else
+  EXPECT_EQ(records(), 0U);  // not yet visible to anyone else
   EXPECT_EQ(rows("alarm_events"), 0);
   store.commit();
-  EXPECT_EQ(rows("records"), 1);
+  EXPECT_EQ(records(), 1U);
   EXPECT_EQ(rows("alarm_events"), 1);
 
   store.save_record(1, 20, record(2).data(), 1641);
   store.save_analog(1, HistoryStore::AnalogKind::check, 20, "2A2630401", "in_va", 231.5, 1);
   store.rollback();
   store.commit();
-  EXPECT_EQ(rows("records"), 1);
+  EXPECT_EQ(records(), 1U);
   EXPECT_EQ(rows("analog_events"), 0);
+}
+
+// A record is stored as its changes from the one before it: one rolled
+// back must not be what the next is stored against, nor a run closed in a
+// transaction rolled back stay closed. Each record is read back exact.
+TEST_F(History, RecordsAfterARollbackAreStoredAgainstWhatWasCommitted) {
+  const auto numbered = [](int i) {
+    auto r = record(static_cast<unsigned char>(i % 7));
+    r[100] = static_cast<unsigned char>(i);
+    r[101] = static_cast<unsigned char>(i >> 8);
+    return r;
+  };
+  std::vector<std::vector<unsigned char>> kept;
+  {
+    HistoryStore store(path, HistoryStore::Mode::read_write);
+    const int runs = 2 * static_cast<int>(ryvhost::RecordBlock::kMaxRecords) + 30;
+    for (int i = 0; i < runs; ++i) {
+      const auto r = numbered(i);
+      store.save_record(1, 1000 + i, r.data(), r.size());
+      if (i % 3 == 1) {
+        store.rollback();
+      } else {
+        store.commit();
+        kept.push_back(r);
+      }
+    }
+    // A run closed, then rolled back: the records before it stay in the open run.
+    for (int i = 0; i < 300; ++i) store.save_record(1, 5000 + i, numbered(5000 + i).data(), 1641);
+    store.rollback();
+    const auto last = numbered(9999);
+    store.save_record(1, 9999, last.data(), last.size());
+    store.commit();
+    kept.push_back(last);
+  }
+  for (const auto mode : {HistoryStore::Mode::read_only, HistoryStore::Mode::read_write}) {
+    HistoryStore store(path, mode);
+    const auto all = store.last_records(1, 10000);
+    ASSERT_EQ(all.size(), kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(all[i].bytes, kept[i]) << i;
+  }
 }
 
 TEST_F(History, IsInWalModeAndReopensWithItsData) {
@@ -138,7 +191,7 @@ TEST_F(History, TextIsStoredAsDataNeverAsSql) {
   EXPECT_EQ(events[0].event.signal_key, "K'\"");
   EXPECT_EQ(events[0].event.first_text, e.first_text);
   EXPECT_EQ(events[0].unit, name);
-  EXPECT_EQ(rows("records"), 1);
+  EXPECT_EQ(records(), 1U);
 }
 
 TEST_F(History, ActiveAlarmsAreThoseWhoseLatestEventIsARaise) {
@@ -163,17 +216,20 @@ TEST_F(History, ActiveAlarmsAreThoseWhoseLatestEventIsARaise) {
 
 TEST_F(History, RetentionKeepsEachUnitsNewestRecordAndEachAlarmsLatestEvent) {
   const std::int64_t now = 100 * kDay;
+  constexpr auto kRun = ryvhost::RecordBlock::kMaxRecords;
   struct Case {
     int retention_days;
-    long long records_left, events_left, analog_left;
+    std::size_t records_left;
+    long long events_left, analog_left;
   };
-  // Unit 1: records at days 10, 50, 95; unit 2: one record at day 10.
-  // Alarm NXR_2 raised at day 10 and cleared at day 20; NXR_3 raised at day
-  // 10 and still active. Analog checks at days 10 and 95.
+  // Unit 1: a run of records at day 10, one at day 50, and its open run
+  // at day 95; unit 2: one record at day 10, its open run. Alarm NXR_2
+  // raised at day 10 and cleared at day 20; NXR_3 raised at day 10 and
+  // still active. Analog checks at days 10 and 95.
   const Case cases[] = {
-      {0, 4, 3, 2},   // keeps everything
-      {30, 2, 2, 1},  // day 95 and unit 2's only record; NXR_2's clear and NXR_3's raise
-      {60, 3, 2, 1},
+      {0, 2 * kRun + 2, 3, 2},  // keeps everything
+      {30, 2, 2, 1},            // day 95 and unit 2's only record; NXR_2's clear and NXR_3's raise
+      {60, kRun + 2, 2, 1},
   };
   for (const Case& c : cases) {
     fs::remove(path);
@@ -181,7 +237,8 @@ TEST_F(History, RetentionKeepsEachUnitsNewestRecordAndEachAlarmsLatestEvent) {
     fs::remove(path.string() + "-shm");
     HistoryStore store(path, HistoryStore::Mode::read_write, ryvhost::Synchronous::normal,
                        c.retention_days);
-    for (int day : {10, 50, 95}) store.save_record(1, day * kDay, record(1).data(), 1641);
+    for (int day : {10, 50}) save_run(store, 1, day * kDay);
+    store.save_record(1, 95 * kDay, record(1).data(), 1641);
     store.save_record(2, 10 * kDay, record(2).data(), 1641);
     store.save_alarm_event(1, event(AlarmEvent::Kind::raise, "NXR_2", 10 * kDay));
     store.save_alarm_event(1, event(AlarmEvent::Kind::clear, "NXR_2", 20 * kDay));
@@ -189,41 +246,44 @@ TEST_F(History, RetentionKeepsEachUnitsNewestRecordAndEachAlarmsLatestEvent) {
     store.save_analog(1, HistoryStore::AnalogKind::report, 10 * kDay, "in_va", "", 1, 0);
     store.save_analog(1, HistoryStore::AnalogKind::report, 95 * kDay, "in_va", "", 2, 0);
     store.prune(now);
-    EXPECT_EQ(rows("records"), c.records_left) << c.retention_days;
+    EXPECT_EQ(records(), c.records_left) << c.retention_days;
     EXPECT_EQ(rows("alarm_events"), c.events_left) << c.retention_days;
     EXPECT_EQ(rows("analog_events"), c.analog_left) << c.retention_days;
     EXPECT_EQ(store.active_alarms(1).size(), 1U) << c.retention_days;
     EXPECT_TRUE(store.last_record(2)) << c.retention_days;
+    EXPECT_EQ(store.last_record(1)->round_time, 95 * kDay) << c.retention_days;
   }
 }
 
 // Much due at once (a host off for weeks, a retention lowered) goes in
 // passes of a bounded size, one at each call, until none is left.
 TEST_F(History, MuchDueAtOnceIsRemovedInBoundedPassesAtTheNextCalls) {
+  constexpr auto kRun = ryvhost::RecordBlock::kMaxRecords;
   HistoryStore store(path, HistoryStore::Mode::read_write, ryvhost::Synchronous::normal, 30);
-  const int old_rounds = 2 * HistoryStore::kPruneBatch + 500;
-  for (int i = 0; i < old_rounds; ++i) store.save_record(1, kDay + i, record(1).data(), 1641);
-  store.save_record(2, kDay, record(2).data(), 1641);  // unit 2's only, and newest
+  const int old_runs = 2 * HistoryStore::kPruneBlocks + 10;
+  for (int i = 0; i < old_runs; ++i) save_run(store, 1, kDay + i);
+  store.save_record(1, kDay + old_runs, record(1).data(), 1641);  // unit 1's open run
+  store.save_record(2, kDay, record(2).data(), 1641);             // unit 2's only, and newest
   store.commit();
   const std::int64_t now = 100 * kDay;
   int passes = 0;
-  long long left = rows("records");
+  std::size_t left = records();
   for (bool more = true; more && passes < 10; ++passes) {
     more = store.prune(now);
-    const long long now_left = rows("records");
-    EXPECT_LE(left - now_left, HistoryStore::kPruneBatch) << "pass " << passes;
+    const std::size_t now_left = records();
+    EXPECT_LE(left - now_left, HistoryStore::kPruneBlocks * kRun) << "pass " << passes;
     left = now_left;
   }
   EXPECT_EQ(passes, 3);
   // Unit 1's newest and unit 2's only record stay, whatever their age.
-  EXPECT_EQ(rows("records"), 2);
+  EXPECT_EQ(records(), 2U);
   EXPECT_TRUE(store.last_record(1));
   EXPECT_TRUE(store.last_record(2));
   // The next pass is due in an hour again, not at once.
   store.save_record(1, now, record(1).data(), 1641);
   store.prune_if_due(now + 60);
   store.commit();
-  EXPECT_EQ(rows("records"), 3);
+  EXPECT_EQ(records(), 3U);
 }
 
 // A wall clock set back (by hand, by NTP after a bad start) must not stop
@@ -232,6 +292,7 @@ TEST_F(History, MuchDueAtOnceIsRemovedInBoundedPassesAtTheNextCalls) {
 TEST_F(History, RetentionGoesOnAfterTheClockIsSetBackBelowTheLastPass) {
   constexpr int kRetentionDays = 30;
   constexpr std::int64_t kHour = 3600;
+  constexpr auto kRun = ryvhost::RecordBlock::kMaxRecords;
   const std::int64_t last_pass = 100 * kDay;
   const struct {
     const char* name;
@@ -251,23 +312,23 @@ TEST_F(History, RetentionGoesOnAfterTheClockIsSetBackBelowTheLastPass) {
     store.prune_if_due(last_pass);
     const std::int64_t now = last_pass - c.set_back;
     const std::int64_t cutoff = now - kRetentionDays * kDay;
-    // Unit 1's newest stays whatever its age: the old ones are before it.
-    for (std::int64_t t : {cutoff - 2 * kHour, cutoff - kHour / 2, now})
-      store.save_record(1, t, record(1).data(), 1641);
+    // Unit 1's newest stays whatever its age: the old runs are before it.
+    for (std::int64_t t : {cutoff - 2 * kHour, cutoff - kHour / 2}) save_run(store, 1, t);
+    store.save_record(1, now, record(1).data(), 1641);
     store.commit();
     store.prune_if_due(now);
     store.commit();
-    EXPECT_EQ(rows("records"), 1) << "retention waited for the clock to pass its last pass";
+    EXPECT_EQ(records(), 1U) << "retention waited for the clock to pass its last pass";
     // The next pass an hour later by the new clock, still before the old one.
-    store.save_record(1, now + kHour - kRetentionDays * kDay - 1, record(1).data(), 1641);
+    save_run(store, 1, now + kHour - kRetentionDays * kDay - 1);
     store.save_record(1, now + kHour, record(1).data(), 1641);
     store.commit();
     store.prune_if_due(now + kHour - 1);
     store.commit();
-    EXPECT_EQ(rows("records"), 3) << "a pass before the hour was up";
+    EXPECT_EQ(records(), kRun + 2) << "a pass before the hour was up";
     store.prune_if_due(now + kHour);
     store.commit();
-    EXPECT_EQ(rows("records"), 2) << "no pass an hour after the clock was set back";
+    EXPECT_EQ(records(), 2U) << "no pass an hour after the clock was set back";
   }
 }
 
@@ -285,34 +346,34 @@ TEST_F(History, ReadingRefusesAFileThatIsNotAHistoryDatabase) {
 
 using SliceStart = HistoryStore::SliceStart;
 
-// What records_between() read before it sought slice by slice: one query
-// over every round of the range, grouped (slices from `since` grouped by
-// the offset from it). Its ids, oldest first.
-std::vector<std::int64_t> whole_range_query(const fs::path& path, std::uint32_t data_id,
-                                            std::int64_t since, std::int64_t until,
-                                            std::int64_t every, int n, SliceStart start) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(
-                db,
-                "SELECT id FROM records WHERE id IN ("
-                "SELECT min(id) FROM records WHERE data_id = ?1 AND round_time BETWEEN ?2 AND ?3 "
-                "GROUP BY CASE WHEN ?6 THEN (round_time - ?2) / max(?4, 1) "
-                "WHEN ?4 <= 1 THEN id ELSE round_time / ?4 END) "
-                "ORDER BY id DESC LIMIT ?5",
-                -1, &st, nullptr),
-            SQLITE_OK);
-  sqlite3_bind_int64(st, 1, data_id);
-  sqlite3_bind_int64(st, 2, since);
-  sqlite3_bind_int64(st, 3, until);
-  sqlite3_bind_int64(st, 4, every);
-  sqlite3_bind_int64(st, 5, n);
-  sqlite3_bind_int(st, 6, start == SliceStart::since ? 1 : 0);
+// What records_between() must pick, from every record of the unit as
+// saved: those of the range in the order of (round time, id); the first
+// of each slice (slices from `since` by the offset from it, at multiples by
+// integer division), or each record when not thinned; the newest `n`. Ids,
+// oldest first.
+struct Saved {
+  std::int64_t id, time;
+};
+std::vector<std::int64_t> expected_picks(std::vector<Saved> saved, std::int64_t since,
+                                         std::int64_t until, std::int64_t every, int n,
+                                         SliceStart start) {
+  std::erase_if(saved, [&](const Saved& r) { return r.time < since || r.time > until; });
+  std::stable_sort(saved.begin(), saved.end(), [](const Saved& a, const Saved& b) {
+    return a.time != b.time ? a.time < b.time : a.id < b.id;
+  });
+  const bool thinned = every > 1 || start == SliceStart::since;
+  const std::int64_t length = std::max<std::int64_t>(every, 1);
+  const auto slice = [&](std::int64_t t) -> std::uint64_t {
+    if (start == SliceStart::since)
+      return (static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(since)) /
+             static_cast<std::uint64_t>(length);
+    return static_cast<std::uint64_t>(t / length);
+  };
   std::vector<std::int64_t> ids;
-  while (sqlite3_step(st) == SQLITE_ROW) ids.insert(ids.begin(), sqlite3_column_int64(st, 0));
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  for (std::size_t i = 0; i < saved.size(); ++i)
+    if (!thinned || i == 0 || slice(saved[i].time) != slice(saved[i - 1].time))
+      ids.push_back(saved[i].id);
+  if (ids.size() > static_cast<std::size_t>(n)) ids.erase(ids.begin(), ids.end() - n);
   return ids;
 }
 
@@ -340,47 +401,64 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 TEST_F(History, SlicesSoughtOneByOnePickWhatTheWholeRangeQueryPicked) {
   HistoryStore store(path, HistoryStore::Mode::read_write);
+  std::map<std::uint32_t, std::vector<Saved>> saved;
+  std::int64_t id = 0;
+  const auto save = [&](std::uint32_t unit, std::int64_t t, unsigned char fill) {
+    store.save_record(unit, t, record(fill).data(), 1641);
+    saved[unit].push_back({++id, t});
+  };
   // Unit 1: rounds from -40 s to 400 s, one to three seconds apart, two in
-  // some seconds, none from 100 to 200; unit 2's between them.
+  // some seconds, none from 100 to 200; unit 2's between them. Unit 3:
+  // rounds in runs of many records, two to four a second, with its clock
+  // set back twice, by 90 s at 50 s and by 300 s at 350 s, so that its
+  // runs overlap in time.
   for (std::int64_t t = -40, step = 0; t <= 400; t += 1 + step % 3, ++step) {
     if (t >= 100 && t < 200) continue;
-    store.save_record(1, t, record(1).data(), 1641);
-    if (step % 5 == 0) store.save_record(1, t, record(2).data(), 1641);
-    store.save_record(2, t, record(9).data(), 1641);
+    save(1, t, 1);
+    if (step % 5 == 0) save(1, t, 2);
+    save(2, t, 9);
+  }
+  for (std::int64_t clock = -40, step = 0; clock <= 400; ++clock, ++step) {
+    const std::int64_t t = clock - (clock >= 50 ? 90 : 0) - (clock >= 350 ? 300 : 0);
+    for (int k = 0; k < 2 + step % 3; ++k) save(3, t, static_cast<unsigned char>(k));
   }
   store.commit();
   StatementLog log(store.database().handle());
   const std::pair<std::int64_t, std::int64_t> ranges[] = {
       {kMin, kMax}, {-40, 400}, {-15, 15}, {0, 0},     {5, 5},
-      {90, 210},    {120, 180}, {37, 321}, {401, 500},
+      {90, 210},    {120, 180}, {37, 321}, {401, 500}, {-400, -1},
   };
   int compared = 0;
-  for (const SliceStart start : {SliceStart::multiples, SliceStart::since})
-    for (const auto& [since, until] : ranges)
-      for (std::int64_t every : {0, 1, 2, 3, 7, 60, 1000})
-        for (int n : {1, 2, 5, 1000}) {
-          const std::uint64_t examined = HistoryStore::rows_examined(since, until, every, n, start);
-          if (examined > 100000) continue;
-          log.runs.clear();
-          std::vector<std::int64_t> ids;
-          for (const auto& r : store.records_between(1, since, until, every, n, start)) {
-            EXPECT_EQ(r.data_id, 1U);
-            ids.push_back(r.id);
+  for (const std::uint32_t unit : {1U, 3U})
+    for (const SliceStart start : {SliceStart::multiples, SliceStart::since})
+      for (const auto& [since, until] : ranges)
+        for (std::int64_t every : {0, 1, 2, 3, 7, 60, 1000})
+          for (int n : {1, 2, 5, 1000}) {
+            const std::uint64_t examined =
+                HistoryStore::rows_examined(since, until, every, n, start);
+            if (examined > 100000) continue;
+            log.runs.clear();
+            std::vector<std::int64_t> ids;
+            for (const auto& r : store.records_between(unit, since, until, every, n, start)) {
+              EXPECT_EQ(r.data_id, unit);
+              ids.push_back(r.id);
+            }
+            const std::string where =
+                "unit " + std::to_string(unit) + " " + std::to_string(since) + ".." +
+                std::to_string(until) + " every " + std::to_string(every) + " n " +
+                std::to_string(n) + (start == SliceStart::since ? " from since" : " at multiples");
+            EXPECT_EQ(ids, expected_picks(saved[unit], since, until, every, n, start)) << where;
+            // Runs decoded: only those that hold what is picked, where the
+            // unit's clock ran on.
+            int decoded = 0;
+            for (const auto& [sql, runs] : log.runs)
+              if (sql.find("SELECT bytes FROM record_blocks") != std::string::npos) decoded += runs;
+            if (unit == 1)
+              EXPECT_LE(static_cast<std::uint64_t>(decoded), std::min<std::uint64_t>(examined, 4))
+                  << where;
+            ++compared;
           }
-          const std::string where = std::to_string(since) + ".." + std::to_string(until) +
-                                    " every " + std::to_string(every) + " n " + std::to_string(n) +
-                                    (start == SliceStart::since ? " from since" : " at multiples");
-          EXPECT_EQ(ids, whole_range_query(path, 1, since, until, every, n, start)) << where;
-          int seeks = 0;
-          for (const auto& [sql, runs] : log.runs)
-            if (sql.find("FROM records") != std::string::npos) seeks += runs;
-          const bool thinned = every > 1 || start == SliceStart::since;
-          EXPECT_LE(static_cast<std::uint64_t>(seeks),
-                    std::max<std::uint64_t>(1, thinned ? examined : 1))
-              << where;
-          ++compared;
-        }
-  EXPECT_GT(compared, 400);
+  EXPECT_GT(compared, 800);
 }
 
 TEST_F(History, RowsExaminedCountTheSlicesAsEitherStartMakesThem) {
@@ -433,43 +511,62 @@ std::string query_plan(sqlite3* db, const std::string& sql) {
 TEST_F(History, EveryReadOfARequestGoesByTheIndexMadeForIt) {
   HistoryStore store(path, HistoryStore::Mode::read_write);
   store.register_unit(1, "ups-1", "nxr");
-  for (int t = 0; t < 50; ++t) store.save_record(1U + t % 2U, t, record(1).data(), 1641);
+  // Unit 1's records in closed runs and its open one.
+  for (int t = 0; t < 600; ++t) store.save_record(1U + t % 2U, t, record(1).data(), 1641);
   store.save_alarm_event(1, event(AlarmEvent::Kind::raise, "NXR_2", 10));
   store.set_outbox_mark("mqtt", 0);
   store.commit();
   sqlite3* db = store.database().handle();
+  // A unit's runs by time, its open run, a closed run's bytes, the units
+  // with open runs.
+  const char* kRunsByTime = "USING INDEX record_blocks_by_unit_time (data_id=? AND last_time>?)";
+  const char* kTail = "USING INDEX record_tail_by_unit (data_id=?)";
+  const char* kRun = "USING INTEGER PRIMARY KEY (rowid=?)";
+  const char* kTailUnits = "USING COVERING INDEX record_tail_by_unit";
   // What each read must use: an index of its own table (or the table's
   // own key), never a scan of it or a sort of what it found.
   const struct {
     const char* what;
     std::function<void()> read;
-    const char* uses;
+    std::vector<const char*> uses;  // one of them
   } reads[] = {
-      {"HTTP history, the newest records", [&] { store.records_between(1, 0, 40, 0, 5); },
-       "USING INDEX records_by_unit_time (data_id=? AND round_time>? AND round_time<?)"},
-      {"HTTP history, every", [&] { store.records_between(1, 0, 40, 7, 1000); },
-       "USING INDEX records_by_unit_time (data_id=? AND round_time>? AND round_time<?)"},
-      {"HTTP history, points", [&] { store.records_between(1, 0, 40, 3, 1000, SliceStart::since); },
-       "USING INDEX records_by_unit_time (data_id=? AND round_time>? AND round_time<?)"},
-      {"HTTP alarm log", [&] { store.alarm_events_between(std::nullopt, 0, 40, 100); },
-       "USING INDEX alarm_events_by_time (time>? AND time<?)"},
-      {"HTTP alarm log of a unit", [&] { store.alarm_events_between(1, 0, 40, 100); },
-       "USING INDEX alarm_events_by_unit_time (data_id=? AND time>? AND time<?)"},
-      {"MQTT outbox", [&] { store.alarm_events_after(0, 20); },
-       "USING INTEGER PRIMARY KEY (rowid>?)"},
-      {"MQTT outbox, where it starts", [&] { store.last_event_id(); }, "SEARCH alarm_events"},
-      {"MQTT outbox mark", [&] { store.outbox_mark("mqtt"); },
-       "USING INDEX sqlite_autoindex_outbox_marks_1 (name=?)"},
-      {"history command", [&] { store.last_records(1, 10); },
-       "USING INDEX records_by_unit (data_id=?)"},
-      {"history command, following: anything new", [&] { store.last_record_id(); },
-       "SEARCH records"},
-      {"history command, following", [&] { store.records_after(std::nullopt, 10, 256); },
-       "USING INTEGER PRIMARY KEY (rowid>?)"},
-      {"history command, following a unit", [&] { store.records_after(1, 10, 256); },
-       "USING INTEGER PRIMARY KEY (rowid>?)"},
-      {"alarms command, a unit", [&] { store.alarm_events(1, 10); },
-       "USING INDEX alarm_events_by_unit_time (data_id=?)"},
+      {"HTTP history, the newest records",
+       [&] { store.records_between(1, 0, 560, 0, 5); },
+       {kRunsByTime, kTail, kRun}},
+      {"HTTP history, every",
+       [&] { store.records_between(1, 0, 560, 7, 1000); },
+       {kRunsByTime, kTail, kRun}},
+      {"HTTP history, points",
+       [&] { store.records_between(1, 0, 560, 3, 1000, SliceStart::since); },
+       {kRunsByTime, kTail, kRun}},
+      {"HTTP alarm log",
+       [&] { store.alarm_events_between(std::nullopt, 0, 40, 100); },
+       {"USING INDEX alarm_events_by_time (time>? AND time<?)"}},
+      {"HTTP alarm log of a unit",
+       [&] { store.alarm_events_between(1, 0, 40, 100); },
+       {"USING INDEX alarm_events_by_unit_time (data_id=? AND time>? AND time<?)"}},
+      {"MQTT outbox",
+       [&] { store.alarm_events_after(0, 20); },
+       {"USING INTEGER PRIMARY KEY (rowid>?)"}},
+      {"MQTT outbox, where it starts", [&] { store.last_event_id(); }, {"SEARCH alarm_events"}},
+      {"MQTT outbox mark",
+       [&] { store.outbox_mark("mqtt"); },
+       {"USING INDEX sqlite_autoindex_outbox_marks_1 (name=?)"}},
+      {"history command",
+       [&] { store.last_records(1, 300); },
+       {kTail, kRun, "USING INDEX record_blocks_by_unit (data_id=?)"}},
+      {"history command, following: anything new",
+       [&] { store.last_record_id(); },
+       {"SEARCH record_tail", "USING COVERING INDEX record_blocks_by_id"}},
+      {"history command, following",
+       [&] { store.records_after(std::nullopt, 10, 256); },
+       {kTail, kRun, kTailUnits, "USING INDEX record_blocks_by_id (last_id>?)"}},
+      {"history command, following a unit",
+       [&] { store.records_after(1, 10, 256); },
+       {kTail, kRun, kTailUnits, "USING INDEX record_blocks_by_id (last_id>?)"}},
+      {"alarms command, a unit",
+       [&] { store.alarm_events(1, 10); },
+       {"USING INDEX alarm_events_by_unit_time (data_id=?)"}},
   };
   for (const auto& r : reads) {
     StatementLog log(db);
@@ -479,9 +576,13 @@ TEST_F(History, EveryReadOfARequestGoesByTheIndexMadeForIt) {
       if (sql.rfind("SELECT", 0) != 0) continue;  // the snapshot's savepoint
       ++queries;
       const std::string plan = query_plan(db, sql);
-      EXPECT_NE(plan.find(r.uses), std::string::npos) << r.what << ": " << sql << "\n" << plan;
+      EXPECT_TRUE(std::any_of(r.uses.begin(), r.uses.end(),
+                              [&](const char* use) { return plan.find(use) != std::string::npos; }))
+          << r.what << ": " << sql << "\n"
+          << plan;
       EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << r.what << ": sorts\n" << plan;
-      for (const char* scan : {"SCAN records", "SCAN alarm_events", "SCAN e\n"})
+      for (const char* scan :
+           {"SCAN record_blocks", "SCAN record_tail", "SCAN alarm_events", "SCAN e\n"})
         EXPECT_EQ(plan.find(scan), std::string::npos) << r.what << ": scans\n" << plan;
     }
     EXPECT_GT(queries, 0) << r.what;
@@ -489,6 +590,9 @@ TEST_F(History, EveryReadOfARequestGoesByTheIndexMadeForIt) {
 }
 
 TEST_F(History, AFileOfSchemaOneIsReadAsItIsAndUpgradedInPlace) {
+  // Records of other sizes than the NXR's, and more than a run, so that
+  // moving them closes runs.
+  constexpr int kMore = 300;
   {
     // The layout of schema 1, as the host wrote it before the indexes by time.
     sqlite3* db = nullptr;
@@ -515,6 +619,8 @@ TEST_F(History, AFileOfSchemaOneIsReadAsItIsAndUpgradedInPlace) {
       INSERT INTO units VALUES (1, 'ups-1', 'nxr');
       INSERT INTO records(data_id, round_time, bytes) VALUES (1, 10, x'01'), (2, 10, x'09'),
         (1, 20, x'02'), (1, 30, x'03');
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
+        INSERT INTO records(data_id, round_time, bytes) SELECT 2, 100 + i, zeroblob(i % 7) FROM n;
       INSERT INTO alarm_events(data_id, time, event, signal_key, alarm_id, instance, level,
         first_text, second_text) VALUES (1, 20, 'raise', 'NXR_2', '2A2417001', 1, 1, 'a', 'b');
       PRAGMA user_version = 1;
@@ -551,18 +657,30 @@ TEST_F(History, AFileOfSchemaOneIsReadAsItIsAndUpgradedInPlace) {
   {
     HistoryStore writer(path, HistoryStore::Mode::read_write);
     EXPECT_EQ(writer.upgraded_from(), 1);
+    EXPECT_EQ(writer.upgrade().records_moved, 4 + kMore);
+    EXPECT_TRUE(writer.upgrade().compacted);
     EXPECT_EQ(times(writer.records_between(1, 0, 100, 0, 10)),
               (std::vector<std::int64_t>{10, 20, 30}));
     EXPECT_EQ(writer.alarm_events_between(std::nullopt, 0, 100, 10).size(), 1U);
     EXPECT_EQ(writer.units().size(), 1U);
   }
   EXPECT_EQ(version(), HistoryStore::kSchemaVersion);
-  EXPECT_EQ(rows("sqlite_master WHERE name IN ('records_by_unit_time', 'alarm_events_by_time', "
+  EXPECT_EQ(rows("sqlite_master WHERE name IN ('alarm_events_by_time', "
                  "'alarm_events_by_unit_time')"),
-            3);
-  EXPECT_EQ(rows("records"), 4);
+            2);
+  EXPECT_EQ(rows("sqlite_master WHERE name = 'records'"), 0) << "the rows are gone";
+  EXPECT_EQ(rows("pragma_page_size WHERE page_size = 1024"), 1) << "rewritten in small pages";
   HistoryStore again(path, HistoryStore::Mode::read_write);
   EXPECT_FALSE(again.upgraded_from()) << "upgraded once";
+  // Every record as it was, its id kept.
+  const auto all = again.records_after(std::nullopt, 0, 1000);
+  ASSERT_EQ(all.size(), 4U + kMore);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].id, static_cast<std::int64_t>(i) + 1);
+    if (i >= 4) EXPECT_EQ(all[i].bytes, std::vector<unsigned char>((i - 3) % 7)) << i;
+  }
+  EXPECT_EQ(all[1].bytes, std::vector<unsigned char>{0x09});
+  EXPECT_EQ(all[3].bytes, std::vector<unsigned char>{0x03});
 }
 
 }  // namespace

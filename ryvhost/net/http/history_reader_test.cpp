@@ -374,10 +374,13 @@ TEST_F(ServedHistory, AReadThatFailsIsLoggedAndAnsweredAsUnreadable) {
   EXPECT_FALSE(*ok);
   EXPECT_NE(log_text.str().find("history database: cannot read: disk I/O error"), std::string::npos)
       << log_text.str();
-  // Over HTTP: a table of the same name in the reader's temporary schema
-  // hides the file's, and every read of the records fails.
-  reader->submit([](HistoryStore& s) { s.database().exec("CREATE TEMP TABLE records(x)"); },
-                 [](bool) {});
+  // Over HTTP: tables of the same names in the reader's temporary schema
+  // hide the file's, and every read of the records fails.
+  reader->submit(
+      [](HistoryStore& s) {
+        s.database().exec("CREATE TEMP TABLE record_tail(x); CREATE TEMP TABLE record_blocks(x)");
+      },
+      [](bool) {});
   serve_while([&] {
     const auto reply = http_get(port, "/api/v1/units/ups-1/history");
     EXPECT_EQ(reply.status, 503);
