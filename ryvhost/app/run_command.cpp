@@ -182,18 +182,34 @@ void Site::enter_working_directory() {
 void Site::open_history(HostLog& log) {
   try {
     db_lock = std::make_unique<HistoryLock>(paths.db);
+    const int schema = HistoryStore::schema_version_of(paths.db);
+    if (schema > 0 && schema < HistoryStore::kSchemaVersion)
+      log.line(Priority::notice, "history database " + paths.db.string() + " is of schema " +
+                                     std::to_string(schema) +
+                                     ": moving its records into compact runs, once");
     const auto opening = std::chrono::steady_clock::now();
     store =
         std::make_unique<HistoryStore>(paths.db, HistoryStore::Mode::read_write, config.synchronous,
                                        config.retention_days, config.busy_timeout);
     if (const auto from = store->upgraded_from()) {
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - opening;
+      const HistoryStore::Upgrade& upgrade = store->upgrade();
+      const auto megabytes = [](std::uintmax_t bytes) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+        return std::string(text);
+      };
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
-      log.line(Priority::notice, "history database " + paths.db.string() +
-                                     " upgraded from schema " + std::to_string(*from) + " to " +
-                                     std::to_string(HistoryStore::kSchemaVersion) + " in " +
-                                     seconds + " s (indexes by time)");
+      std::string line = "history database " + paths.db.string() + " upgraded from schema " +
+                         std::to_string(*from) + " to " +
+                         std::to_string(HistoryStore::kSchemaVersion) + " in " + seconds + " s: " +
+                         std::to_string(upgrade.records_moved) + " records moved into runs, ";
+      line += upgrade.compacted
+                  ? megabytes(upgrade.bytes_before) + " now " + megabytes(upgrade.bytes_after)
+                  : "the file kept its " + megabytes(upgrade.bytes_after) +
+                        " (another process had it open; the free pages are used again)";
+      log.line(Priority::notice, line);
     }
     store->prune(wall_seconds());
   } catch (const std::exception& e) {

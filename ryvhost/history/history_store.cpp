@@ -201,6 +201,13 @@ bool HistoryStore::compact() {
   }
 }
 
+int HistoryStore::schema_version_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) == 0 || ec) return 0;
+  Database db(path, Database::Mode::read_only);
+  return schema_version(db);
+}
+
 HistoryStore::~HistoryStore() {
   try {
     commit();

@@ -101,6 +101,10 @@ class HistoryStore : public HistoryQueries {
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
 
+  // The schema version of the file at `path`, 0 when it is missing or
+  // empty; read without opening a store. Throws SqliteError.
+  static int schema_version_of(const std::filesystem::path& path);
+
   void register_unit(std::uint32_t data_id, std::string_view name, std::string_view device_type);
 
   // Writes of the current round; `bytes` is read during the call only.
