@@ -77,8 +77,13 @@ bool RecordBlock::takes(std::size_t n, std::int64_t round_time) const {
   return !empty() && size() < kMaxRecords && n == key_.size() && round_time >= times_.back();
 }
 
-void RecordBlock::add_runs_from(std::span<const unsigned char> before,
-                                std::span<const unsigned char> after) {
+namespace {
+
+// Calls changed(offset, end) for each run of bytes that differ, runs with
+// a gap of at most kJoinGap unchanged bytes joined.
+template <class Changed>
+void for_each_change(std::span<const unsigned char> before, std::span<const unsigned char> after,
+                     Changed&& changed) {
   const std::size_t n = after.size();
   std::size_t i = 0;
   while (i < n) {
@@ -89,41 +94,52 @@ void RecordBlock::add_runs_from(std::span<const unsigned char> before,
     std::size_t end = i + 1;  // past the last changed byte of this run
     for (std::size_t j = end; j < n && j <= end + kJoinGap; ++j)
       if (before[j] != after[j]) end = j + 1;
-    runs_.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end - i),
-                     static_cast<std::uint32_t>(values_.size())});
-    values_.insert(values_.end(), after.begin() + static_cast<std::ptrdiff_t>(i),
-                   after.begin() + static_cast<std::ptrdiff_t>(end));
+    changed(i, end);
     i = end;
   }
 }
 
+}  // namespace
+
+void RecordBlock::add_runs_from(std::span<const unsigned char> before,
+                                std::span<const unsigned char> after) {
+  for_each_change(before, after, [&](std::size_t begin, std::size_t end) {
+    runs_.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin),
+                     static_cast<std::uint32_t>(values_.size())});
+    values_.insert(values_.end(), after.begin() + static_cast<std::ptrdiff_t>(begin),
+                   after.begin() + static_cast<std::ptrdiff_t>(end));
+  });
+}
+
 void RecordBlock::end_record() { runs_end_.push_back(static_cast<std::uint32_t>(runs_.size())); }
+
+std::vector<unsigned char> RecordBlock::first_step(std::span<const unsigned char> bytes) {
+  std::vector<unsigned char> step;
+  step.reserve(bytes.size() + 1);
+  step.push_back(kWholeStep);
+  step.insert(step.end(), bytes.begin(), bytes.end());
+  return step;
+}
+
+std::vector<unsigned char> RecordBlock::next_step(std::span<const unsigned char> before,
+                                                  std::span<const unsigned char> after) {
+  std::vector<unsigned char> step{kChangesStep};
+  std::size_t last_end = 0;
+  for_each_change(before, after, [&](std::size_t begin, std::size_t end) {
+    put_varint(step, begin - last_end);
+    put_varint(step, end - begin);
+    step.insert(step.end(), after.begin() + static_cast<std::ptrdiff_t>(begin),
+                after.begin() + static_cast<std::ptrdiff_t>(end));
+    last_end = end;
+  });
+  return step;
+}
 
 std::vector<unsigned char> RecordBlock::add(std::int64_t id, std::int64_t round_time,
                                             std::span<const unsigned char> bytes) {
-  std::vector<unsigned char> step;
-  if (empty()) {
-    key_.assign(bytes.begin(), bytes.end());
-    step.reserve(bytes.size() + 1);
-    step.push_back(kWholeStep);
-    step.insert(step.end(), bytes.begin(), bytes.end());
-  } else {
-    const std::size_t first_run = runs_.size();
-    add_runs_from(record(size() - 1), bytes);
-    end_record();
-    step.push_back(kChangesStep);
-    std::uint32_t end = 0;
-    for (std::size_t r = first_run; r < runs_.size(); ++r) {
-      const Run& run = runs_[r];
-      put_varint(step, run.offset - end);
-      put_varint(step, run.length);
-      step.insert(step.end(), values_.begin() + run.value_at,
-                  values_.begin() + run.value_at + run.length);
-      end = run.offset + run.length;
-    }
-  }
-  ids_.push_back(id);
-  times_.push_back(round_time);
+  std::vector<unsigned char> step =
+      empty() ? first_step(bytes) : next_step(record(size() - 1), bytes);
+  add_step(id, round_time, step);
   current_.assign(bytes.begin(), bytes.end());
   current_k_ = size() - 1;
   return step;

@@ -47,6 +47,12 @@ class RecordBlock {
   // bisection).
   bool takes(std::size_t n, std::int64_t round_time) const;
 
+  // A record's step: the first of a run whole, a later one as its changes
+  // from the one before it (REQUIRES: of the same size).
+  static std::vector<unsigned char> first_step(std::span<const unsigned char> bytes);
+  static std::vector<unsigned char> next_step(std::span<const unsigned char> before,
+                                              std::span<const unsigned char> after);
+
   // REQUIRES: takes(n, round_time) or empty(); id above the last one.
   // Returns the record's step.
   std::vector<unsigned char> add(std::int64_t id, std::int64_t round_time,

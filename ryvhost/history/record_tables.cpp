@@ -568,21 +568,47 @@ class RecordBlocks final : public RecordTables {
     return run;
   }
 
-  RecordBlock& open_run(std::uint32_t data_id) {
+  // What the writer keeps of a unit's open run: enough to store the next
+  // record against the last and to know when the run is full; the run
+  // itself is read back from its rows when it closes, so that memory stays
+  // flat while a run fills.
+  struct OpenRun {
+    std::size_t count = 0;
+    std::int64_t last_time = 0;
+    std::vector<unsigned char> last;
+    bool takes(std::size_t n, std::int64_t round_time) const {
+      return count > 0 && count < RecordBlock::kMaxRecords && n == last.size() &&
+             round_time >= last_time;
+    }
+  };
+
+  OpenRun& open_run(std::uint32_t data_id) {
     const auto it = open_.find(data_id);
     if (it != open_.end()) return it->second;
-    return open_.emplace(data_id, tail_of(data_id)).first->second;
+    RecordBlock tail = tail_of(data_id);
+    OpenRun run;
+    if (!tail.empty()) {
+      run.count = tail.size();
+      run.last_time = tail.last_time();
+      run.last = tail.record(tail.size() - 1);
+    }
+    return open_.emplace(data_id, std::move(run)).first->second;
   }
 
   void append(std::uint32_t data_id, std::int64_t id, std::int64_t round_time,
               std::span<const unsigned char> bytes) {
-    RecordBlock& run = open_run(data_id);
-    if (!run.empty() && !run.takes(bytes.size(), round_time)) {
-      write_block(data_id, run);
+    OpenRun& run = open_run(data_id);
+    if (run.count > 0 && !run.takes(bytes.size(), round_time)) {
+      write_block(data_id, tail_of(data_id));
       drop_tail_.bind(1, std::int64_t{data_id}).run();
-      run = RecordBlock{};
+      run = OpenRun{};
     }
-    write_tail_row(id, data_id, round_time, run.add(id, round_time, bytes));
+    write_tail_row(id, data_id, round_time,
+                   run.count == 0 ? RecordBlock::first_step(bytes)
+                                  : RecordBlock::next_step(run.last, bytes));
+    ++run.count;
+    run.last_time = round_time;
+    run.last.assign(bytes.begin(), bytes.end());
   }
 
   void write_tail_row(std::int64_t id, std::uint32_t data_id, std::int64_t round_time,
@@ -621,7 +647,7 @@ class RecordBlocks final : public RecordTables {
   Statement blocks_by_time_;
   Statement max_tail_id_;
   Statement max_block_id_;
-  std::map<std::uint32_t, RecordBlock> open_;  // the writer's open runs, as stored
+  std::map<std::uint32_t, OpenRun> open_;  // the writer's, as stored
   std::optional<std::int64_t> next_id_;
   std::map<std::uint32_t, Moving> moving_;
 };
