@@ -253,6 +253,29 @@ def wire_log():
     write("wire_log", "back-in-time", record(9, b"<", b"~") + record(3, b"<", b"~"))
 
 
+def varint(v):
+    out = b""
+    while v >= 0x80:
+        out += bytes([v & 0x7F | 0x80])
+        v >>= 7
+    return out + bytes([v])
+
+
+def record_block():
+    # A closed run's content: format, count, record size, first id and time
+    # (zigzag), id gaps, time gaps, the key, per later record its runs as
+    # (gap, length), the changed bytes.
+    key = bytes(range(40))
+    plain = (b"\x01" + varint(3) + varint(len(key)) + varint(2 * 7) + varint(2 * 1790000000)
+             + varint(2) + varint(2) + varint(5) + varint(0) + key
+             + varint(2) + varint(4) + varint(2) + varint(10) + varint(1) + varint(0)
+             + b"ab" + b"c")
+    write("record_block", "closed-run", b"\x00" + plain)
+    # An open run's rows: the first whole, then two as changes.
+    rows = [b"\x00" + key, b"\x01" + varint(3) + varint(2) + b"xy", b"\x01"]
+    write("record_block", "open-run", b"\x01" + b"".join(bytes([len(r)]) + r for r in rows))
+
+
 if __name__ == "__main__":
     shutil.rmtree(ROOT, ignore_errors=True)
     frame_codec()
@@ -266,3 +289,4 @@ if __name__ == "__main__":
     nut_request()
     text_width()
     wire_log()
+    record_block()

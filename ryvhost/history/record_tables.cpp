@@ -603,9 +603,9 @@ class RecordBlocks final : public RecordTables {
       drop_tail_.bind(1, std::int64_t{data_id}).run();
       run = OpenRun{};
     }
-    write_tail_row(id, data_id, round_time,
-                   run.count == 0 ? RecordBlock::first_step(bytes)
-                                  : RecordBlock::next_step(run.last, bytes));
+    write_tail_row(
+        id, data_id, round_time,
+        run.count == 0 ? RecordBlock::first_step(bytes) : RecordBlock::next_step(run.last, bytes));
     ++run.count;
     run.last_time = round_time;
     run.last.assign(bytes.begin(), bytes.end());
