@@ -79,8 +79,9 @@ constexpr std::int64_t kDay = 86400;
 constexpr int kReadAtMost = 20000;
 constexpr int kDashboardPoints = 2000;
 
-// Schema 2's records as the store wrote them, for a file of that layout
-// made without the store.
+// Schema 2 as the store wrote it, for a file of that layout made without
+// the store: the records' tables as they were, and the empty tables of
+// events that the store prepares its statements on.
 constexpr const char* kSchema2 = R"sql(
 CREATE TABLE units(
   data_id INTEGER PRIMARY KEY,
@@ -94,6 +95,33 @@ CREATE TABLE records(
 CREATE INDEX records_by_unit ON records(data_id, id);
 CREATE INDEX records_by_time ON records(round_time);
 CREATE INDEX records_by_unit_time ON records(data_id, round_time);
+CREATE TABLE alarm_events(
+  id INTEGER PRIMARY KEY,
+  data_id INTEGER NOT NULL,
+  time INTEGER NOT NULL,
+  event TEXT NOT NULL CHECK(event IN ('raise', 'clear')),
+  signal_key TEXT NOT NULL,
+  alarm_id TEXT NOT NULL,
+  instance INTEGER NOT NULL,
+  level INTEGER NOT NULL,
+  first_text TEXT NOT NULL,
+  second_text TEXT NOT NULL);
+CREATE INDEX alarm_events_by_key ON alarm_events(data_id, signal_key, alarm_id, instance, id);
+CREATE INDEX alarm_events_by_time ON alarm_events(time);
+CREATE INDEX alarm_events_by_unit_time ON alarm_events(data_id, time);
+CREATE TABLE analog_events(
+  id INTEGER PRIMARY KEY,
+  data_id INTEGER NOT NULL,
+  time INTEGER NOT NULL,
+  kind TEXT NOT NULL CHECK(kind IN ('check', 'report')),
+  key TEXT NOT NULL,
+  name TEXT NOT NULL,
+  value REAL,
+  level INTEGER NOT NULL);
+CREATE INDEX analog_events_by_time ON analog_events(time);
+CREATE TABLE outbox_marks(
+  name TEXT PRIMARY KEY,
+  last_event_id INTEGER NOT NULL);
 PRAGMA user_version = 2;
 )sql";
 
