@@ -7,10 +7,10 @@
 // NXR records of 1641 bytes), with a second unit's rounds, one every 10 s,
 // between them, so that reading one unit's range needs its own index: a
 // file of about 6 GB in schema 2's layout (two records to a page of 4 KiB),
-// at kDatabase under /tmp. It is made once, through the store (so in the
-// store's own layout, whatever that is; a few minutes) and used again by
-// later runs while its shape, as the store reads it, is what this program
-// makes; remove it with
+// at kDatabase under /tmp. It is made once, through the store, so in the
+// store's own layout whatever that is (about 75 s today), and used again
+// by later runs while its shape, as the store reads it, is what this
+// program makes; remove it with
 //
 //     rm /tmp/ryvhost-bench-history-30d.db*
 //
@@ -74,8 +74,8 @@ bool has_its_shape(const fs::path& path) {
 }
 
 // Written through the store, so that the file has whatever layout the store
-// gives its rounds; a commit every kRoundsPerCommit rounds keeps the making
-// under a few minutes.
+// gives its rounds; a commit every kRoundsPerCommit rounds, not one a
+// round, keeps the making short.
 void make_database(const fs::path& path) {
   constexpr std::int64_t kRoundsPerCommit = 10000;
   for (const char* suffix : {"", "-wal", "-shm", ".lock"}) fs::remove(path.string() + suffix);
