@@ -403,9 +403,11 @@ void BM_ReadDay(benchmark::State& state, RecordSeriesKind kind) {
 }
 BENCHMARK_CAPTURE(BM_ReadDay, realistic, RecordSeriesKind::realistic)
     ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_ReadDay, distinct, RecordSeriesKind::distinct)
     ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
     ->UseRealTime();
 
 void BM_HttpDay(benchmark::State& state, RecordSeriesKind kind) {
@@ -437,9 +439,11 @@ void BM_HttpDay(benchmark::State& state, RecordSeriesKind kind) {
 }
 BENCHMARK_CAPTURE(BM_HttpDay, realistic, RecordSeriesKind::realistic)
     ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_HttpDay, distinct, RecordSeriesKind::distinct)
     ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
     ->UseRealTime();
 
 }  // namespace
