@@ -115,7 +115,8 @@ demo: configure
 # Every benchmark, built in Release into its own tree, run one after the
 # other; the figures go to standard output. BENCH_ARGS is passed to each
 # program (e.g. BENCH_ARGS=--benchmark_filter=Round).
-BENCH_PROGRAMS := bench_plugin bench_codec bench_host bench_line bench_history
+BENCH_PROGRAMS := bench_plugin bench_codec bench_host bench_line bench_history \
+  bench_history_storage
 bench: deps
 	$(CONFIGURE) -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DRYV_TESTS=OFF -DRYV_BENCH=ON
 	cmake --build $(BENCH_BUILD)
