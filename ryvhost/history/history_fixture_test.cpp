@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,17 +49,18 @@ std::string pages_of(const fs::path& db) {
   return file;
 }
 
-// The fixture, unpacked to `dir`/history.db.
+// The fixture, unpacked to `dir`/history.db. Throws std::runtime_error.
 fs::path unpack_fixture(const fs::path& dir) {
   const std::string packed = read_file(RYV_SCHEMA2_FIXTURE_PATH);
-  EXPECT_FALSE(packed.empty()) << RYV_SCHEMA2_FIXTURE_PATH;
   const unsigned long long size = ZSTD_getFrameContentSize(packed.data(), packed.size());
-  EXPECT_NE(size, ZSTD_CONTENTSIZE_ERROR);
-  EXPECT_NE(size, ZSTD_CONTENTSIZE_UNKNOWN);
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN)
+    throw std::runtime_error(std::string("not a zstd frame of known size: ") +
+                             RYV_SCHEMA2_FIXTURE_PATH);
   std::string raw(size, '\0');
   const std::size_t made = ZSTD_decompress(raw.data(), raw.size(), packed.data(), packed.size());
-  EXPECT_FALSE(ZSTD_isError(made)) << ZSTD_getErrorName(made);
-  EXPECT_EQ(made, size);
+  if (ZSTD_isError(made) || made != size)
+    throw std::runtime_error(std::string("cannot unpack ") + RYV_SCHEMA2_FIXTURE_PATH + ": " +
+                             ZSTD_getErrorName(made));
   const fs::path db = dir / "history.db";
   std::ofstream(db, std::ios::binary) << raw;
   return db;
