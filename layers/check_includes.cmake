@@ -82,6 +82,9 @@ set(layer_bench line host unidata nxr plugin sim ryvhost testing)
 set(test_extra testing fuzz)
 set(test_extra_sim host)
 set(test_file_regex "_(test|fuzz)[^/]*$")
+# What the history's fixture file holds, for its maker (not part of the
+# build) and its test, is made from the shared series of records.
+set(file_extra_ryvhost/history/testdata/schema2_fixture.h testing line nxr/nxr_data.h)
 
 # Not sources of the build: the checker's own fixtures break the rules on
 # purpose, and build trees are made in the source folder.

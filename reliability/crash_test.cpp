@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -39,6 +40,7 @@
 #include <CLI/CLI.hpp>
 
 #include "reliability/reliability.h"
+#include "ryvhost/history/history_store.h"
 #include "testing/child_process.h"
 
 namespace {
@@ -102,36 +104,43 @@ HistoryCheck check_history(const fs::path& db) {
   }
   sqlite3_finalize(stmt);
   stmt = nullptr;
-  if (sqlite3_prepare_v2(handle, "SELECT id, data_id, round_time, bytes FROM records ORDER BY id",
-                         -1, &stmt, nullptr) != SQLITE_OK) {
-    // A kill before the schema was committed leaves no table: no records.
-    sqlite3_close(handle);
+  // The schema is committed with its version: a kill before that leaves
+  // none, and no records.
+  int version = 0;
+  if (sqlite3_prepare_v2(handle, "PRAGMA user_version", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
+    version = sqlite3_column_int(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+  if (version == 0) return result;
+  std::vector<ryvhost::StoredRecord> stored;
+  try {
+    ryvhost::HistoryStore store(db, ryvhost::HistoryStore::Mode::read_only);
+    stored = store.records_after(std::nullopt, 0, std::numeric_limits<int>::max());
+  } catch (const ryvhost::SqliteError& e) {
+    if (result.problem.empty())
+      result.problem = std::string("cannot read the records: ") + e.what();
     return result;
   }
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
+  for (ryvhost::StoredRecord& s : stored) {
     Record r;
-    r.id = sqlite3_column_int64(stmt, 0);
-    const auto data_id = sqlite3_column_int64(stmt, 1);
-    const auto round_time = sqlite3_column_int64(stmt, 2);
-    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 3));
-    r.bytes.assign(bytes, bytes + sqlite3_column_bytes(stmt, 3));
+    r.id = s.id;
+    r.bytes = std::move(s.bytes);
     const std::string row = "record " + std::to_string(r.id) + ": ";
     if (!result.problem.empty()) {
-    } else if (data_id != kDataId || r.bytes.size() != kRecordSize) {
+    } else if (s.data_id != kDataId || r.bytes.size() != kRecordSize) {
       result.problem =
-          row + std::to_string(r.bytes.size()) + " bytes of data id " + std::to_string(data_id);
+          row + std::to_string(r.bytes.size()) + " bytes of data id " + std::to_string(s.data_id);
     } else if (ryv::get_le(r.bytes.data(), 4) != kDataId) {
       result.problem = row + "the record's own data id is wrong";
     } else if (ryv::get_le(r.bytes.data() + kStampAt, 7) !=
-               (static_cast<std::uint64_t>(round_time) & 0x00FFFFFFFFFFFFFFULL)) {
+               (static_cast<std::uint64_t>(s.round_time) & 0x00FFFFFFFFFFFFFFULL)) {
       result.problem = row + "its round stamp is not its round time";
     } else if (!rel::record_step(r.bytes.data())) {
       result.problem = row + "partial: it does not hold one scenario step whole";
     }
     result.records.push_back(std::move(r));
   }
-  sqlite3_finalize(stmt);
-  sqlite3_close(handle);
   return result;
 }
 

@@ -14,7 +14,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -451,27 +450,15 @@ TEST_F(Culprits, HistoryRequestsOverAMonthBackToBack) {
   {
     ryvhost::HistoryStore store(dir.path() / "history.db", ryvhost::HistoryStore::Mode::read_write);
     store.register_unit(1, "healthy", "nxr");
+    store.commit();
+    std::vector<unsigned char> record(1641, 0);
+    // Inside the retention, up to a minute ago; one transaction.
+    for (std::int64_t t = now - month + 3600; t < now - 60; t += 30) {
+      record[4] = static_cast<unsigned char>(t);  // a reading that moves
+      store.save_record(1, t, record.data(), record.size());
+    }
+    store.commit();
   }
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir.path() / "history.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_stmt* insert = nullptr;
-  ASSERT_EQ(
-      sqlite3_prepare_v2(db, "INSERT INTO records(data_id, round_time, bytes) VALUES (1, ?1, ?2)",
-                         -1, &insert, nullptr),
-      SQLITE_OK);
-  std::vector<unsigned char> record(1641, 0);
-  // Inside the retention, up to a minute ago.
-  for (std::int64_t t = now - month + 3600; t < now - 60; t += 30) {
-    record[4] = static_cast<unsigned char>(t);  // a reading that moves
-    sqlite3_bind_int64(insert, 1, t);
-    sqlite3_bind_blob(insert, 2, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
-    ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
 
   HostRun run(dir.path(), {}, Json::objectValue);
   ASSERT_TRUE(run.ready()) << run.host().err();

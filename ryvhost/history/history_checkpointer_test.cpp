@@ -146,16 +146,16 @@ TEST_F(Checkpoints, ReaderHoldingAnOldViewHoldsUpNoCommit) {
   for (int episode = 1; episode <= 2; ++episode) {
     commit_round();
     {
-      Database reader(db_, Database::Mode::read_only);
-      ryvhost::ReadSnapshot view(reader);
-      const auto seen = pragma(reader, "SELECT count(*) FROM records");
+      HistoryStore reader(db_, HistoryStore::Mode::read_only);
+      ryvhost::ReadSnapshot view(reader.database());
+      const std::int64_t seen = reader.last_record_id();
       const std::uint64_t checkpoints_before = checkpointer_->checkpoints();
       const int until = rounds_ + 12 * kCheckpointPages;
       while (rounds_ < until) commit_round();
       ASSERT_TRUE(eventually([&] { return checkpointer_->checkpoints() > checkpoints_before; }));
       EXPECT_FALSE(file_has_everything());
       // The reader's view stays what it was.
-      EXPECT_EQ(pragma(reader, "SELECT count(*) FROM records"), seen);
+      EXPECT_EQ(reader.last_record_id(), seen);
     }
     EXPECT_EQ(count_of(log_text_.str(), "write-ahead log has grown to"),
               static_cast<std::size_t>(episode))

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <json/json.h>
 
 #include "line/wire_log.h"
+#include "ryvhost/history/history_store.h"
 #include "ryvhost/history/sqlite_db.h"
 #include "testing/child_process.h"
 #include "testing/host_site.h"
@@ -67,12 +69,11 @@ struct Stored {
 };
 
 Stored stored(const fs::path& db_file) {
-  ryvhost::Database db(db_file, ryvhost::Database::Mode::read_only);
+  ryvhost::HistoryStore store(db_file, ryvhost::HistoryStore::Mode::read_only);
+  ryvhost::Database& db = store.database();
   Stored s;
-  ryvhost::Statement records(db, "SELECT bytes FROM records ORDER BY id");
-  while (records.step()) {
-    const auto blob = records.column_blob(0);
-    std::string bytes(blob.begin(), blob.end());
+  for (const auto& record : store.records_after(std::nullopt, 0, 1000000)) {
+    std::string bytes(record.bytes.begin(), record.bytes.end());
     if (bytes.size() >= kRoundStamp + kRoundStampSize)
       bytes.replace(kRoundStamp, kRoundStampSize, kRoundStampSize, '\0');
     s.records.push_back(bytes);
