@@ -4,17 +4,23 @@
 // second read-write open changes nothing more. The expected content is
 // made again from the series and script the file was written from
 // (testdata/schema2_fixture.h).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -283,6 +289,10 @@ TEST(HistoryFixture, ReadWriteOpenKeepsEverythingAndASecondChangesNothing) {
   const fs::path db = unpack_fixture(dir.path());
   {
     HistoryStore store(db, HistoryStore::Mode::read_write);
+    EXPECT_EQ(store.upgraded_from(), 2);
+    EXPECT_EQ(store.upgrade().records_moved, static_cast<std::int64_t>(Expected().records.size()));
+    EXPECT_TRUE(store.upgrade().compacted);
+    EXPECT_LT(store.upgrade().bytes_after, store.upgrade().bytes_before / 10);
     expect_fixture_content(store, "read-write, first open");
   }
   {
@@ -298,6 +308,71 @@ TEST(HistoryFixture, ReadWriteOpenKeepsEverythingAndASecondChangesNothing) {
   EXPECT_TRUE(pages_of(db) == after_first) << "the second read-write open changed the file";
   HistoryStore store(db, HistoryStore::Mode::read_only);
   expect_fixture_content(store, "read-only after a second read-write open");
+}
+
+// The move of an older file into runs is one transaction and the rewrite
+// after it a VACUUM: a host killed at any moment of either leaves a file
+// that reads back whole, in schema 2 or 3, and the next start finishes the
+// move. The fixture grown to many thousand rounds, so that the move takes
+// long enough to be killed in.
+TEST(HistoryFixture, AMoveKilledAtAnyMomentLeavesTheFileWhole) {
+  ryv::testing::ScratchDir dir("ryv-history-fixture");
+  const fs::path db = unpack_fixture(dir.path());
+  {
+    ryvhost::Database grow(db, ryvhost::Database::Mode::read_write);
+    for (int copy = 1; copy <= 20; ++copy) {
+      ryvhost::Statement more(
+          grow,
+          "INSERT INTO records(data_id, round_time, bytes) "
+          "SELECT data_id, round_time + ?1, bytes FROM records WHERE id <= 900");
+      more.bind(1, std::int64_t{copy} * 10000).run();
+    }
+  }
+  // Every record as the schema-2 file holds it: id, unit, time, bytes.
+  const auto read_all = [&] {
+    HistoryStore store(db, HistoryStore::Mode::read_only);
+    return store.records_after(std::nullopt, 0, std::numeric_limits<int>::max());
+  };
+  const std::vector<StoredRecord> before = read_all();
+  ASSERT_EQ(before.size(), 21U * 900U);
+  const auto same = [&](const std::vector<StoredRecord>& now) {
+    if (now.size() != before.size()) return false;
+    for (std::size_t i = 0; i < now.size(); ++i)
+      if (now[i].id != before[i].id || now[i].data_id != before[i].data_id ||
+          now[i].round_time != before[i].round_time || now[i].bytes != before[i].bytes)
+        return false;
+    return true;
+  };
+  // The move of an untouched copy, timed, so that the kills fall inside.
+  const fs::path copy = dir.path() / "copy.db";
+  fs::copy_file(db, copy);
+  const auto began = std::chrono::steady_clock::now();
+  { HistoryStore store(copy, HistoryStore::Mode::read_write); }
+  const auto took = std::chrono::steady_clock::now() - began;
+
+  int killed = 0;
+  for (int attempt = 1; attempt <= 12; ++attempt) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      { HistoryStore store(db, HistoryStore::Mode::read_write); }
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(took * attempt / 10);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) ++killed;
+    const int schema = HistoryStore::schema_version_of(db);
+    EXPECT_TRUE(schema == 2 || schema == HistoryStore::kSchemaVersion) << schema;
+    EXPECT_TRUE(same(read_all())) << "after a kill at " << attempt << "/10 of the move, schema "
+                                  << schema;
+    if (WIFEXITED(status)) break;
+  }
+  EXPECT_GT(killed, 3) << "the kills fell outside the move";
+  { HistoryStore store(db, HistoryStore::Mode::read_write); }
+  EXPECT_EQ(HistoryStore::schema_version_of(db), HistoryStore::kSchemaVersion);
+  EXPECT_TRUE(same(read_all()));
 }
 
 }  // namespace
