@@ -39,6 +39,18 @@ std::uint64_t zigzag(std::int64_t v) {
   return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
 }
 
+// How far above `v` int64 goes, counted unsigned: it exceeds INT64_MAX
+// when `v` is negative.
+std::uint64_t room_above(std::int64_t v) {
+  return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) -
+         static_cast<std::uint64_t>(v);
+}
+
+// v + gap, REQUIRES: gap <= room_above(v).
+std::int64_t above(std::int64_t v, std::uint64_t gap) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(v) + gap);
+}
+
 std::int64_t unzigzag(std::uint64_t v) {
   return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
 }
@@ -218,9 +230,11 @@ std::vector<unsigned char> RecordBlock::encode() const {
   put_varint(plain, zigzag(ids_.front()));
   put_varint(plain, zigzag(times_.front()));
   for (std::size_t k = 1; k < size(); ++k)
-    put_varint(plain, static_cast<std::uint64_t>(ids_[k] - ids_[k - 1]));
+    put_varint(plain,
+               static_cast<std::uint64_t>(ids_[k]) - static_cast<std::uint64_t>(ids_[k - 1]));
   for (std::size_t k = 1; k < size(); ++k)
-    put_varint(plain, static_cast<std::uint64_t>(times_[k] - times_[k - 1]));
+    put_varint(plain,
+               static_cast<std::uint64_t>(times_[k]) - static_cast<std::uint64_t>(times_[k - 1]));
   plain.insert(plain.end(), key_.begin(), key_.end());
   std::uint32_t begin = 0;
   for (const std::uint32_t end_of_record : runs_end_) {
@@ -263,17 +277,13 @@ RecordBlock RecordBlock::decode(std::span<const unsigned char> stored) {
   block.times_.push_back(unzigzag(in.varint()));
   for (std::uint64_t k = 1; k < count; ++k) {
     const std::uint64_t gap = in.varint();
-    if (gap == 0 || gap > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() -
-                                                     block.ids_.back()))
-      damaged("ids out of order");
-    block.ids_.push_back(block.ids_.back() + static_cast<std::int64_t>(gap));
+    if (gap == 0 || gap > room_above(block.ids_.back())) damaged("ids out of order");
+    block.ids_.push_back(above(block.ids_.back(), gap));
   }
   for (std::uint64_t k = 1; k < count; ++k) {
     const std::uint64_t gap = in.varint();
-    if (gap >
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - block.times_.back()))
-      damaged("times out of order");
-    block.times_.push_back(block.times_.back() + static_cast<std::int64_t>(gap));
+    if (gap > room_above(block.times_.back())) damaged("times out of order");
+    block.times_.push_back(above(block.times_.back(), gap));
   }
   const auto key = in.take(record_size);
   block.key_.assign(key.begin(), key.end());
