@@ -71,8 +71,7 @@ class RecordSeries {
       record_.block44[1] = (round / 16) % 2 == 1 ? 240 : 0;
       if (round % 40 == 39) fill_e1((round / 40) % kNxrE1Entries, static_cast<unsigned>(round));
     }
-    put_le(record_.round_stamp, static_cast<std::uint64_t>(time_) * 1000,
-           sizeof record_.round_stamp);
+    put_le(record_.round_stamp, static_cast<std::uint64_t>(time_), sizeof record_.round_stamp);
     SeriesRecord out;
     out.round_time = time_;
     const auto* bytes = reinterpret_cast<const unsigned char*>(&record_);
