@@ -19,7 +19,8 @@
 //   model/    what a unit is to the host: its state (unit_state), its
 //             alarm table and events, the words for them (alarm_words),
 //             a record read by its catalog (decoded_record)
-//   history/  the history database (history_store over sqlite_db), written
+//   history/  the history database (history_store over sqlite_db), its
+//             records in runs (record_tables, record_block), written
 //             through history_writer, read off the loop by history_reader,
 //             checkpointed by history_checkpointer; what outlets may do
 //             with it (history_access)
