@@ -201,10 +201,10 @@ void Site::open_history(HostLog& log) {
       };
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
-      std::string line = "history database " + paths.db.string() + " upgraded from schema " +
-                         std::to_string(*from) + " to " +
-                         std::to_string(HistoryStore::kSchemaVersion) + " in " + seconds + " s: " +
-                         std::to_string(upgrade.records_moved) + " records moved into runs, ";
+      std::string line =
+          "history database " + paths.db.string() + " upgraded from schema " +
+          std::to_string(*from) + " to " + std::to_string(HistoryStore::kSchemaVersion) + " in " +
+          seconds + " s: " + std::to_string(upgrade.records_moved) + " records moved into runs, ";
       line += upgrade.compacted
                   ? megabytes(upgrade.bytes_before) + " now " + megabytes(upgrade.bytes_after)
                   : "the file kept its " + megabytes(upgrade.bytes_after) +

@@ -131,8 +131,7 @@ inline std::vector<Round> rounds() {
       // The clock the host stamps its rounds with stepped back.
       record.round_time -= kClockStepBack;
       ryv::put_le(record.bytes.data() + offsetof(NXR_Data_t, round_stamp),
-                  static_cast<std::uint64_t>(record.round_time),
-                  sizeof(NXR_Data_t::round_stamp));
+                  static_cast<std::uint64_t>(record.round_time), sizeof(NXR_Data_t::round_stamp));
     }
     add(1, i, std::move(record));
     if (i % 2 == 1 && i / 2 < kUnit7Rounds) add(7, i / 2, unit7.next());
