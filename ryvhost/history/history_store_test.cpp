@@ -453,9 +453,10 @@ TEST_F(History, SlicesSoughtOneByOnePickWhatTheWholeRangeQueryPicked) {
             int decoded = 0;
             for (const auto& [sql, runs] : log.runs)
               if (sql.find("SELECT bytes FROM record_blocks") != std::string::npos) decoded += runs;
-            if (unit == 1)
+            if (unit == 1) {
               EXPECT_LE(static_cast<std::uint64_t>(decoded), std::min<std::uint64_t>(examined, 4))
                   << where;
+            }
             ++compared;
           }
   EXPECT_GT(compared, 800);
@@ -677,7 +678,9 @@ TEST_F(History, AFileOfSchemaOneIsReadAsItIsAndUpgradedInPlace) {
   ASSERT_EQ(all.size(), 4U + kMore);
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].id, static_cast<std::int64_t>(i) + 1);
-    if (i >= 4) EXPECT_EQ(all[i].bytes, std::vector<unsigned char>((i - 3) % 7)) << i;
+    if (i >= 4) {
+      EXPECT_EQ(all[i].bytes, std::vector<unsigned char>((i - 3) % 7)) << i;
+    }
   }
   EXPECT_EQ(all[1].bytes, std::vector<unsigned char>{0x09});
   EXPECT_EQ(all[3].bytes, std::vector<unsigned char>{0x03});
