@@ -89,7 +89,8 @@ TEST(RecordBlock, ARunOfTheUsualSeriesTakesAFewBytesARecord) {
   const auto saved = series(RecordSeriesKind::realistic, RecordBlock::kMaxRecords);
   RecordBlock block;
   for (const Saved& s : saved) block.add(s.id, s.time, s.bytes);
-  const double per_record = static_cast<double>(block.encode().size()) / static_cast<double>(saved.size());
+  const double per_record =
+      static_cast<double>(block.encode().size()) / static_cast<double>(saved.size());
   EXPECT_LT(per_record, 40) << "of " << saved.front().bytes.size() << " bytes a record";
 }
 
