@@ -328,7 +328,14 @@ TEST(HistoryFixture, AMoveKilledAtAnyMomentLeavesTheFileWhole) {
       more.bind(1, std::int64_t{copy} * 10000).run();
     }
   }
-  // Every record as the schema-2 file holds it: id, unit, time, bytes.
+  // Every record as the schema-2 file holds it: id, unit, time, bytes. A
+  // kill inside the rewrite leaves a rollback journal, which a reader
+  // refuses and only a read-write connection rolls back, as the host's next
+  // start does: so after a kill the file is opened read-write first.
+  const auto recover = [&] {
+    ryvhost::Database writer(db, ryvhost::Database::Mode::read_write);
+    writer.exec("SELECT count(*) FROM sqlite_master");
+  };
   const auto read_all = [&] {
     HistoryStore store(db, HistoryStore::Mode::read_only);
     return store.records_after(std::nullopt, 0, std::numeric_limits<int>::max());
@@ -363,6 +370,13 @@ TEST(HistoryFixture, AMoveKilledAtAnyMomentLeavesTheFileWhole) {
     int status = 0;
     ::waitpid(child, &status, 0);
     if (WIFSIGNALED(status)) ++killed;
+    try {
+      HistoryStore reader(db, HistoryStore::Mode::read_only);
+    } catch (const ryvhost::SqliteError& e) {
+      EXPECT_NE(std::string(e.what()).find("a write that was cut short"), std::string::npos)
+          << e.what();
+    }
+    recover();
     const int schema = HistoryStore::schema_version_of(db);
     EXPECT_TRUE(schema == 2 || schema == HistoryStore::kSchemaVersion) << schema;
     EXPECT_TRUE(same(read_all())) << "after a kill at " << attempt << "/10 of the move, schema "

@@ -83,6 +83,22 @@ int schema_version(Database& db) {
   return static_cast<int>(query.column_int(0));
 }
 
+// A writer killed in a rewrite in rollback-journal mode (the compaction
+// after an upgrade) leaves a journal that only a read-write connection can
+// roll back: a reader says so in words.
+int schema_version_or_why(Database& db, const std::filesystem::path& path) {
+  try {
+    return schema_version(db);
+  } catch (const SqliteError&) {
+    const int code = sqlite3_extended_errcode(db.handle());
+    if (code == SQLITE_READONLY_ROLLBACK || code == SQLITE_READONLY_RECOVERY)
+      throw SqliteError(path.string() +
+                        " holds a write that was cut short; the host recovers it when it opens "
+                        "the file (ryvhost run), a reader cannot");
+    throw;
+  }
+}
+
 }  // namespace
 
 HistoryLock::HistoryLock(const std::filesystem::path& database) {
@@ -147,7 +163,7 @@ HistoryStore::HistoryStore(const std::filesystem::path& path, Mode mode, Synchro
     : db_(path, mode == Mode::read_only ? Database::Mode::read_only : Database::Mode::read_write,
           busy_timeout),
       retention_days_(retention_days) {
-  const int version = schema_version(db_);
+  const int version = schema_version_or_why(db_, path);
   if (version > kSchemaVersion)
     throw SqliteError("history database schema " + std::to_string(version) +
                       " is newer than this program's " + std::to_string(kSchemaVersion));
@@ -204,8 +220,12 @@ bool HistoryStore::compact() {
 int HistoryStore::schema_version_of(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::file_size(path, ec) == 0 || ec) return 0;
-  Database db(path, Database::Mode::read_only);
-  return schema_version(db);
+  try {
+    Database db(path, Database::Mode::read_only);
+    return schema_version(db);
+  } catch (const SqliteError&) {
+    return 0;  // a write cut short, which only the writer's open recovers
+  }
 }
 
 HistoryStore::~HistoryStore() {

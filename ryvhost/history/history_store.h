@@ -101,8 +101,9 @@ class HistoryStore : public HistoryQueries {
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
 
-  // The schema version of the file at `path`, 0 when it is missing or
-  // empty; read without opening a store. Throws SqliteError.
+  // The schema version of the file at `path`, read without opening a
+  // store; 0 when it is missing, empty, or cannot be read until a
+  // read-write open recovers it.
   static int schema_version_of(const std::filesystem::path& path);
 
   void register_unit(std::uint32_t data_id, std::string_view name, std::string_view device_type);
