@@ -19,19 +19,32 @@ struct HttpReply {
   std::string head, body;
 };
 
-// Sends `request` as it stands (a whole request, or a broken one).
-inline HttpReply http_exchange(int port, const std::string& request,
-                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// A connection to the loopback port from the loopback address `from`
+// (any of 127.0.0.0/8, so that a test can be several clients); -1 if it
+// fails.
+inline int http_connect(int port, const char* from = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &source.sin_addr);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
-  HttpReply reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return reply;
+    return -1;
   }
+  return fd;
+}
+
+// Sends `request` as it stands (a whole request, or a broken one).
+inline HttpReply http_exchange(int port, const std::string& request,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  HttpReply reply;
+  const int fd = http_connect(port);
+  if (fd < 0) return reply;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string got;
   const auto until = std::chrono::steady_clock::now() + limit;

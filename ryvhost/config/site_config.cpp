@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -247,12 +248,31 @@ NutConfig parse_nut(const Field& f) {
 }
 
 HttpConfig parse_http(const Field& f) {
-  f.only({"listen", "max_connections"});
+  f.only({"listen", "max_connections", "max_connections_per_address", "host_names"});
   HttpConfig http;
   f.require({"listen"});
   http.listen = listen_list(f["listen"]);
   if (f.has("max_connections"))
     http.max_connections = static_cast<std::size_t>(f["max_connections"].integer(1, 1024));
+  if (f.has("max_connections_per_address"))
+    http.max_connections_per_address =
+        static_cast<std::size_t>(f["max_connections_per_address"].integer(1, 1024));
+  http.max_connections_per_address =
+      std::min(http.max_connections_per_address, http.max_connections);
+  if (f.has("host_names")) {
+    const Field names = f["host_names"];
+    if (!names.value().isArray()) names.fail("must be a list of host names");
+    for (Json::ArrayIndex i = 0; i < names.value().size(); ++i) {
+      std::string name = names.at(i).text();
+      if (name.empty() ||
+          name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") != std::string::npos)
+        names.at(i).fail(
+            "must be a host name of letters, digits, dots and hyphens, without a port");
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      http.host_names.push_back(std::move(name));
+    }
+  }
   return http;
 }
 

@@ -72,6 +72,13 @@ struct NutConfig {
 struct HttpConfig {
   std::vector<std::string> listen;  // "HOST:PORT", "[IPV6]:PORT"
   std::size_t max_connections = 64;
+  // So that one client address cannot take every connection; never more
+  // than max_connections.
+  std::size_t max_connections_per_address = 16;
+  // Names besides IP literals and "localhost" that a request's Host may
+  // give (lower case, no port): a page served under any other name, such
+  // as an attacker's name pointed at this machine, is refused.
+  std::vector<std::string> host_names;
   bool required = true;  // as NutConfig::required
 };
 

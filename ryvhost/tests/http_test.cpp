@@ -2,6 +2,7 @@
 // simulator, asked over loopback sockets; the JSON API's answers and its
 // refusals, the metrics (checked by Debian's promtool when installed), and
 // requests meant to hurt it.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ryv::testing::ChildProcess;
+using ryv::testing::http_connect;
 using ryv::testing::http_exchange;
 using ryv::testing::http_get;
 using Clock = std::chrono::steady_clock;
@@ -42,6 +44,8 @@ class HttpSide : public ::testing::Test {
     Json::Value extra;
     extra["http"]["listen"].append("127.0.0.1:0");
     extra["http"]["max_connections"] = 8;
+    extra["http"]["max_connections_per_address"] = 4;
+    extra["http"]["host_names"].append("Ryv.Example");
     const fs::path file = ryv::testing::write_site(
         dir.path(),
         {ryv::testing::simulated_nxr_unit("ups-1", 1, NXR_MODULE_PATH, kOutage),
@@ -175,16 +179,16 @@ TEST_F(HttpSide, BadParametersAndUnknownNamesAreRefusedWithAJsonError) {
     EXPECT_NE(json_of(reply.body)["error"].asString().find(c.says), std::string::npos)
         << c.target << ": " << reply.body;
   }
-  const auto post = http_exchange(
-      port,
-      "POST /api/v1/units HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  const auto post = http_exchange(port,
+                                  "POST /api/v1/units HTTP/1.1\r\nHost: "
+                                  "127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
   EXPECT_EQ(post.status, 405);
 }
 
 TEST_F(HttpSide, HugeHeadersAndManyConnectionsLeaveItServing) {
   unit_when("ups-1", [](const Json::Value& u) { return u["fresh"].asBool(); });
-  const auto huge = http_exchange(
-      port, "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200000, 'a') + "\r\n\r\n");
+  const auto huge = http_exchange(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " +
+                                            std::string(200000, 'a') + "\r\n\r\n");
   EXPECT_TRUE(huge.status == 0 || huge.status == 413 || huge.status == 431) << huge.head;
 
   // More idle connections than allowed, then a real request once they go.
@@ -204,6 +208,147 @@ TEST_F(HttpSide, HugeHeadersAndManyConnectionsLeaveItServing) {
   const Json::Value still =
       unit_when("ups-1", [](const Json::Value& u) { return u["fresh"].asBool(); });
   EXPECT_TRUE(still["fresh"].asBool());
+}
+
+// Whether the peer has closed `fd`, waiting up to `limit` for it.
+bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char buf[4096];
+  return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+}
+
+bool has_security_headers(const std::string& head) {
+  return head.find("X-Content-Type-Options: nosniff") != std::string::npos &&
+         head.find("Content-Security-Policy: default-src 'self'") != std::string::npos &&
+         head.find("Cache-Control: no-store") != std::string::npos;
+}
+
+// A slow-sender flood from 127.0.0.2: more connections than its share,
+// each sending a header line a second and so never silent for the idle
+// time-out. Its surplus is closed at once, the rest once their request is
+// overdue, and 127.0.0.1 is answered throughout.
+TEST_F(HttpSide, ATricklingClientGetsItsShareOfConnectionsOnlyForAWhileAndOthersAreServed) {
+  unit_when("ups-1", [](const Json::Value& u) { return u["fresh"].asBool(); });
+  const std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string line = "X-Slow: 1\r\n";
+  std::vector<int> slow;
+  for (int i = 0; i < 12; ++i) {
+    const int fd = http_connect(port, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  const auto start = Clock::now();
+  std::vector<bool> open(slow.size(), true);
+  auto count_open = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      if (open[i] && closed_by_peer(slow[i], 0ms)) open[i] = false;
+      n += open[i] ? 1 : 0;
+    }
+    return n;
+  };
+  std::size_t open_at_two_seconds = 0;
+  int answered = 0, unanswered = 0;
+  while (Clock::now() - start < 16s && count_open() > 0) {
+    for (std::size_t i = 0; i < slow.size(); ++i)
+      if (open[i]) ::send(slow[i], line.data(), line.size(), MSG_NOSIGNAL);
+    const auto asked = Clock::now();
+    const auto reply = http_exchange(port,
+                                     "GET /api/v1/units HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Connection: close\r\n\r\n",
+                                     5s);
+    (reply.status == 200 && Clock::now() - asked < 5s ? answered : unanswered)++;
+    if (Clock::now() - start > 2s && open_at_two_seconds == 0) open_at_two_seconds = count_open();
+    std::this_thread::sleep_for(1s - (Clock::now() - asked));
+  }
+  const auto all_closed_after = Clock::now() - start;
+  EXPECT_EQ(open_at_two_seconds, 4u) << "the share of one address (max_connections_per_address)";
+  EXPECT_EQ(count_open(), 0u) << "a trickled request is closed once overdue";
+  EXPECT_LT(all_closed_after, 15s);
+  EXPECT_GT(answered, 5);
+  EXPECT_EQ(unanswered, 0);
+  for (int fd : slow) ::close(fd);
+}
+
+// The Host header: what names this server (an IP literal, localhost, the
+// configured host names, any port) is answered; any other name, as a page
+// under an attacker's name resolving here would send, is refused.
+TEST_F(HttpSide, OnlyRequestsForThisServersOwnNamesAreAnswered) {
+  const std::string p = std::to_string(port);
+  const struct {
+    std::string host_line;  // empty: none
+    std::string version;
+    int status;
+  } cases[] = {
+      {"Host: 127.0.0.1", "HTTP/1.1", 200},
+      {"Host: 127.0.0.1:" + p, "HTTP/1.1", 200},
+      {"Host: localhost:" + p, "HTTP/1.1", 200},
+      {"Host: LOCALHOST.", "HTTP/1.1", 200},
+      {"Host: [::1]:" + p, "HTTP/1.1", 200},
+      {"Host: 10.1.2.3:" + p, "HTTP/1.1", 200},
+      {"Host: ryv.example:" + p, "HTTP/1.1", 200},
+      {"Host: RYV.EXAMPLE", "HTTP/1.1", 200},
+      {"", "HTTP/1.0", 200},
+      {"Host: evil.example:" + p, "HTTP/1.1", 421},
+      {"Host: evil.example", "HTTP/1.0", 421},
+      {"Host: 127.0.0.1.evil.example", "HTTP/1.1", 421},
+      {"Host: localhost.evil.example:" + p, "HTTP/1.1", 421},
+      {"Host: ryv.example.evil.example", "HTTP/1.1", 421},
+      {"Host: 127.0.0.1:80x", "HTTP/1.1", 421},
+      {"Host: [::1", "HTTP/1.1", 421},
+      {"Host: [evil.example]:" + p, "HTTP/1.1", 421},
+      {"Host:", "HTTP/1.1", 421},
+      {"", "HTTP/1.1", 400},
+  };
+  for (const auto& c : cases) {
+    const auto reply = http_exchange(port, "GET /api/v1/units " + c.version + "\r\n" +
+                                               (c.host_line.empty() ? "" : c.host_line + "\r\n") +
+                                               "Connection: close\r\n\r\n");
+    EXPECT_EQ(reply.status, c.status) << c.host_line << " " << c.version << "\n" << reply.head;
+    EXPECT_TRUE(has_security_headers(reply.head)) << c.host_line << "\n" << reply.head;
+    if (c.status == 200) {
+      EXPECT_TRUE(json_of(reply.body).isMember("units")) << reply.body;
+    }
+    if (c.status == 421) {
+      EXPECT_NE(reply.body.find("host name"), std::string::npos) << reply.body;
+    }
+  }
+}
+
+// Requests the library refuses before the host's handler sees them. Its
+// answers to them cannot be given headers (libmicrohttpd 0.9.75 has no
+// hook for them): they are its fixed texts, which must repeat nothing of
+// the request, so that no page can be made to show what a client sent.
+TEST_F(HttpSide, TheServersOwnRefusalsRepeatNothingOfTheRequestAndCloseTheConnection) {
+  const std::string sent = "<script>sent</script>";
+  const struct {
+    std::string what, request;
+    int status;
+  } cases[] = {
+      {"request line too long",
+       "GET /" + sent + std::string(40000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 414},
+      {"headers too big",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + sent + std::string(40000, 'a') + "\r\n\r\n",
+       431},
+      {"HTTP/2.0", "GET /" + sent + " HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 505},
+      {"HTTP/1.x", "GET /" + sent + " HTTP/1.x\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"no version", "GET /" + sent + "\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sent + "\r\n\r\n", 400},
+      {"bad chunked body",
+       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + sent + "\r\n",
+       400},
+  };
+  for (const auto& c : cases) {
+    const auto reply = http_exchange(port, c.request, 5s);
+    EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.head;
+    EXPECT_NE(reply.head.find("Connection: close"), std::string::npos) << c.what;
+    EXPECT_EQ((reply.head + reply.body).find("sent"), std::string::npos) << c.what << "\n"
+                                                                         << reply.head << "\n\n"
+                                                                         << reply.body;
+  }
+  EXPECT_EQ(http_get(port, "/api/v1/units").status, 200);
 }
 
 TEST_F(HttpSide, MetricsFollowTheNamingRulesAndPassPromtool) {

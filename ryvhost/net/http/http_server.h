@@ -16,6 +16,12 @@
 // memory per connection (header fields past that get an error answer), a
 // bounded number of connections and a time-out for slow clients, all
 // non-blocking, so a slow client holds up neither the loop nor a round.
+// A client that trickles its request is closed once the request is
+// overdue, however steadily it sends, and one client address holds at
+// most max_connections_per_address connections: one client cannot take
+// every connection. A request naming a host the server does not answer
+// to (host_is_served) is refused, so that a page under another name that
+// resolves to this machine cannot read the API.
 // A request that reads the history is suspended while the history reader
 // works on it, and resumed with its answer: the loop goes on meanwhile.
 //
@@ -24,6 +30,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ryvhost/base/acceptor.h"
@@ -34,10 +41,19 @@
 
 namespace ryvhost {
 
+// Whether a request whose Host header is `host` ("name", "name:port",
+// "[v6]:port"; empty: no Host header) is answered: an IP literal,
+// "localhost" and the `host_names` (lower case) are, with any port.
+bool host_is_served(std::string_view host, const std::vector<std::string>& host_names);
+
 class HttpServer {
  public:
   static constexpr std::size_t kConnectionMemory = 32 * 1024;  // request line and headers
-  static constexpr unsigned kConnectionTimeoutSeconds = 30;
+  static constexpr unsigned kConnectionTimeoutSeconds = 30;    // silent this long: closed
+  // A request (line, headers and any body) arrives whole within this from
+  // the connection's start or the previous answer, or the connection is
+  // closed.
+  static constexpr std::chrono::seconds kRequestTime{10};
 
   // Listens on every configured address. Throws std::runtime_error naming
   // the address that fails. REQUIRES: `api`, `loop` and `log` outlive the
