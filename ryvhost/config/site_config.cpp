@@ -264,12 +264,13 @@ HttpConfig parse_http(const Field& f) {
     if (!names.value().isArray()) names.fail("must be a list of host names");
     for (Json::ArrayIndex i = 0; i < names.value().size(); ++i) {
       std::string name = names.at(i).text();
-      if (name.empty() ||
+      if (name.empty() || name == "." ||
           name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") != std::string::npos)
         names.at(i).fail(
             "must be a host name of letters, digits, dots and hyphens, without a port");
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name.ends_with('.')) name.pop_back();  // as the server compares them
       http.host_names.push_back(std::move(name));
     }
   }

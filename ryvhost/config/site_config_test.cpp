@@ -300,6 +300,36 @@ TEST(SiteConfig, TheNutServerAndTheAlarmHooks) {
                    .nut);
 }
 
+// The HTTP side's limits and names: a share per address never above the
+// whole, names kept in lower case, names with a port or odd characters
+// refused.
+TEST(SiteConfig, TheHttpServersLimitsAndHostNames) {
+  const std::string unit = R"("units": [{"name": "a", "plugin": "p.so", "data_id": 1}])";
+  const auto site = parse_site_config(
+      R"({"http": {"listen": ["127.0.0.1:0"], "host_names": ["Ups.Example.", "x-1"]}, )" + unit +
+          "}",
+      "test", "/");
+  EXPECT_EQ(site.http->max_connections_per_address, 16U);
+  EXPECT_EQ(site.http->host_names, (std::vector<std::string>{"ups.example", "x-1"}));
+  EXPECT_EQ(parse_site_config(R"({"http": {"listen": ["127.0.0.1:0"], "max_connections": 4,
+                                           "max_connections_per_address": 9}, )" +
+                                  unit + "}",
+                              "test", "/")
+                .http->max_connections_per_address,
+            4U);
+  for (const char* names :
+       {R"(["ups.example:8080"])", R"([""])", R"(["."])", R"(["a b"])", R"("x")"}) {
+    try {
+      parse_site_config(std::string(R"({"http": {"listen": ["127.0.0.1:0"], "host_names": )") +
+                            names + "}, " + unit + "}",
+                        "test", "/");
+      ADD_FAILURE() << "accepted: " << names;
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find("http.host_names"), std::string::npos) << e.what();
+    }
+  }
+}
+
 // A file with passwords is refused while others than its owner may read it.
 TEST(SiteConfig, AFileWithPasswordsMustBeTheOwnersAlone) {
   ryv::testing::ScratchDir dir;
