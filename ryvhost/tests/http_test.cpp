@@ -225,17 +225,21 @@ bool has_security_headers(const std::string& head) {
 }
 
 // A slow-sender flood from 127.0.0.2: more connections than its share,
-// each sending a header line a second and so never silent for the idle
-// time-out. Its surplus is closed at once, the rest once their request is
-// overdue, and 127.0.0.1 is answered throughout.
+// each sending a header line (or, after its headers, a piece of a body) a
+// second and so never silent for the idle time-out. Its surplus is closed
+// at once, the rest once their request is overdue, and 127.0.0.1 is
+// answered throughout.
 TEST_F(HttpSide, ATricklingClientGetsItsShareOfConnectionsOnlyForAWhileAndOthersAreServed) {
   unit_when("ups-1", [](const Json::Value& u) { return u["fresh"].asBool(); });
-  const std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string heads[] = {
+      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+      "POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n"};
   const std::string line = "X-Slow: 1\r\n";
   std::vector<int> slow;
   for (int i = 0; i < 12; ++i) {
     const int fd = http_connect(port, "127.0.0.2");
     ASSERT_GE(fd, 0);
+    const std::string& head = heads[i % 2];
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     slow.push_back(fd);
   }

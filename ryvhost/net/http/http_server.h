@@ -21,7 +21,11 @@
 // most max_connections_per_address connections: one client cannot take
 // every connection. A request naming a host the server does not answer
 // to (host_is_served) is refused, so that a page under another name that
-// resolves to this machine cannot read the API.
+// resolves to this machine cannot read the API. Every answer of the
+// host's carries the security headers (no-store, nosniff, the content
+// policy); the library's own refusals of what it cannot parse (400, 414,
+// 431, 505) cannot be given headers, as it has no hook for them: they are
+// its fixed texts and repeat nothing of the request.
 // A request that reads the history is suspended while the history reader
 // works on it, and resumed with its answer: the loop goes on meanwhile.
 //
