@@ -92,12 +92,12 @@ int run_main(int argc, char** argv) {
       ->excludes(config_option);
   run_cmd
       ->add_option("--nut-port", run.nut_port,
-                   "the embedded default's NUT port on 127.0.0.1, in place of its own")
+                   "the embedded default's NUT port, in place of its own")
       ->check(CLI::Range(1, 65535))
       ->excludes(config_option);
   run_cmd
       ->add_option("--http-port", run.http_port,
-                   "the embedded default's HTTP port on 127.0.0.1, in place of its own")
+                   "the embedded default's HTTP port, in place of its own")
       ->check(CLI::Range(1, 65535))
       ->excludes(config_option);
   run_cmd->add_option("--rounds", run.rounds, "rounds per unit, then stop (default: until stopped)")

@@ -172,8 +172,8 @@ Site::Site(const RunOptions& options, HostLog& log)
   if (!config_file)
     place_demo_servers(config, options, log);
   else if (options.nut_port || options.http_port)
-    throw CannotStart("--nut-port and --http-port are for the embedded default; " +
-                      config_file->string() + " names its own addresses (run --demo for it)");
+    throw CannotStart("--nut-port and --http-port are for the embedded default (--demo); " +
+                      config_file->string() + " names its own addresses");
   start_simulators(log);
   enter_working_directory();
   open_history(log);
