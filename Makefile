@@ -16,11 +16,15 @@ JOBS       ?= $(shell nproc)
 # Warnings are errors in CI.
 WERROR     := $(if $(CI),ON,OFF)
 
-DEPS := cmake ninja-build g++ libjsoncpp-dev libboost-dev libboost-date-time-dev \
-        libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libcli11-dev \
-        libmicrohttpd-dev libmosquitto-dev pkg-config ser2net nut-client prometheus \
-        mosquitto mosquitto-clients libsystemd-dev scdoc dpkg-dev systemd man-db \
-        bash-completion tmux lintian libzstd-dev
+# What building and running the host program and the plug-in needs: the
+# build tools, the libraries they link and scdoc for the manual pages.
+DEMO_DEPS := cmake ninja-build g++ pkg-config libjsoncpp-dev libboost-dev libsqlite3-dev \
+             libcli11-dev libmicrohttpd-dev libmosquitto-dev libsystemd-dev libzstd-dev scdoc
+# The rest is for the tests (the test framework, the real programs they
+# drive), the benchmarks and the package.
+DEPS := $(DEMO_DEPS) libboost-date-time-dev libgtest-dev libgmock-dev libbenchmark-dev \
+        ser2net nut-client prometheus mosquitto mosquitto-clients dpkg-dev systemd man-db \
+        bash-completion tmux lintian
 
 # Only `make test-integration` needs these: a real browser with a font
 # for Chinese text.
@@ -33,19 +37,23 @@ FORMAT_DEPS := clang-format
 
 CONFIGURE = cmake -S . -G Ninja -Wno-dev -DRYV_WERROR=$(WERROR)
 
-.PHONY: all deps fuzz-deps configure build install package test test-integration test-asan test-clang format-check demo bench fuzz soak crash-test clean
+.PHONY: all deps demo-deps fuzz-deps configure build install package test test-integration test-asan test-clang format-check demo bench fuzz soak crash-test clean
 
 all: build
 
 deps:
 	@scripts/ensure-deps.sh $(DEPS)
 
+demo-deps:
+	@scripts/ensure-deps.sh $(DEMO_DEPS)
+
 fuzz-deps: deps
 	@scripts/ensure-deps.sh $(FUZZ_DEPS)
 
 # No benchmarks here: `make bench` builds them, and `make test-clang` too.
+# The tests on, even in a tree that `make demo` configured without them.
 configure: deps
-	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYV_BENCH=OFF
+	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYV_TESTS=ON -DRYV_BENCH=OFF
 
 build: configure
 	cmake --build $(BUILD)
@@ -98,17 +106,27 @@ test-asan: deps
 # one status alarm is raised and cleared, while NUT clients may read it on
 # 127.0.0.1:3493 and a browser on http://127.0.0.1:8080/; then what the
 # history (the last turn) and the alarm log hold. It runs in build/demo, which starts empty each time.
+# A busy port (a NUT server or a web server of the machine's) is passed over
+# for a free one near it, which the host names as it starts;
+# DEMO_NUT_PORT=PORT and DEMO_HTTP_PORT=PORT ask for others.
 # DEMO_CONFIG=FILE runs that site configuration instead, with its history in
 # build/demo all the same (examples/demo-mode5.json: limits on the battery
 # voltage raised and recovered).
+# It installs only DEMO_DEPS, none of the test packages (whose servers
+# Debian starts as services on a machine that runs systemd), and configures
+# build/ without the tests and benchmarks unless it is configured already.
 DEMO_DIR    := $(abspath $(BUILD))/demo
 DEMO_ROUNDS := 48
 DEMO_SHOWN  := 24
 DEMO_CONFIG :=
-demo: configure
+DEMO_NUT_PORT :=
+DEMO_HTTP_PORT :=
+demo: demo-deps
+	@test -f $(BUILD)/CMakeCache.txt || $(CONFIGURE) -B $(BUILD) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYV_TESTS=OFF -DRYV_BENCH=OFF
 	cmake --build $(BUILD) --target ryvhost nxr
 	rm -rf $(DEMO_DIR) && mkdir -p $(DEMO_DIR)
-	cd $(DEMO_DIR) && ../bin/ryvhost run --rounds $(DEMO_ROUNDS)$(if $(DEMO_CONFIG), --config $(abspath $(DEMO_CONFIG)) --db ryvhost.db)
+	cd $(DEMO_DIR) && ../bin/ryvhost run --rounds $(DEMO_ROUNDS)$(if $(DEMO_CONFIG), --config $(abspath $(DEMO_CONFIG)) --db ryvhost.db)$(if $(DEMO_NUT_PORT), --nut-port $(DEMO_NUT_PORT))$(if $(DEMO_HTTP_PORT), --http-port $(DEMO_HTTP_PORT))
 	cd $(DEMO_DIR) && ../bin/ryvhost history -n $(DEMO_SHOWN)
 	cd $(DEMO_DIR) && ../bin/ryvhost alarms
 

@@ -18,7 +18,10 @@ struct RunOptions {
   // None: the installed site configuration when the program runs installed
   // and it exists (installed_site_config()), else the embedded default.
   std::optional<std::filesystem::path> config;
-  bool demo = false;                        // the embedded default, installed or not
+  bool demo = false;  // the embedded default, installed or not
+  // The embedded default's ports in place of its own; for no site
+  // configuration.
+  std::optional<int> nut_port, http_port;
   std::uint64_t rounds = 0;                 // per unit; 0: until stopped
   std::optional<std::filesystem::path> db;  // overrides the configuration's
   std::optional<std::filesystem::path> trace;

@@ -90,6 +90,16 @@ int run_main(int argc, char** argv) {
       ->add_flag("--demo", run.demo,
                  "one NXR unit on the built-in simulator, even where a site is installed")
       ->excludes(config_option);
+  run_cmd
+      ->add_option("--nut-port", run.nut_port,
+                   "the embedded default's NUT port, in place of its own")
+      ->check(CLI::Range(1, 65535))
+      ->excludes(config_option);
+  run_cmd
+      ->add_option("--http-port", run.http_port,
+                   "the embedded default's HTTP port, in place of its own")
+      ->check(CLI::Range(1, 65535))
+      ->excludes(config_option);
   run_cmd->add_option("--rounds", run.rounds, "rounds per unit, then stop (default: until stopped)")
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << kMaxRoundsPowerOfTwo,
                          "1 to 2^" + std::to_string(kMaxRoundsPowerOfTwo)));

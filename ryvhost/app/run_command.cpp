@@ -25,6 +25,7 @@
 #include "ryvhost/app/outlet_table.h"
 #include "ryvhost/base/event_loop.h"
 #include "ryvhost/base/host_log.h"
+#include "ryvhost/base/listen_socket.h"
 #include "ryvhost/base/private_file.h"
 #include "ryvhost/config/site_config.h"
 #include "ryvhost/core/call_watchdog.h"
@@ -62,6 +63,35 @@ class CannotStart : public std::runtime_error {
 int fail_to_start(HostLog& log, const std::string& why) {
   log.line(Priority::error, why);
   return 2;
+}
+
+// How many ports above a busy one the embedded default tries before it
+// takes one the kernel picks.
+constexpr int kNearbyDemoPorts = 8;
+
+// The embedded default's servers, at the ports asked for or else its own,
+// and where a port is busy (a NUT server or a web server of the machine's
+// holds it) at a free one near it, said in the log so that the user knows
+// where to point a client. Never a site configuration's: its addresses are
+// the user's, and a busy one is reported as it is.
+void place_demo_servers(SiteConfig& config, const RunOptions& options, HostLog& log) {
+  const auto place = [&log](const char* name, std::vector<std::string>& listen,
+                            std::optional<int> port) {
+    for (std::string& address : listen) {
+      if (port) address = with_port(address, *port);
+      try {
+        const std::string free = free_address_near(address, kNearbyDemoPorts);
+        if (free != address)
+          log.line(Priority::notice, std::string(name) + ": port " + port_text(address) +
+                                         " is busy; the demo takes port " + port_text(free));
+        address = free;
+      } catch (const std::exception&) {
+        // Left as it is: the server says why it cannot listen there.
+      }
+    }
+  };
+  if (config.nut) place("NUT server", config.nut->listen, options.nut_port);
+  if (config.http) place("HTTP server", config.http->listen, options.http_port);
 }
 
 void ignore_signals_that_would_end_the_run() {
@@ -139,6 +169,11 @@ Site::Site(const RunOptions& options, HostLog& log)
       origin(config_file ? config_file->string() + ": " : ""),
       config(load(config_file, origin)),
       paths(run_paths(options, config)) {
+  if (!config_file)
+    place_demo_servers(config, options, log);
+  else if (options.nut_port || options.http_port)
+    throw CannotStart("--nut-port and --http-port are for the embedded default (--demo); " +
+                      config_file->string() + " names its own addresses");
   start_simulators(log);
   enter_working_directory();
   open_history(log);

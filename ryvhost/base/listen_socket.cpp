@@ -10,14 +10,29 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace ryvhost {
 namespace {
 
 constexpr int kBacklog = 16;
 
+constexpr std::string_view kBusy = "the port is busy";
+
 [[noreturn]] void cannot_listen(const std::string& address, const std::string& why) {
-  throw std::runtime_error("cannot listen on " + address + ": " + why);
+  const std::string text = "cannot listen on " + address + ": " + why;
+  if (why == kBusy) throw PortBusy(text);
+  throw std::runtime_error(text);
+}
+
+// Whether every socket of `address` can be bound now.
+bool can_listen_on(const std::string& address) {
+  try {
+    for (int fd : listen_on(address)) ::close(fd);
+    return true;
+  } catch (const PortBusy&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -48,7 +63,7 @@ std::vector<int> listen_on(const std::string& address) {
     // can both be listed.
     if (a->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, kBacklog) != 0) {
-      failure = errno == EADDRINUSE ? "the port is busy" : std::strerror(errno);
+      failure = errno == EADDRINUSE ? std::string(kBusy) : std::strerror(errno);
       ::close(fd);
       break;
     }
@@ -60,6 +75,24 @@ std::vector<int> listen_on(const std::string& address) {
     cannot_listen(address, failure);
   }
   return fds;
+}
+
+std::string port_text(const std::string& address) { return address.substr(address.rfind(':') + 1); }
+
+std::string with_port(const std::string& address, int port) {
+  return address.substr(0, address.rfind(':') + 1) + std::to_string(port);
+}
+
+std::string free_address_near(const std::string& address, int nearby) {
+  if (can_listen_on(address)) return address;
+  const int port = std::stoi(port_text(address));
+  for (int p = port + 1; p <= port + nearby && p <= 65535; ++p)
+    if (const std::string next = with_port(address, p); can_listen_on(next)) return next;
+  // Port 0: the kernel's pick, read back from the socket it was bound to.
+  const std::vector<int> fds = listen_on(with_port(address, 0));
+  const std::string picked = bound_address(fds.front());
+  for (int fd : fds) ::close(fd);
+  return with_port(address, std::stoi(port_text(picked)));
 }
 
 std::string host_text(const sockaddr_storage& address) {
