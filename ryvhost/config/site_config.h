@@ -37,6 +37,9 @@ class ConfigError : public ryv::jsonread::FieldError {
 struct UnitConfig {
   std::string path;  // where the configuration holds it, for messages: "units[1]"
   std::string name;
+  // What NUT clients know the unit by: "nut_name", else name. Everything
+  // else (logs, history, JSON, MQTT) uses name.
+  std::string nut_name;
   std::filesystem::path plugin;  // absolute
   std::string device_type;       // empty: whatever the plug-in's first provider makes
   std::string manufacturer;      // what the site says of the device; empty: not said
