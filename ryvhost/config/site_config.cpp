@@ -140,8 +140,9 @@ RyvVDevice::BAOSetting report_setting(const Field& f) {
 }
 
 UnitConfig parse_unit(const Field& f, const std::filesystem::path& base_dir) {
-  f.only({"name", "nut_name", "plugin", "device_type", "manufacturer", "model", "data_id", "poll_interval_ms",
-          "settings", "alarm_levels", "alarm_thresholds", "bao_settings", "simulator"});
+  f.only({"name", "nut_name", "plugin", "device_type", "manufacturer", "model", "data_id",
+          "poll_interval_ms", "settings", "alarm_levels", "alarm_thresholds", "bao_settings",
+          "simulator"});
   f.require({"name", "plugin", "data_id"});
   UnitConfig unit;
   unit.path = f.path();
@@ -152,8 +153,6 @@ UnitConfig parse_unit(const Field& f, const std::filesystem::path& base_dir) {
     if (not_for_nut != std::string::npos)
       f["nut_name"].fail("must hold only ASCII letters, digits, -, _ and ." +
                          holding(unit.nut_name, not_for_nut));
-  } else {
-    unit.nut_name = unit.name;
   }
   unit.plugin = resolve(f["plugin"], base_dir);
   if (f.has("device_type")) unit.device_type = written_text(f["device_type"]);
@@ -466,11 +465,11 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
             entry["name"].fail("gives the topic " + quoted_text(topic) +
                                " under mqtt.topic_prefix, which " + *why);
         }
-      // A unit without a nut_name is served under its name.
-      const Field nut_name_field = entry.has("nut_name") ? entry["nut_name"] : entry["name"];
-      if (!nut_names.insert(unit.nut_name).second)
-        nut_name_field.fail("\"" + unit.nut_name + "\" is the NUT name of two units");
-      const std::size_t not_for_nut = unit.nut_name.find_first_not_of(kNutNameCharacters);
+      const std::string& name_for_nut = unit.name_for_nut();
+      const Field nut_name_field = unit.nut_name.empty() ? entry["name"] : entry["nut_name"];
+      if (!nut_names.insert(name_for_nut).second)
+        nut_name_field.fail("\"" + name_for_nut + "\" is the NUT name of two units");
+      const std::size_t not_for_nut = name_for_nut.find_first_not_of(kNutNameCharacters);
       if (site.nut && not_for_nut != std::string::npos)
         entry["name"].fail(
             "must hold only ASCII letters, digits, -, _ and . while \"nut\" serves the units" +

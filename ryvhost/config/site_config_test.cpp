@@ -466,16 +466,19 @@ TEST(SiteConfig, AUnitIsServedOverNutUnderItsNutNameElseItsName) {
   const std::string shanghai =
       R"({"name": "上海-ups", "nut_name": "shanghai-1", "plugin": "p.so", "data_id": 1})";
   const std::string hall = R"({"name": "hall", "plugin": "p.so", "data_id": 2})";
-  const ryvhost::SiteConfig taken = parse_site_config(site(shanghai + ", " + hall), "site.json", "/srv");
+  const ryvhost::SiteConfig taken =
+      parse_site_config(site(shanghai + ", " + hall), "site.json", "/srv");
   ASSERT_EQ(taken.units.size(), 2U);
   EXPECT_EQ(taken.units[0].name, "上海-ups");
   EXPECT_EQ(taken.units[0].nut_name, "shanghai-1");
-  EXPECT_EQ(taken.units[1].nut_name, "hall");
+  EXPECT_EQ(taken.units[0].name_for_nut(), "shanghai-1");
+  EXPECT_EQ(taken.units[1].nut_name, "");
+  EXPECT_EQ(taken.units[1].name_for_nut(), "hall");
   // Without "nut" the name may hold what NUT clients cannot take.
   EXPECT_EQ(parse_site_config(R"({"units": [{"name": "ups#2", "plugin": "p.so", "data_id": 1}]})",
                               "site.json", "/srv")
                 .units[0]
-                .nut_name,
+                .name_for_nut(),
             "ups#2");
 
   struct Case {
@@ -488,7 +491,8 @@ TEST(SiteConfig, AUnitIsServedOverNutUnderItsNutNameElseItsName) {
        R"({"name": "a", "nut_name": "ups#2", "plugin": "p.so", "data_id": 1})",
        "units[0].nut_name: must hold only ASCII letters, digits, -, _ and . (\"ups#2\" holds # at "
        "byte 3)"},
-      {"a non-ASCII nut_name", R"({"name": "a", "nut_name": "上海", "plugin": "p.so", "data_id": 1})",
+      {"a non-ASCII nut_name",
+       R"({"name": "a", "nut_name": "上海", "plugin": "p.so", "data_id": 1})",
        "units[0].nut_name: must hold only ASCII letters, digits, -, _ and . (\"上海\" holds 上 at "
        "byte 0)"},
       {"an empty nut_name", R"({"name": "a", "nut_name": "", "plugin": "p.so", "data_id": 1})",
@@ -496,8 +500,9 @@ TEST(SiteConfig, AUnitIsServedOverNutUnderItsNutNameElseItsName) {
       {"two units of one nut_name",
        shanghai + R"(, {"name": "b", "nut_name": "shanghai-1", "plugin": "p.so", "data_id": 2})",
        "units[1].nut_name: \"shanghai-1\" is the NUT name of two units"},
-      {"a nut_name that is another unit's name", hall + R"(, {"name": "上海-ups", "nut_name": "hall",)"
-       R"( "plugin": "p.so", "data_id": 1})",
+      {"a nut_name that is another unit's name",
+       hall + R"(, {"name": "上海-ups", "nut_name": "hall",)"
+              R"( "plugin": "p.so", "data_id": 1})",
        "units[1].nut_name: \"hall\" is the NUT name of two units"},
       {"a name that is another unit's nut_name",
        shanghai + R"(, {"name": "shanghai-1", "plugin": "p.so", "data_id": 2})",

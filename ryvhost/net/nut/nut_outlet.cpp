@@ -24,7 +24,8 @@ class NutOutlet : public Outlet {
           return ups && server->forced_shutdown(ups->name);
         });
     for (const std::string& a : server_->addresses()) where_ += (where_.empty() ? "" : ", ") + a;
-    try_it_ = "upsc " + context.config.units.front().nut_name + "@" + server_->addresses().front();
+    try_it_ =
+        "upsc " + context.config.units.front().name_for_nut() + "@" + server_->addresses().front();
     context.log.line(Priority::info,
                      "NUT server listening on " + where_ + " (try: " + try_it_ + ")");
   }
