@@ -182,6 +182,9 @@ def site_config():
           b'{"name": "b", "plugin": "p.so", "data_id": 4294967295, "simulator": {}}]}')
     write("site_config", "duplicate-name", b'{"units": [{"name": "a", "plugin": "p", "data_id": 1},'
           b' {"name": "a", "plugin": "p", "data_id": 2}]}')
+    write("site_config", "nut-names", '{"nut": {"listen": ["127.0.0.1:3493"]}, "units": ['
+          '{"name": "上海-ups", "nut_name": "shanghai-1", "plugin": "p", "data_id": 1}, '
+          '{"name": "ups-2", "plugin": "p", "data_id": 2}]}'.encode())
 
 
 def scenario():

@@ -141,12 +141,20 @@ RyvVDevice::BAOSetting report_setting(const Field& f) {
 }
 
 UnitConfig parse_unit(const Field& f, const std::filesystem::path& base_dir) {
-  f.only({"name", "plugin", "device_type", "manufacturer", "model", "data_id", "poll_interval_ms",
-          "settings", "alarm_levels", "alarm_thresholds", "bao_settings", "simulator"});
+  f.only({"name", "nut_name", "plugin", "device_type", "manufacturer", "model", "data_id",
+          "poll_interval_ms", "settings", "alarm_levels", "alarm_thresholds", "bao_settings",
+          "simulator"});
   f.require({"name", "plugin", "data_id"});
   UnitConfig unit;
   unit.path = f.path();
   unit.name = short_name(f["name"]);
+  if (f.has("nut_name")) {
+    unit.nut_name = short_name(f["nut_name"]);
+    const std::size_t not_for_nut = unit.nut_name.find_first_not_of(kNutNameCharacters);
+    if (not_for_nut != std::string::npos)
+      f["nut_name"].fail("must hold only ASCII letters, digits, -, _ and ." +
+                         holding(unit.nut_name, not_for_nut));
+  }
   unit.plugin = resolve(f["plugin"], base_dir);
   if (f.has("device_type")) unit.device_type = written_text(f["device_type"]);
   if (f.has("manufacturer")) unit.manufacturer = short_name(f["manufacturer"]);
@@ -459,6 +467,7 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
     if (!units.value().isArray() || units.value().empty()) units.fail("must be a non-empty list");
     std::set<std::string> names;
     std::set<std::uint32_t> ids;
+    std::set<std::string> nut_names;
     for (Json::ArrayIndex i = 0; i < units.value().size(); ++i) {
       const Field entry = units.at(i);
       UnitConfig unit = parse_unit(entry, base_dir);
@@ -477,11 +486,15 @@ SiteConfig parse_site_config(const std::string& text, const std::string& origin,
             entry["name"].fail("gives the topic " + quoted_text(topic) +
                                " under mqtt.topic_prefix, which " + *why);
         }
-      const std::size_t not_for_nut = unit.name.find_first_not_of(kNutNameCharacters);
+      const std::string& name_for_nut = unit.name_for_nut();
+      const Field nut_name_field = unit.nut_name.empty() ? entry["name"] : entry["nut_name"];
+      if (!nut_names.insert(name_for_nut).second)
+        nut_name_field.fail("\"" + name_for_nut + "\" is the NUT name of two units");
+      const std::size_t not_for_nut = name_for_nut.find_first_not_of(kNutNameCharacters);
       if (site.nut && not_for_nut != std::string::npos)
         entry["name"].fail(
             "must hold only ASCII letters, digits, -, _ and . while \"nut\" serves the units" +
-            holding(unit.name, not_for_nut));
+            holding(unit.name, not_for_nut) + "; or give it a \"nut_name\"");
       site.units.push_back(std::move(unit));
     }
     site.working_directory = site.working_directory.lexically_normal();

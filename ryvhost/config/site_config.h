@@ -37,6 +37,7 @@ class ConfigError : public ryv::jsonread::FieldError {
 struct UnitConfig {
   std::string path;  // where the configuration holds it, for messages: "units[1]"
   std::string name;
+  std::string nut_name;          // empty: NUT serves the unit under its name
   std::filesystem::path plugin;  // absolute
   std::string device_type;       // empty: whatever the plug-in's first provider makes
   std::string manufacturer;      // what the site says of the device; empty: not said
@@ -50,6 +51,10 @@ struct UnitConfig {
   // Present: the host runs the built-in simulator on a pseudo-terminal for
   // this unit, with this scenario, and points the unit's port at it.
   std::optional<Json::Value> simulator;
+
+  // What NUT clients know the unit by. Everything else (logs, history,
+  // JSON, MQTT) uses name.
+  const std::string& name_for_nut() const { return nut_name.empty() ? name : nut_name; }
 };
 
 // The NUT network protocol server ("nut"): addresses to listen on, users

@@ -409,6 +409,7 @@ TEST(SiteConfig, ANameIsRefusedWhereverTheHostWouldWriteWhatItCannotTake) {
   const std::string rule = "must be valid UTF-8 without control characters or noncharacters";
   const std::string nut_rule =
       "must hold only ASCII letters, digits, -, _ and . while \"nut\" serves the units";
+  const std::string or_nut_name = "; or give it a \"nut_name\"";
   const std::string long_prefix(70000, 'a');
   const std::string near_limit(65520, 'p');
   const std::string cut = "\xE2\x80\xA6";
@@ -465,21 +466,85 @@ TEST(SiteConfig, ANameIsRefusedWhereverTheHostWouldWriteWhatItCannotTake) {
            "\" under mqtt.topic_prefix, which is 65539 bytes long, more than the 65535 of an "
            "MQTT topic"},
       {"a blank while NUT serves the units", "hall a", "", true,
-       "units[0].name: " + nut_rule + " (\"hall a\" holds a blank at byte 4)"},
+       "units[0].name: " + nut_rule + " (\"hall a\" holds a blank at byte 4)" + or_nut_name},
       {"@, which ends a UPS name for NUT's clients", "ups@hall", "", true,
-       "units[0].name: " + nut_rule + " (\"ups@hall\" holds @ at byte 3)"},
+       "units[0].name: " + nut_rule + " (\"ups@hall\" holds @ at byte 3)" + or_nut_name},
       {"a quote", "ups\\\"1", "", true,
-       "units[0].name: " + nut_rule + " (\"ups\"1\" holds \" at byte 3)"},
+       "units[0].name: " + nut_rule + " (\"ups\"1\" holds \" at byte 3)" + or_nut_name},
       {"a character NUT's clients drop from a listing", "ups#1", "", true,
-       "units[0].name: " + nut_rule + " (\"ups#1\" holds # at byte 3)"},
+       "units[0].name: " + nut_rule + " (\"ups#1\" holds # at byte 3)" + or_nut_name},
       {"a non-ASCII character, named whole", "机房-1", "", true,
-       "units[0].name: " + nut_rule + " (\"机房-1\" holds 机 at byte 0)"},
+       "units[0].name: " + nut_rule + " (\"机房-1\" holds 机 at byte 0)" + or_nut_name},
       {"a non-ASCII character after ASCII ones", "Salle-é", "", true,
-       "units[0].name: " + nut_rule + " (\"Salle-é\" holds é at byte 6)"},
+       "units[0].name: " + nut_rule + " (\"Salle-é\" holds é at byte 6)" + or_nut_name},
   };
   for (const RefusedText& c : cases) {
     try {
       parse_site_config(site_text(c), "site.json", "/srv");
+      ADD_FAILURE() << "accepted: " << c.what;
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), "site.json: " + c.message) << c.what;
+    }
+  }
+}
+
+// A unit's NUT name: its nut_name, else its name; NUT-clean and one per unit.
+TEST(SiteConfig, AUnitIsServedOverNutUnderItsNutNameElseItsName) {
+  const auto site = [](const std::string& units) {
+    return R"({"nut": {"listen": ["127.0.0.1:3493"]}, "units": [)" + units + "]}";
+  };
+  const std::string shanghai =
+      R"({"name": "上海-ups", "nut_name": "shanghai-1", "plugin": "p.so", "data_id": 1})";
+  const std::string hall = R"({"name": "hall", "plugin": "p.so", "data_id": 2})";
+  const ryvhost::SiteConfig taken =
+      parse_site_config(site(shanghai + ", " + hall), "site.json", "/srv");
+  ASSERT_EQ(taken.units.size(), 2U);
+  EXPECT_EQ(taken.units[0].name, "上海-ups");
+  EXPECT_EQ(taken.units[0].nut_name, "shanghai-1");
+  EXPECT_EQ(taken.units[0].name_for_nut(), "shanghai-1");
+  EXPECT_EQ(taken.units[1].nut_name, "");
+  EXPECT_EQ(taken.units[1].name_for_nut(), "hall");
+  // Without "nut" the name may hold what NUT clients cannot take.
+  EXPECT_EQ(parse_site_config(R"({"units": [{"name": "ups#2", "plugin": "p.so", "data_id": 1}]})",
+                              "site.json", "/srv")
+                .units[0]
+                .name_for_nut(),
+            "ups#2");
+
+  struct Case {
+    const char* what;
+    std::string units;
+    std::string message;  // whole, after "site.json: "
+  };
+  const Case cases[] = {
+      {"a nut_name NUT clients cannot take",
+       R"({"name": "a", "nut_name": "ups#2", "plugin": "p.so", "data_id": 1})",
+       "units[0].nut_name: must hold only ASCII letters, digits, -, _ and . (\"ups#2\" holds # at "
+       "byte 3)"},
+      {"a non-ASCII nut_name",
+       R"({"name": "a", "nut_name": "上海", "plugin": "p.so", "data_id": 1})",
+       "units[0].nut_name: must hold only ASCII letters, digits, -, _ and . (\"上海\" holds 上 at "
+       "byte 0)"},
+      {"an empty nut_name", R"({"name": "a", "nut_name": "", "plugin": "p.so", "data_id": 1})",
+       "units[0].nut_name: must hold 1 to 64 characters"},
+      {"two units of one nut_name",
+       shanghai + R"(, {"name": "b", "nut_name": "shanghai-1", "plugin": "p.so", "data_id": 2})",
+       "units[1].nut_name: \"shanghai-1\" is the NUT name of two units"},
+      {"a nut_name that is another unit's name",
+       hall + R"(, {"name": "上海-ups", "nut_name": "hall",)"
+              R"( "plugin": "p.so", "data_id": 1})",
+       "units[1].nut_name: \"hall\" is the NUT name of two units"},
+      {"a name that is another unit's nut_name",
+       shanghai + R"(, {"name": "shanghai-1", "plugin": "p.so", "data_id": 2})",
+       "units[1].name: \"shanghai-1\" is the NUT name of two units"},
+      {"an unclean name beside a unit with a nut_name",
+       shanghai + R"(, {"name": "ups#2", "plugin": "p.so", "data_id": 2})",
+       "units[1].name: must hold only ASCII letters, digits, -, _ and . while \"nut\" serves the "
+       "units (\"ups#2\" holds # at byte 3); or give it a \"nut_name\""},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse_site_config(site(c.units), "site.json", "/srv");
       ADD_FAILURE() << "accepted: " << c.what;
     } catch (const ConfigError& e) {
       EXPECT_EQ(std::string(e.what()), "site.json: " + c.message) << c.what;

@@ -433,6 +433,106 @@ TEST_F(NutServer, UpsmonShutsDownOnALowBatteryAndASecondaryOnAForcedShutdown) {
   EXPECT_EQ(host->err().find("secret-"), std::string::npos) << "a password was logged";
 }
 
+// A site whose units' names NUT clients cannot take, served under their
+// nut_names: `上海-ups` as shanghai-1, `ups#2` as ups-2.
+class NutNamedSite : public NutServer {
+ protected:
+  // Starts the host; returns its NUT port once both units have had a round.
+  int start_named() {
+    Json::Value shanghai = simulated_unit("上海-ups", 1, kSteady);
+    shanghai["nut_name"] = "shanghai-1";
+    Json::Value second = simulated_unit("ups#2", 2, {{230.1F, {}, 3600}});
+    second["nut_name"] = "ups-2";
+    Json::Value nut;
+    nut["users"]["boss"]["password"] = "pw-1";
+    nut["users"]["boss"]["upsmon"] = "primary";
+    site_members["http"]["listen"].append("127.0.0.1:0");
+    const int port = start({shanghai, second}, nut);
+    EXPECT_TRUE(
+        eventually(port, "GET VAR shanghai-1 ups.status", "VAR shanghai-1 ups.status \"OL\""))
+        << host->err();
+    EXPECT_TRUE(eventually(port, "GET VAR ups-2 ups.status", "VAR ups-2 ups.status \"OL\""))
+        << host->err();
+    return port;
+  }
+};
+
+TEST_F(NutNamedSite, UpscFindsTheUnitsUnderTheirNutNamesAndAnFsdReachesTheUnit) {
+  const std::string upsc = nut_program("upsc");
+  ASSERT_FALSE(upsc.empty()) << "upsc (Debian's nut-client) is not installed";
+  const int port = start_named();
+  const std::string at = "@127.0.0.1:" + std::to_string(port);
+  EXPECT_NE(host->err().find("(try: upsc shanghai-1" + at + ")"), std::string::npos) << host->err();
+
+  const Run list = run({upsc, "-l", "127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "shanghai-1\nups-2\n");
+
+  const Run all = run({upsc, "shanghai-1" + at});
+  ASSERT_EQ(all.status, 0) << all.err;
+  std::map<std::string, std::string> got;
+  std::istringstream lines(all.out);
+  for (std::string l; std::getline(lines, l);) {
+    const auto colon = l.find(": ");
+    ASSERT_NE(colon, std::string::npos) << l;
+    got[l.substr(0, colon)] = l.substr(colon + 2);
+  }
+  EXPECT_EQ(got["ups.status"], "OL");
+  EXPECT_EQ(got["input.voltage"], "220.1");
+  EXPECT_EQ(got["device.type"], "ups");
+  EXPECT_EQ(got.size(), 20U) << all.out;
+
+  const Run by_name = run({upsc, "ups-1" + at});
+  EXPECT_NE(by_name.status, 0);
+  EXPECT_NE(by_name.err.find("Unknown UPS"), std::string::npos) << by_name.err;
+
+  // The JSON API knows the unit by its name; a primary's FSD by the NUT name
+  // is that unit's power state there.
+  ASSERT_TRUE(host->wait_for_error("dashboard on http://127.0.0.1:", 10s)) << host->err();
+  const int http_port = ryv::testing::port_in(host->err(), "dashboard on http://127.0.0.1:");
+  const auto units = [&] {
+    return ryv::testing::json_of(ryv::testing::http_get(http_port, "/api/v1/units").body)["units"];
+  };
+  EXPECT_EQ(units()[0]["name"].asString(), "上海-ups");
+  Connection as_primary(port);
+  EXPECT_EQ(as_primary.ask("USERNAME boss"), "OK");
+  EXPECT_EQ(as_primary.ask("PASSWORD pw-1"), "OK");
+  EXPECT_EQ(as_primary.ask("FSD ups-2"), "OK FSD-SET");
+  EXPECT_EQ(units()[1]["power_state"].asString(), "forced shutdown");
+  EXPECT_EQ(units()[0]["power_state"].asString(), "on line");
+}
+
+// PyNUT, the NUT project's Python module (Debian's python3-nut).
+TEST_F(NutNamedSite, PynutListsTheUnitsAndReadsAVariableOfEach) {
+  if (!fs::exists("/usr/lib/python3/dist-packages/PyNUT.py"))
+    GTEST_SKIP() << "PyNUT (Debian's python3-nut) is not installed";
+  const int port = start_named();
+  const Run pynut = run({"/usr/bin/python3", PYNUT_PEER_PATH, std::to_string(port), "shanghai-1"});
+  ASSERT_EQ(pynut.status, 0) << pynut.err;
+  EXPECT_EQ(pynut.err, "");
+  const Json::Value got = ryv::testing::json_of(pynut.out);
+  EXPECT_EQ(got["upses"].getMemberNames(), (std::vector<std::string>{"shanghai-1", "ups-2"}))
+      << pynut.out;
+  EXPECT_EQ(got["upses"]["shanghai-1"].asString(), "nxr, data id 1");
+  EXPECT_EQ(got["variables"]["ups.status"].asString(), "OL") << pynut.out;
+  EXPECT_EQ(got["variables"]["input.voltage"].asString(), "220.1") << pynut.out;
+  EXPECT_EQ(got["variables"].size(), 20U) << pynut.out;
+}
+
+// libnutclient, the NUT project's C++ library (Debian's libnutclient-dev),
+// through a program of the test's built where the library is.
+TEST_F(NutNamedSite, LibnutclientListsTheUnitsAndReadsTheirStatus) {
+#ifndef NUTCLIENT_PEER_PATH
+  GTEST_SKIP() << "nutclient_peer was not built: libnutclient (Debian's libnutclient-dev) was not "
+                  "found by pkg-config when the build was configured";
+#else
+  const int port = start_named();
+  const Run peer = run({NUTCLIENT_PEER_PATH, std::to_string(port)});
+  ASSERT_EQ(peer.status, 0) << peer.err;
+  EXPECT_EQ(peer.out, "shanghai-1 ups.status OL\nups-2 ups.status OL\n");
+#endif
+}
+
 TEST_F(NutServer, RawRequestsGetTheProtocolsReplies) {
   const int port = start({simulated_unit("ups-1", 1, kSteady), dead_unit("ups-2", 2)});
   ASSERT_TRUE(eventually(port, "GET VAR ups-1 ups.status", "VAR ups-1 ups.status \"OL\""));

@@ -16,11 +16,16 @@ class NutOutlet : public Outlet {
         configured_units_(context.config.units),
         upses_(std::move(upses)),
         server_(std::move(server)) {
-    // A primary's FSD is the units' power state for every outlet.
+    // A primary's FSD is the units' power state for every outlet. The
+    // server knows the UPS by its NUT name, the outlets the unit by its name.
     units_.take_forced_shutdowns_from(
-        [server = server_.get()](std::string_view unit) { return server->forced_shutdown(unit); });
+        [upses = upses_.get(), server = server_.get()](std::string_view unit) {
+          const nut::Ups* ups = upses->of_unit(unit);
+          return ups && server->forced_shutdown(ups->name);
+        });
     for (const std::string& a : server_->addresses()) where_ += (where_.empty() ? "" : ", ") + a;
-    try_it_ = "upsc " + context.config.units.front().name + "@" + server_->addresses().front();
+    try_it_ =
+        "upsc " + context.config.units.front().name_for_nut() + "@" + server_->addresses().front();
     context.log.line(Priority::info,
                      "NUT server listening on " + where_ + " (try: " + try_it_ + ")");
   }

@@ -82,7 +82,7 @@ void NutUpses::attach_units(const std::vector<UnitConfig>& configured) {
     const auto config = std::find_if(configured.begin(), configured.end(),
                                      [&](const UnitConfig& c) { return c.name == unit.name; });
     Entry entry{&live, config == configured.end() ? nullptr : &*config, {}};
-    entry.ups.name = unit.name;
+    entry.ups.name = entry.configured ? entry.configured->name_for_nut() : unit.name;
     std::string type = unit.device_type.empty() ? std::string("unit") : unit.device_type;
     // The device names its type; a line end in it would break the reply.
     for (char& c : type)
@@ -91,6 +91,12 @@ void NutUpses::attach_units(const std::vector<UnitConfig>& configured) {
     take_values(entry, false);
     upses_.push_back(std::move(entry));
   }
+}
+
+const nut::Ups* NutUpses::of_unit(std::string_view unit_name) const {
+  for (const Entry& e : upses_)
+    if (e.live->unit->name == unit_name) return &e.ups;
+  return nullptr;
 }
 
 const nut::Ups* NutUpses::find(std::string_view name) const {

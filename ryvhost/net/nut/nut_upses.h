@@ -50,6 +50,8 @@ class NutUpses : public nut::UpsDirectory, public UnitObserver {
   std::size_t count() const override { return upses_.size(); }
   const nut::Ups& at(std::size_t i) const override { return upses_[i].ups; }
   const nut::Ups* find(std::string_view name) const override;
+  // The UPS serving the unit of this name (UnitState::name); null: none.
+  const nut::Ups* of_unit(std::string_view unit_name) const;
   bool stale(const nut::Ups& ups) const override;
 
   void on_round(const UnitState& unit, SignalReader& signals) override;

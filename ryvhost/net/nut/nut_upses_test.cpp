@@ -154,6 +154,30 @@ TEST(NutUpses, TheSitesManufacturerAndModelAreServedForTheirUnitWhenNamed) {
   }
 }
 
+// NUT clients find a unit under its nut_name, and only there; the outlets
+// still know it by its name.
+TEST(NutUpses, AUnitIsServedUnderItsNutName) {
+  UnitState unit = nxr_unit();
+  unit.name = "上海-ups";
+  ryvhost::UnitConfig named;
+  named.name = "上海-ups";
+  named.nut_name = "shanghai-1";
+  ryvhost::UnitConfig unnamed;  // a unit without one keeps its name
+  unnamed.name = "上海-ups";
+  for (const ryvhost::UnitConfig& c : {named, unnamed}) {
+    View view(unit, {c});
+    const NutUpses& upses = view.upses;
+    ASSERT_EQ(upses.count(), 1U);
+    EXPECT_EQ(upses.at(0).name, c.name_for_nut());
+    EXPECT_EQ(upses.find(c.name_for_nut()), &upses.at(0));
+    EXPECT_EQ(upses.of_unit("上海-ups"), &upses.at(0));
+    EXPECT_EQ(upses.of_unit(c.name_for_nut()), c.nut_name.empty() ? &upses.at(0) : nullptr);
+    if (!c.nut_name.empty()) {
+      EXPECT_EQ(upses.find("上海-ups"), nullptr);
+    }
+  }
+}
+
 TEST(NutUpses, DataGoStaleWithTheLinkOrPastTwoIntervalsAndTheRound) {
   UnitState unit = nxr_unit();
   View view(unit);
