@@ -22,7 +22,7 @@ constexpr int kBacklog = 16;
 
 }  // namespace
 
-std::vector<int> listen_on(const std::string& address) {
+std::vector<int> listen_on(const std::string& address, std::string_view server, HostLog& log) {
   const auto colon = address.rfind(':');
   std::string host = address.substr(0, colon);
   const std::string port = address.substr(colon + 1);
@@ -34,7 +34,7 @@ std::vector<int> listen_on(const std::string& address) {
   addrinfo* found = nullptr;
   if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
     cannot_listen(address, ::gai_strerror(rc));
-  std::vector<int> fds;
+  std::vector<int> fds, late;
   std::string failure;
   for (const addrinfo* a = found; a != nullptr && failure.empty(); a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -47,7 +47,18 @@ std::vector<int> listen_on(const std::string& address) {
     // An IPv6 address means IPv6 only, so that "[::]:P" and "0.0.0.0:P"
     // can both be listed.
     if (a->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, kBacklog) != 0) {
+    bool bound = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0;
+    if (!bound && errno == EADDRNOTAVAIL) {
+      // The kernel's free bind: the socket takes the address's connections
+      // from the moment an interface has it.
+      if (a->ai_family == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+      else
+        ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+      bound = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0;
+      if (bound) late.push_back(fd);
+    }
+    if (!bound || ::listen(fd, kBacklog) != 0) {
       failure = errno == EADDRINUSE ? "the port is busy" : std::strerror(errno);
       ::close(fd);
       break;
@@ -59,6 +70,10 @@ std::vector<int> listen_on(const std::string& address) {
     for (int fd : fds) ::close(fd);
     cannot_listen(address, failure);
   }
+  for (int fd : late)
+    log.line(Priority::warning, std::string(server) + ": " + bound_address(fd) +
+                                    " is not an address of this machine yet; listening, served "
+                                    "once it is up");
   return fds;
 }
 

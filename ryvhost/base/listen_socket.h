@@ -7,14 +7,20 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "ryvhost/base/host_log.h"
 
 namespace ryvhost {
 
 // The sockets, one per address the host part resolves to; an IPv6 socket
-// takes IPv6 only. Throws std::runtime_error ("cannot listen on ADDRESS:
-// the port is busy"), with none left open.
-std::vector<int> listen_on(const std::string& address);
+// takes IPv6 only. An address that no interface has yet (a LAN address
+// whose interface comes up after the host) is bound all the same, served
+// once it is up, with a warning for `server` ("NUT server") in `log`.
+// Throws std::runtime_error ("cannot listen on ADDRESS: the port is
+// busy"), with none left open.
+std::vector<int> listen_on(const std::string& address, std::string_view server, HostLog& log);
 // Where a socket is bound, as "127.0.0.1:3493" or "[::1]:3493".
 std::string bound_address(int fd);
 // An address's host part: "127.0.0.1", "::1".
