@@ -20,7 +20,7 @@ DEPS := cmake ninja-build g++ libjsoncpp-dev libboost-dev libboost-date-time-dev
         libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libcli11-dev \
         libmicrohttpd-dev libmosquitto-dev pkg-config ser2net nut-client prometheus \
         mosquitto mosquitto-clients libsystemd-dev scdoc dpkg-dev systemd man-db \
-        bash-completion tmux lintian libzstd-dev
+        bash-completion tmux lintian libzstd-dev curl iproute2
 
 # Only `make test-integration` needs these: a real browser with a font
 # for Chinese text.
