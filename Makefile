@@ -24,7 +24,8 @@ DEMO_DEPS := cmake ninja-build g++ pkg-config libjsoncpp-dev libboost-dev libsql
 # drive), the benchmarks and the package.
 DEPS := $(DEMO_DEPS) libboost-date-time-dev libgtest-dev libgmock-dev libbenchmark-dev \
         ser2net nut-client prometheus mosquitto mosquitto-clients dpkg-dev systemd man-db \
-        bash-completion tmux lintian python3-nut libnutclient-dev
+        bash-completion tmux lintian python3-nut libnutclient-dev \
+        curl iproute2
 
 # Only `make test-integration` needs these: a real browser with a font
 # for Chinese text.

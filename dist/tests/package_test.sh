@@ -55,4 +55,7 @@ systemd-sysusers --root="$root" ryvhost.conf 2>"$scratch/sysusers.err" ||
     { cat "$scratch/sysusers.err"; fail "systemd-sysusers"; }
 grep -q '^ryvhost:x:[0-9]*:[0-9]*:ryvhost UPS monitoring host:/var/lib/ryvhost:/usr/sbin/nologin$' "$root/etc/passwd" ||
     fail "the user: $(cat "$root/etc/passwd" 2>/dev/null)"
+# In dialout for the serial ports, in the unit and in a run by hand alike.
+grep -q '^dialout:x:[0-9]*:\(.*,\)\?ryvhost\(,.*\)\?$' "$root/etc/group" ||
+    fail "the user's groups: $(cat "$root/etc/group" 2>/dev/null)"
 finish

@@ -25,19 +25,9 @@ constexpr std::string_view kBusy = "the port is busy";
   throw std::runtime_error(text);
 }
 
-// Whether every socket of `address` can be bound now.
-bool can_listen_on(const std::string& address) {
-  try {
-    for (int fd : listen_on(address)) ::close(fd);
-    return true;
-  } catch (const PortBusy&) {
-    return false;
-  }
-}
-
-}  // namespace
-
-std::vector<int> listen_on(const std::string& address) {
+// The sockets of `address`, bound and listening; those bound before an
+// interface has their address go to `late` as well.
+std::vector<int> bind_every(const std::string& address, std::vector<int>& late) {
   const auto colon = address.rfind(':');
   std::string host = address.substr(0, colon);
   const std::string port = address.substr(colon + 1);
@@ -62,7 +52,18 @@ std::vector<int> listen_on(const std::string& address) {
     // An IPv6 address means IPv6 only, so that "[::]:P" and "0.0.0.0:P"
     // can both be listed.
     if (a->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, kBacklog) != 0) {
+    bool bound = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0;
+    if (!bound && errno == EADDRNOTAVAIL) {
+      // The kernel's free bind: the socket takes the address's connections
+      // from the moment an interface has it.
+      if (a->ai_family == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+      else
+        ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+      bound = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0;
+      if (bound) late.push_back(fd);
+    }
+    if (!bound || ::listen(fd, kBacklog) != 0) {
       failure = errno == EADDRINUSE ? std::string(kBusy) : std::strerror(errno);
       ::close(fd);
       break;
@@ -74,6 +75,29 @@ std::vector<int> listen_on(const std::string& address) {
     for (int fd : fds) ::close(fd);
     cannot_listen(address, failure);
   }
+  return fds;
+}
+
+// Whether every socket of `address` can be bound now.
+bool can_listen_on(const std::string& address) {
+  try {
+    std::vector<int> late;
+    for (int fd : bind_every(address, late)) ::close(fd);
+    return true;
+  } catch (const PortBusy&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::vector<int> listen_on(const std::string& address, std::string_view server, HostLog& log) {
+  std::vector<int> late;
+  std::vector<int> fds = bind_every(address, late);
+  for (int fd : late)
+    log.line(Priority::warning, std::string(server) + ": " + bound_address(fd) +
+                                    " is not an address of this machine yet; listening, served "
+                                    "once it is up");
   return fds;
 }
 
@@ -89,7 +113,8 @@ std::string free_address_near(const std::string& address, int nearby) {
   for (int p = port + 1; p <= port + nearby && p <= 65535; ++p)
     if (const std::string next = with_port(address, p); can_listen_on(next)) return next;
   // Port 0: the kernel's pick, read back from the socket it was bound to.
-  const std::vector<int> fds = listen_on(with_port(address, 0));
+  std::vector<int> late;
+  const std::vector<int> fds = bind_every(with_port(address, 0), late);
   const std::string picked = bound_address(fds.front());
   for (int fd : fds) ::close(fd);
   return with_port(address, std::stoi(port_text(picked)));

@@ -8,7 +8,10 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "ryvhost/base/host_log.h"
 
 namespace ryvhost {
 
@@ -19,9 +22,12 @@ class PortBusy : public std::runtime_error {
 };
 
 // The sockets, one per address the host part resolves to; an IPv6 socket
-// takes IPv6 only. Throws std::runtime_error ("cannot listen on ADDRESS:
-// the port is busy", as PortBusy), with none left open.
-std::vector<int> listen_on(const std::string& address);
+// takes IPv6 only. An address that no interface has yet (a LAN address
+// whose interface comes up after the host) is bound all the same, served
+// once it is up, with a warning for `server` ("NUT server") in `log`.
+// Throws std::runtime_error ("cannot listen on ADDRESS: the port is
+// busy", as PortBusy), with none left open.
+std::vector<int> listen_on(const std::string& address, std::string_view server, HostLog& log);
 // `address` when its port is free, else the same host with the first free
 // one of the `nearby` ports above it, else with a port the kernel picks:
 // for a server that may listen elsewhere than asked. Another socket may

@@ -261,7 +261,7 @@ HttpServer::HttpServer(const HttpConfig& config, HttpApi& api, EventLoop& loop, 
   loop_.add(*daemon_);
   try {
     for (const std::string& address : config.listen) {
-      std::vector<int> fds = listen_on(address);
+      std::vector<int> fds = listen_on(address, "HTTP server", log);
       for (std::size_t i = 0; i < fds.size(); ++i) {
         try {
           listeners_.push_back(std::make_unique<Acceptor>(

@@ -120,7 +120,7 @@ NutServer::NutServer(const NutConfig& config, nut::UpsDirectory& upses, EventLoo
           std::string("ryvhost ") + kVersion + " (NUT network protocol)",
           [&log](std::string_view line) { log.line(Priority::notice, line); }) {
   for (const std::string& address : config.listen) {
-    std::vector<int> fds = listen_on(address);
+    std::vector<int> fds = listen_on(address, "NUT server", log_);
     for (std::size_t i = 0; i < fds.size(); ++i) {
       try {
         listeners_.push_back(
