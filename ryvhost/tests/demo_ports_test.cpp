@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,9 @@ int port_of(const std::string& address) { return std::stoi(ryvhost::port_text(ad
 // The address can be listened on now.
 bool listens(const std::string& address) {
   try {
-    for (int fd : ryvhost::listen_on(address)) ::close(fd);
+    std::ostringstream warnings;
+    ryvhost::HostLog log(warnings);
+    for (int fd : ryvhost::listen_on(address, "test", log)) ::close(fd);
     return true;
   } catch (const std::exception&) {
     return false;
