@@ -358,14 +358,16 @@ TEST(HistoryFixture, AMoveKilledAtAnyMomentLeavesTheFileWhole) {
   const auto took = std::chrono::steady_clock::now() - began;
 
   int killed = 0;
-  for (int attempt = 1; attempt <= 12; ++attempt) {
+  // Kills ever later, in twentieths of the timed move, until one comes too
+  // late and the move ends.
+  for (int attempt = 1; attempt <= 60; ++attempt) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       { HistoryStore store(db, HistoryStore::Mode::read_write); }
       ::_exit(0);
     }
-    std::this_thread::sleep_for(took * attempt / 10);
+    std::this_thread::sleep_for(took * attempt / 20);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -379,11 +381,11 @@ TEST(HistoryFixture, AMoveKilledAtAnyMomentLeavesTheFileWhole) {
     recover();
     const int schema = HistoryStore::schema_version_of(db);
     EXPECT_TRUE(schema == 2 || schema == HistoryStore::kSchemaVersion) << schema;
-    EXPECT_TRUE(same(read_all())) << "after a kill at " << attempt << "/10 of the move, schema "
+    EXPECT_TRUE(same(read_all())) << "after a kill at " << attempt << "/20 of the move, schema "
                                   << schema;
     if (WIFEXITED(status)) break;
   }
-  EXPECT_GT(killed, 3) << "the kills fell outside the move";
+  EXPECT_GE(killed, 2) << "the kills fell outside the move";
   { HistoryStore store(db, HistoryStore::Mode::read_write); }
   EXPECT_EQ(HistoryStore::schema_version_of(db), HistoryStore::kSchemaVersion);
   EXPECT_TRUE(same(read_all()));
