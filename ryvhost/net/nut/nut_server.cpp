@@ -22,7 +22,7 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kReadPerTurn = 16 * 1024;
 constexpr auto kRefusalLogEvery = std::chrono::seconds(60);
 // How long a refused client has to read its refusal.
-constexpr auto kRefusalReadTime = std::chrono::seconds(2);
+constexpr auto kRefusalReadTime = std::chrono::seconds(1);  // a round trip, with room
 constexpr auto kFailedLoginReportEvery = std::chrono::seconds(60);
 // Addresses whose failed logins are counted, at most: past that the one
 // quiet the longest is forgotten.
@@ -164,14 +164,22 @@ class NutServer::Client : public Pollable {
   bool ending_ = false;  // the client logged out: close once its reply is sent
 };
 
-// A client turned away: its refusal is sent and its stream ended, and what
-// it sends is dropped until it closes or kRefusalReadTime has passed. Closing
-// at once, with its request unread, would reset the connection, and the
-// client would report a broken pipe rather than the refusal.
+constexpr char kRefusal[] = "ERR ACCESS-DENIED\n";
+
+// A client turned away: it gets the refusal at once and again for each
+// request line it sends (a client may ask something else first, as
+// STARTTLS, and read the answer to that), until it closes, kRefusalReadTime
+// has passed or it has had kAnswers. Closing at once, with its request
+// unread, would reset the connection: the client would report a broken pipe
+// or a lost server rather than the refusal.
 class NutServer::Refused : public Pollable {
  public:
+  static constexpr int kAnswers = 8;
+
   Refused(NutServer& server, int fd, Clock::time_point now)
-      : server_(server), fd_(fd), until_(now + kRefusalReadTime) {}
+      : server_(server), fd_(fd), until_(now + kRefusalReadTime) {
+    answer();
+  }
   ~Refused() override { close_socket(); }
   Refused(const Refused&) = delete;
   Refused& operator=(const Refused&) = delete;
@@ -191,14 +199,26 @@ class NutServer::Refused : public Pollable {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n <= 0) break;  // it closed, or failed
       taken += static_cast<std::size_t>(n);
+      for (const char c : std::string_view(buf, static_cast<std::size_t>(n)))
+        if (c == '\n' && !answer()) break;
+      if (answered_ == kAnswers) break;
     }
     server_.done_refusing(*this);
   }
 
  private:
+  // False once it has had every answer it gets.
+  bool answer() {
+    if (answered_ == kAnswers) return false;
+    ++answered_;
+    ::send(fd_, kRefusal, sizeof kRefusal - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return true;
+  }
+
   NutServer& server_;
   int fd_;
   Clock::time_point until_;
+  int answered_ = 0;
 };
 
 // Failed logins by client address: how long an address's answers are held
@@ -206,6 +226,12 @@ class NutServer::Refused : public Pollable {
 class NutServer::FailedLogins : public Pollable {
  public:
   explicit FailedLogins(HostLog& log) : log_(log) {}
+  // What was counted and not yet logged is logged at the end.
+  ~FailedLogins() override {
+    for (auto& [address, r] : by_address_) report(address, r);
+  }
+  FailedLogins(const FailedLogins&) = delete;
+  FailedLogins& operator=(const FailedLogins&) = delete;
 
   // A failed login from `address`; `what` as nut::Server::Judged says.
   void failed(const std::string& address, std::string_view what, Clock::time_point now) {
@@ -353,13 +379,11 @@ void NutServer::take(int fd, const sockaddr_storage& peer, Clock::time_point now
 
 void NutServer::refuse(int fd, const std::string& peer, const std::string& why,
                        Clock::time_point now) {
-  static constexpr char kRefusal[] = "ERR ACCESS-DENIED\n";
-  ::send(fd, kRefusal, sizeof kRefusal - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
   if (refused_clients_.size() < kRefusedHeldAtOnce) {
     refused_clients_.push_back(std::make_unique<Refused>(*this, fd, now));
     loop_.add(*refused_clients_.back());
   } else {
+    ::send(fd, kRefusal, sizeof kRefusal - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     ::close(fd);
   }
   ++refused_;
