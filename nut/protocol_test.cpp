@@ -46,12 +46,11 @@ const char* const kVersion = "ryvhost NUT server 1.0";
 struct Served {
   FakeDirectory directory;
   std::vector<std::string> log;
-  nut::Server server{directory, kUsers, kVersion,
-                     [this](std::string_view line) { log.emplace_back(line); },
-                     [this](const nut::Session& s, std::optional<std::string_view> refused) {
-                       log.push_back("judged " + s.peer_address() + ": " +
-                                     std::string(refused.value_or("right")));
-                     }};
+  nut::Server server{
+      directory, kUsers, kVersion, [this](std::string_view line) { log.emplace_back(line); },
+      [this](const nut::Session& s, std::optional<std::string_view> refused) {
+        log.push_back("judged " + s.peer_address() + ": " + std::string(refused.value_or("right")));
+      }};
 
   std::string say(nut::Session& session, std::string_view bytes) {
     std::string reply;

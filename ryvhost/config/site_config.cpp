@@ -218,8 +218,8 @@ std::vector<std::string> listen_list(const Field& f) {
 }
 
 NutConfig parse_nut(const Field& f) {
-  f.only({"listen", "max_clients", "max_clients_per_address", "idle_timeout_s",
-          "request_timeout_s", "users"});
+  f.only({"listen", "max_clients", "max_clients_per_address", "idle_timeout_s", "request_timeout_s",
+          "users"});
   NutConfig nut;
   f.require({"listen"});
   nut.listen = listen_list(f["listen"]);
@@ -229,8 +229,8 @@ NutConfig parse_nut(const Field& f) {
     const Field per_address = f["max_clients_per_address"];
     nut.max_clients_per_address = static_cast<std::size_t>(per_address.integer(1, 1024));
     if (nut.max_clients_per_address > nut.max_clients)
-      per_address.fail("must not be more than nut.max_clients (" +
-                       std::to_string(nut.max_clients) + ")");
+      per_address.fail("must not be more than nut.max_clients (" + std::to_string(nut.max_clients) +
+                       ")");
   } else {
     nut.max_clients_per_address = std::min(nut.max_clients_per_address, nut.max_clients);
   }

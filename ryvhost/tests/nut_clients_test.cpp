@@ -528,15 +528,13 @@ TEST_F(NutServer, ClientsPastTheCapsReadTheRefusalUpscToo) {
   const struct {
     const char* what;
     std::vector<const char*> held_from;  // connections kept open meanwhile
-    const char* logged;  // refusals are logged once a minute: the first only
+    const char* logged;                  // refusals are logged once a minute: the first only
   } cases[] = {
       {"past max_clients_per_address",
        {"127.0.0.1", "127.0.0.1"},
        "refused a client from 127.0.0.1: 2 clients are connected from there, the most "
        "nut.max_clients_per_address allows"},
-      {"past max_clients",
-       {"127.0.0.1", "127.0.0.2", "127.0.0.3"},
-       nullptr},
+      {"past max_clients", {"127.0.0.1", "127.0.0.2", "127.0.0.3"}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -608,9 +606,10 @@ TEST_F(NutServer, SlowAndStalledClientsFromOneAddressNeverLockOutAnother) {
   attacker.join();
   EXPECT_TRUE(trickler.closed_within(2s)) << "a client trickling bytes kept its place";
   EXPECT_TRUE(half.closed_within(2s)) << "a client stalled mid-line kept its place";
-  EXPECT_TRUE(host->wait_for_error("NUT client 127.0.0.2: a request unfinished after 1 s, "
-                                   "disconnected",
-                                   1s))
+  EXPECT_TRUE(
+      host->wait_for_error("NUT client 127.0.0.2: a request unfinished after 1 s, "
+                           "disconnected",
+                           1s))
       << host->err();
   // The silent one is within its idle time: still served.
   EXPECT_EQ(silent.ask("GET VAR ups-1 device.type"), "VAR ups-1 device.type \"ups\"");
@@ -638,8 +637,9 @@ TEST_F(NutServer, PasswordGuessesAreSlowedPerAddressAndLoggedByCount) {
   };
   std::vector<Clock::duration> waits;
   for (int i = 0; i < 6; ++i) {
-    const auto [reply, took] = login("127.0.0.2", i % 2 ? "mon" : "typed-secret-" + std::to_string(i),
-                                     "guess-" + std::to_string(i));
+    const auto [reply, took] =
+        login("127.0.0.2", i % 2 ? "mon" : "typed-secret-" + std::to_string(i),
+              "guess-" + std::to_string(i));
     EXPECT_EQ(reply, "ERR ACCESS-DENIED") << i;
     waits.push_back(took);
   }

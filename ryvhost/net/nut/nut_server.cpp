@@ -257,7 +257,8 @@ class NutServer::FailedLogins : public Pollable {
     const auto it = by_address_.find(address);
     if (it == by_address_.end() || it->second.in_a_row <= kFreeFailedLogins)
       return Clock::duration::zero();
-    const std::size_t doublings = std::min<std::size_t>(it->second.in_a_row - kFreeFailedLogins - 1, 8);
+    const std::size_t doublings =
+        std::min<std::size_t>(it->second.in_a_row - kFreeFailedLogins - 1, 8);
     return std::min<Clock::duration>(kFirstLoginDelay * (1U << doublings), kMaxLoginDelay);
   }
 
@@ -295,15 +296,15 @@ class NutServer::FailedLogins : public Pollable {
   void report(const std::string& address, Record& r) {
     if (r.unreported > (r.first_in_full ? 1U : 0U))
       log_.line(Priority::warning, "NUT: " + std::to_string(r.unreported) + " failed login" +
-                                     (r.unreported == 1 ? "" : "s") + " from " + address +
-                                     " in the last minute");
+                                       (r.unreported == 1 ? "" : "s") + " from " + address +
+                                       " in the last minute");
     r.unreported = 0;
     r.first_in_full = false;
   }
   void forget_the_quietest() {
-    const auto quietest =
-        std::min_element(by_address_.begin(), by_address_.end(),
-                         [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+    const auto quietest = std::min_element(
+        by_address_.begin(), by_address_.end(),
+        [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
     report(quietest->first, quietest->second);
     by_address_.erase(quietest);
   }

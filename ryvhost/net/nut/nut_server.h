@@ -87,7 +87,7 @@ class NutServer {
   std::vector<std::string> addresses_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<std::unique_ptr<Refused>> refused_clients_;  // draining before their close
-  std::uint64_t refused_ = 0;  // clients turned away at the cap
+  std::uint64_t refused_ = 0;                              // clients turned away at the cap
   Clock::time_point last_refusal_logged_{};
 };
 
