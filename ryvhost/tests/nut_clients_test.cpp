@@ -615,78 +615,6 @@ TEST_F(NutServer, SlowAndStalledClientsFromOneAddressNeverLockOutAnother) {
   EXPECT_EQ(silent.ask("GET VAR ups-1 device.type"), "VAR ups-1 device.type \"ups\"");
 }
 
-// Guesses from one address are answered later and later, right or wrong,
-// while another address is answered at once; the log counts them and
-// holds nothing a client typed.
-TEST_F(NutServer, PasswordGuessesAreSlowedPerAddressAndLoggedByCount) {
-  Json::Value nut;
-  nut["users"]["mon"]["password"] = "right-one";
-  nut["users"]["mon"]["upsmon"] = "primary";
-  const int port = start({simulated_unit("ups-1", 1, kSteady)}, nut);
-  ASSERT_TRUE(eventually(port, "GET VAR ups-1 ups.status", "VAR ups-1 ups.status \"OL\""));
-
-  // One login per connection, as the protocol takes one user and password each.
-  const auto login = [port](const char* from, const std::string& user,
-                            const std::string& password) {
-    Connection c(port, from);
-    EXPECT_EQ(c.ask("USERNAME " + user), "OK");
-    EXPECT_EQ(c.ask("PASSWORD " + password), "OK");
-    const auto before = Clock::now();
-    const std::string reply = c.ask("LOGIN ups-1");
-    return std::make_pair(reply, Clock::now() - before);
-  };
-  std::vector<Clock::duration> waits;
-  for (int i = 0; i < 6; ++i) {
-    const auto [reply, took] =
-        login("127.0.0.2", i % 2 ? "mon" : "typed-secret-" + std::to_string(i),
-              "guess-" + std::to_string(i));
-    EXPECT_EQ(reply, "ERR ACCESS-DENIED") << i;
-    waits.push_back(took);
-  }
-  // The three allowed, then 250, 500, 1000 ms.
-  EXPECT_GE(waits[3], 250ms);
-  EXPECT_GE(waits[4], 500ms);
-  EXPECT_GE(waits[5], 1000ms);
-  {
-    // While one guess waits, the loop serves everyone else.
-    Connection held(port, "127.0.0.2");
-    held.send("USERNAME mon\nPASSWORD guess-6\nLOGIN ups-1\n");
-    std::this_thread::sleep_for(100ms);
-    const auto [reply, took] = login("127.0.0.1", "mon", "right-one");
-    EXPECT_EQ(reply, "OK");
-    EXPECT_LT(took, 1s) << "another address waited on the guesser";
-    EXPECT_EQ(held.line(), "OK");
-    EXPECT_EQ(held.line(), "OK");
-    EXPECT_EQ(held.line(), "ERR ACCESS-DENIED");
-  }
-  // Right, from there now, waits as long as a wrong one: the wait tells
-  // nothing.
-  const auto [right, took] = login("127.0.0.2", "mon", "right-one");
-  EXPECT_EQ(right, "OK");
-  EXPECT_GE(took, 2s);
-
-  host->send(SIGTERM);
-  EXPECT_EQ(host->wait(20s), 0) << host->err();
-  const std::string err = host->err();
-  host.reset();
-  std::vector<std::string> about_guesser;
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("127.0.0.2") != std::string::npos) about_guesser.push_back(line);
-  ASSERT_EQ(about_guesser.size(), 4U) << err;
-  EXPECT_NE(about_guesser[0].find("NUT client 127.0.0.2: LOGIN refused to an unknown user"),
-            std::string::npos)
-      << about_guesser[0];
-  EXPECT_NE(about_guesser[1].find("NUT client 127.0.0.2 logged in to ups-1 as mon"),
-            std::string::npos)
-      << about_guesser[1];
-  EXPECT_NE(about_guesser[3].find("NUT: 7 failed logins from 127.0.0.2 in the last minute"),
-            std::string::npos)
-      << about_guesser[3];
-  EXPECT_EQ(err.find("typed-secret"), std::string::npos) << err;
-  EXPECT_EQ(err.find("guess-"), std::string::npos) << err;
-}
-
 // Several addresses, IPv6 among them when the machine has its loopback.
 TEST_F(NutServer, ListensOnEveryAddressGivenIpv6Included) {
   const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -856,6 +784,92 @@ TEST_F(NutServer, ClientCapsBeyondTheLimitOfOpenFilesAreRefusedAtStartOrTheLimit
           << p.err();
     }
   }
+}
+
+// Guesses from one address are answered later and later, right or wrong,
+// while another address is answered at once; the log counts them and
+// holds nothing a client typed.
+TEST_F(NutServer, PasswordGuessesAreSlowedPerAddressAndLoggedByCount) {
+  Json::Value nut;
+  nut["users"]["mon"]["password"] = "right-one";
+  nut["users"]["mon"]["upsmon"] = "primary";
+  const int port = start({simulated_unit("ups-1", 1, kSteady)}, nut);
+  ASSERT_TRUE(eventually(port, "GET VAR ups-1 ups.status", "VAR ups-1 ups.status \"OL\""));
+
+  // One login per connection, as the protocol takes one user and password each.
+  const auto login = [port](const char* from, const std::string& user,
+                            const std::string& password) {
+    Connection c(port, from);
+    EXPECT_EQ(c.ask("USERNAME " + user), "OK");
+    EXPECT_EQ(c.ask("PASSWORD " + password), "OK");
+    const auto before = Clock::now();
+    const std::string reply = c.ask("LOGIN ups-1");
+    return std::make_pair(reply, Clock::now() - before);
+  };
+  std::vector<Clock::duration> waits;
+  for (int i = 0; i < 6; ++i) {
+    const auto [reply, took] =
+        login("127.0.0.2", i % 2 ? "mon" : "typed-secret-" + std::to_string(i),
+              "guess-" + std::to_string(i));
+    EXPECT_EQ(reply, "ERR ACCESS-DENIED") << i;
+    waits.push_back(took);
+  }
+  // The three allowed, then 250, 500, 1000 ms.
+  EXPECT_GE(waits[3], 250ms);
+  EXPECT_GE(waits[4], 500ms);
+  EXPECT_GE(waits[5], 1000ms);
+  {
+    // One that resets its connection while its answer waits is let go, not
+    // polled over and over.
+    {
+      Connection gone(port, "127.0.0.2");
+      gone.send("USERNAME mon\nPASSWORD guess-x\nLOGIN ups-1\n");
+      std::this_thread::sleep_for(100ms);
+      const linger reset{1, 0};
+      ::setsockopt(gone.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    const auto cpu_before = cpu_time(host->pid());
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu_time(host->pid()) - cpu_before, 500ms) << "the host spun on a closed client";
+  }
+  {
+    // While one guess waits, the loop serves everyone else.
+    Connection held(port, "127.0.0.2");
+    held.send("USERNAME mon\nPASSWORD guess-6\nLOGIN ups-1\n");
+    std::this_thread::sleep_for(100ms);
+    const auto [reply, took] = login("127.0.0.1", "mon", "right-one");
+    EXPECT_EQ(reply, "OK");
+    EXPECT_LT(took, 1s) << "another address waited on the guesser";
+    EXPECT_EQ(held.line(), "OK");
+    EXPECT_EQ(held.line(), "OK");
+    EXPECT_EQ(held.line(10s), "ERR ACCESS-DENIED");
+  }
+  // Right, from there now, waits as long as a wrong one: the wait tells
+  // nothing.
+  const auto [right, took] = login("127.0.0.2", "mon", "right-one");
+  EXPECT_EQ(right, "OK");
+  EXPECT_GE(took, 4s);
+
+  host->send(SIGTERM);
+  EXPECT_EQ(host->wait(20s), 0) << host->err();
+  const std::string err = host->err();
+  host.reset();
+  std::vector<std::string> about_guesser;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("127.0.0.2") != std::string::npos) about_guesser.push_back(line);
+  ASSERT_EQ(about_guesser.size(), 4U) << err;
+  EXPECT_NE(about_guesser[0].find("NUT client 127.0.0.2: LOGIN refused to an unknown user"),
+            std::string::npos)
+      << about_guesser[0];
+  EXPECT_NE(about_guesser[1].find("NUT client 127.0.0.2 logged in to ups-1 as mon"),
+            std::string::npos)
+      << about_guesser[1];
+  EXPECT_NE(about_guesser[3].find("NUT: 8 failed logins from 127.0.0.2 in the last minute"),
+            std::string::npos)
+      << about_guesser[3];
+  EXPECT_EQ(err.find("typed-secret"), std::string::npos) << err;
+  EXPECT_EQ(err.find("guess-"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -84,7 +84,15 @@ class NutServer::Client : public Pollable {
     }
     send_waiting();
   }
-  void on_writable(Clock::time_point) override { send_waiting(); }
+  void on_writable(Clock::time_point) override {
+    // Called while held, with nothing awaited, only for a hang-up or an
+    // error: it is gone.
+    if (held_until_) {
+      server_.closed(*this);
+      return;
+    }
+    send_waiting();
+  }
   void on_deadline(Clock::time_point now) override {
     if (held_until_) {
       if (now < *held_until_) return;
