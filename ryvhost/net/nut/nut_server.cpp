@@ -76,7 +76,7 @@ class NutServer::Client : public Pollable {
       if (n < 0) break;
       taken += static_cast<std::size_t>(n);
       last_heard_ = now;
-      if (!feed(std::string_view(buf, static_cast<std::size_t>(n)), now)) return;
+      feed(std::string_view(buf, static_cast<std::size_t>(n)), now);
     }
     if (hung_up && taken == 0) {
       server_.closed(*this);
@@ -101,7 +101,8 @@ class NutServer::Client : public Pollable {
       if (line_begun_) line_begun_ = now;
       const std::string held = std::move(held_input_);
       held_input_.clear();
-      if (feed(held, now)) send_waiting();
+      feed(held, now);
+      send_waiting();
       return;
     }
     if (line_begun_ && wants_read() && now >= *line_begun_ + server_.config_.request_timeout) {
@@ -125,8 +126,8 @@ class NutServer::Client : public Pollable {
  private:
   // Hands the session one line at a time, so that an answer held back
   // (hold_until) holds back what follows it too; that rest, at most one
-  // read's worth, waits in held_input_. False once the client is gone.
-  bool feed(std::string_view bytes, Clock::time_point now) {
+  // read's worth, waits in held_input_.
+  void feed(std::string_view bytes, Clock::time_point now) {
     while (!bytes.empty() && !ending_) {
       if (held_until_) {
         held_input_.append(bytes);
@@ -142,7 +143,6 @@ class NutServer::Client : public Pollable {
       line_begun_.reset();
     else if (!line_begun_)
       line_begun_ = now;
-    return true;
   }
 
   void send_waiting() {
