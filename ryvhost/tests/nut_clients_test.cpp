@@ -584,14 +584,15 @@ TEST_F(NutServer, SlowAndStalledClientsFromOneAddressNeverLockOutAnother) {
   Connection trickler(port, "127.0.0.2"), half(port, "127.0.0.2"), flood(port, "127.0.0.2"),
       silent(port, "127.0.0.2");
   half.send("GET VAR ups-1 ups.st");
+  // Requests enough to fill every buffer on the way, their replies never read.
   std::string burst;
   for (int i = 0; i < 2000; ++i) burst += "LIST VAR ups-1\n";
+  ::send(flood.fd(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   const auto attack_until = Clock::now() + 3s;
   std::thread attacker([&] {
     bool trickling = true;
     for (auto next = Clock::now(); Clock::now() < attack_until; next += 200ms) {
       trickling = trickling && ::send(trickler.fd(), "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
-      ::send(flood.fd(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       std::this_thread::sleep_until(next + 200ms);
     }
   });
