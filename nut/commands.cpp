@@ -263,17 +263,22 @@ std::optional<std::string_view> Session::Commands::refusal(Session& session, con
   // An unknown user's guess takes as long to judge as a known one's.
   const bool password_right =
       same_secret(*session.password_, user == server.users_.end() ? "" : user->second.password);
-  const std::string client = "NUT client " + session.peer_address_ + ": ";
+  const auto judged = [&](std::optional<std::string_view> refused) {
+    if (server.judged_) server.judged_(session, refused);
+  };
+  // The name given is not logged: a password typed in its place would be.
   if (user == server.users_.end()) {
-    server.log(client + "unknown user " + printable(name));
+    judged(std::string(row.command) + " refused to an unknown user");
     return "ACCESS-DENIED";
   }
   if (!password_right) {
-    server.log(client + "wrong password for user " + printable(name));
+    judged("wrong password for user " + name);
     return "ACCESS-DENIED";
   }
+  judged(std::nullopt);
   if (row.access == Access::primary && !user->second.primary) {
-    server.log(client + std::string(row.command) + " refused to secondary user " + printable(name));
+    server.log("NUT client " + session.peer_address_ + ": " + std::string(row.command) +
+               " refused to secondary user " + name);
     return "ACCESS-DENIED";
   }
   if (row.access == Access::new_login && session.login_ups_) return "ALREADY-LOGGED-IN";

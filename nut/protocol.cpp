@@ -46,11 +46,12 @@ std::string quoted(std::string_view value) {
 }
 
 Server::Server(UpsDirectory& upses, Users users, std::string server_version,
-               std::function<void(std::string_view)> log)
+               std::function<void(std::string_view)> log, Judged judged)
     : upses_(upses),
       users_(std::move(users)),
       server_version_(std::move(server_version)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      judged_(std::move(judged)) {}
 
 bool Server::forced_shutdown(std::string_view ups) const {
   return forced_shutdown_.find(ups) != forced_shutdown_.end();

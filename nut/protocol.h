@@ -77,10 +77,18 @@ class Session;
 // logged in. It outlives its sessions.
 class Server {
  public:
+  // Called for every request whose credentials were judged (LOGIN,
+  // PRIMARY, MASTER, FSD), in its session's receive() and before its answer
+  // is written: `refused` says what was wrong for the log ("wrong password
+  // for user admin", never what a client sent that names no user), nullopt
+  // when they were right. The host paces such answers by it.
+  using Judged = std::function<void(const Session&, std::optional<std::string_view> refused)>;
+
   // `log` receives one line per event worth keeping (a login, a logout of a
-  // logged-in client, FSD set, refused authentication); never a password.
+  // logged-in client, FSD set, a secondary asking what only a primary may);
+  // never a password. A refused password or user goes to `judged` only.
   Server(UpsDirectory& upses, Users users, std::string server_version,
-         std::function<void(std::string_view)> log);
+         std::function<void(std::string_view)> log, Judged judged = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -96,6 +104,7 @@ class Server {
   const Users users_;
   const std::string server_version_;
   const std::function<void(std::string_view)> log_;
+  const Judged judged_;
   // Latched until the server ends: a UPS once told to shut down stays so.
   std::set<std::string, std::less<>> forced_shutdown_;
   std::vector<const Session*> logged_in_;  // in login order, for LIST CLIENT
@@ -114,6 +123,9 @@ class Session {
   // once the client asked to end (LOGOUT): the caller sends what is in
   // `reply`, then closes. Bytes after LOGOUT are ignored.
   bool receive(std::string_view bytes, std::string& reply);
+  // Part of a line has come and not yet its end.
+  bool mid_line() const { return !pending_.empty() || discarding_; }
+  const std::string& peer_address() const { return peer_address_; }
 
   // A longer line (without its "\n" or "\r\n") is answered with one
   // ERR INVALID-ARGUMENT and dropped up to its end, so a client cannot make

@@ -41,12 +41,16 @@ class FakeDirectory : public nut::UpsDirectory {
 const nut::Users kUsers = {{"admin", {"secret", true}}, {"mon", {"watch", false}}};
 const char* const kVersion = "ryvhost NUT server 1.0";
 
-// A server over the fake directory that keeps its log lines.
+// A server over the fake directory that keeps its log lines and, among
+// them, each judgement of credentials ("judged PEER: ...").
 struct Served {
   FakeDirectory directory;
   std::vector<std::string> log;
-  nut::Server server{directory, kUsers, kVersion,
-                     [this](std::string_view line) { log.emplace_back(line); }};
+  nut::Server server{
+      directory, kUsers, kVersion, [this](std::string_view line) { log.emplace_back(line); },
+      [this](const nut::Session& s, std::optional<std::string_view> refused) {
+        log.push_back("judged " + s.peer_address() + ": " + std::string(refused.value_or("right")));
+      }};
 
   std::string say(nut::Session& session, std::string_view bytes) {
     std::string reply;
@@ -293,13 +297,19 @@ TEST(NutSessions, LoginsAndTheForcedShutdownAreSharedAndLogged) {
   EXPECT_EQ(served.server.logins("ups-1"), 0U);
   EXPECT_TRUE(served.server.forced_shutdown("ups-1"));  // latched until the server ends
 
+  // What a stranger gave as its user name is nowhere: it may be a password.
   EXPECT_EQ(served.log, (Words{
+                            "judged 127.0.0.1: right",
                             "NUT client 127.0.0.1 logged in to ups-1 as admin",
+                            "judged ::1: right",
                             "NUT client ::1 logged in to ups-1 as mon",
+                            "judged ::1: right",
                             "NUT client ::1: PRIMARY refused to secondary user mon",
+                            "judged ::1: right",
                             "NUT client ::1: FSD refused to secondary user mon",
-                            "NUT client 10.0.0.9: wrong password for user admin",
-                            "NUT client 10.0.0.10: unknown user a?[2Jb",
+                            "judged 10.0.0.9: wrong password for user admin",
+                            "judged 10.0.0.10: LOGIN refused to an unknown user",
+                            "judged 127.0.0.1: right",
                             "NUT client 127.0.0.1 (admin) set forced shutdown on ups-1",
                             "NUT client 127.0.0.1 (admin) disconnected from ups-1",
                             "NUT client ::1 (mon) logged out of ups-1",

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "ryvhost/net/nut/nut_server.h"
+
 namespace ryvhost {
 namespace {
 
@@ -51,7 +53,7 @@ DescriptorNeed descriptor_need(const SiteConfig& config, std::size_t in_use) {
   DescriptorNeed need;
   need.rest = in_use + kReserve + kHostOwn + config.units.size();
   if (config.nut) {
-    need.clients += config.nut->max_clients + 1;
+    need.clients += config.nut->max_clients + NutServer::kRefusedHeldAtOnce;
     need.rest += kSocketsPerAddress * config.nut->listen.size();
   }
   if (config.http) {

@@ -2,7 +2,7 @@
 // process's limit of open files (RLIMIT_NOFILE), checked at start.
 //
 // What can grow with the configuration is the servers' clients: up to
-// nut.max_clients (and one more, taken to be refused) and
+// nut.max_clients (and the refused ones still reading their refusal) and
 // http.max_connections. Added to them: what is open already, the units'
 // lines, the listening sockets, MQTT, the alarm hooks and a reserve for
 // what opens a file for a moment (the history's journal, a plug-in's rule

@@ -227,14 +227,26 @@ std::vector<std::string> listen_list(const Field& f) {
 }
 
 NutConfig parse_nut(const Field& f) {
-  f.only({"listen", "max_clients", "idle_timeout_s", "users"});
+  f.only({"listen", "max_clients", "max_clients_per_address", "idle_timeout_s", "request_timeout_s",
+          "users"});
   NutConfig nut;
   f.require({"listen"});
   nut.listen = listen_list(f["listen"]);
   if (f.has("max_clients"))
     nut.max_clients = static_cast<std::size_t>(f["max_clients"].integer(1, 1024));
+  if (f.has("max_clients_per_address")) {
+    const Field per_address = f["max_clients_per_address"];
+    nut.max_clients_per_address = static_cast<std::size_t>(per_address.integer(1, 1024));
+    if (nut.max_clients_per_address > nut.max_clients)
+      per_address.fail("must not be more than nut.max_clients (" + std::to_string(nut.max_clients) +
+                       ")");
+  } else {
+    nut.max_clients_per_address = std::min(nut.max_clients_per_address, nut.max_clients);
+  }
   if (f.has("idle_timeout_s"))
     nut.idle_timeout = std::chrono::seconds(f["idle_timeout_s"].integer(1, 86400));
+  if (f.has("request_timeout_s"))
+    nut.request_timeout = std::chrono::seconds(f["request_timeout_s"].integer(1, 3600));
   if (f.has("users")) {
     const Field users = f["users"];
     users.expect_object();

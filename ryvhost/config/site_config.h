@@ -66,7 +66,12 @@ struct NutUser {
 struct NutConfig {
   std::vector<std::string> listen;  // "HOST:PORT", "[IPV6]:PORT"
   std::size_t max_clients = 32;
+  // So that one address cannot take every place; never above max_clients.
+  std::size_t max_clients_per_address = 8;
   std::chrono::seconds idle_timeout{120};  // a client silent this long is disconnected
+  // A request line begun must end within this, so that a client trickling
+  // bytes does not keep its place.
+  std::chrono::seconds request_timeout{10};
   std::map<std::string, NutUser> users;
   // A listen address that cannot be bound stops the start; the embedded
   // default only says so and runs without the server.

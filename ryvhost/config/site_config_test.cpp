@@ -127,6 +127,11 @@ TEST(SiteConfig, ABrokenConfigurationNamesItsFault) {
        R"( "units": [{)" +
            unit + "}]}",
        "nut.users.u.upsmon: must be \"primary\" or \"secondary\""},
+      {R"({"nut": {"listen": ["a:1"], "max_clients": 4, "max_clients_per_address": 5}, "units": [{)" +
+           unit + "}]}",
+       "nut.max_clients_per_address: must not be more than nut.max_clients (4)"},
+      {R"({"nut": {"listen": ["a:1"], "request_timeout_s": 0}, "units": [{)" + unit + "}]}",
+       "nut.request_timeout_s: must be from 1 to 3600"},
       {R"({"nut": {"listen": ["a:1"], "users": {"u": {"upsmon": "primary"}}}, "units": [{)" + unit +
            "}]}",
        "nut.users.u: misses \"password\""},
@@ -290,6 +295,8 @@ TEST(SiteConfig, TheNutServerAndTheAlarmHooks) {
   EXPECT_EQ(site.nut->listen, (std::vector<std::string>{"127.0.0.1:3493", "[::1]:0"}));
   EXPECT_EQ(site.nut->max_clients, 4U);
   EXPECT_EQ(site.nut->idle_timeout.count(), 9);
+  EXPECT_EQ(site.nut->max_clients_per_address, 4U) << "the default, held to max_clients";
+  EXPECT_EQ(site.nut->request_timeout.count(), 10);
   EXPECT_TRUE(site.nut->users.at("mon").primary);
   EXPECT_FALSE(site.nut->users.at("sec").primary);
   EXPECT_TRUE(site.nut->required);

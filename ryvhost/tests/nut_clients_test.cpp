@@ -50,16 +50,19 @@ std::string nut_program(const std::string& name) {
   return {};
 }
 
-// A connection to the server, one request line at a time.
+// A connection to the server, one request line at a time, from `from`:
+// every address of 127/8 is the loopback's.
 class Connection {
  public:
-  explicit Connection(int port) {
+  explicit Connection(int port, const char* from = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &a.sin_addr);
+    connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    connected_ = connected_ && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~Connection() { ::close(fd_); }
   Connection(const Connection&) = delete;
@@ -610,6 +613,109 @@ TEST_F(NutServer, SilentFloodingAndSurplusClientsNeverHoldUpTheOthers) {
   EXPECT_TRUE(eventually(port, "GET VAR ups-1 ups.status", "VAR ups-1 ups.status \"OL\""));
 }
 
+// Past either cap, a client reads the refusal: upsc says so rather than
+// failing to write, every time.
+TEST_F(NutServer, ClientsPastTheCapsReadTheRefusalUpscToo) {
+  const std::string upsc = nut_program("upsc");
+  ASSERT_FALSE(upsc.empty()) << "upsc (Debian's nut-client) is not installed";
+  Json::Value nut;
+  nut["max_clients"] = 3;
+  nut["max_clients_per_address"] = 2;
+  const int port = start({simulated_unit("ups-1", 1, kSteady)}, nut);
+  ASSERT_TRUE(eventually(port, "GET VAR ups-1 ups.status", "VAR ups-1 ups.status \"OL\""));
+  const std::string at = "ups-1@127.0.0.1:" + std::to_string(port);
+
+  const struct {
+    const char* what;
+    std::vector<const char*> held_from;  // connections kept open meanwhile
+    const char* logged;                  // refusals are logged once a minute: the first only
+  } cases[] = {
+      {"past max_clients_per_address",
+       {"127.0.0.1", "127.0.0.1"},
+       "refused a client from 127.0.0.1: 2 clients are connected from there, the most "
+       "nut.max_clients_per_address allows"},
+      {"past max_clients", {"127.0.0.1", "127.0.0.2", "127.0.0.3"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<Connection>> held;
+    for (const char* from : c.held_from) {
+      held.push_back(std::make_unique<Connection>(port, from));
+      ASSERT_TRUE(held.back()->connected());
+      EXPECT_EQ(held.back()->ask("VER").substr(0, 8), "ryvhost ");
+    }
+    Connection raw(port);
+    EXPECT_EQ(raw.line(), "ERR ACCESS-DENIED");
+    EXPECT_TRUE(raw.closed_within(2s));
+    for (int i = 0; i < 5; ++i) {
+      const Run refused = run({upsc, at, "ups.status"});
+      EXPECT_NE(refused.status, 0);
+      EXPECT_NE(refused.err.find("Access denied"), std::string::npos) << refused.err;
+    }
+    if (c.logged) {
+      EXPECT_TRUE(host->wait_for_error(c.logged, 2s)) << host->err();
+    }
+    // A place freed is a place again.
+    held.pop_back();
+    const auto until = Clock::now() + 5s;
+    Run served = run({upsc, at, "ups.status"});
+    while (served.status != 0 && Clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+      served = run({upsc, at, "ups.status"});
+    }
+    EXPECT_EQ(served.out, "OL\n") << served.err;
+  }
+}
+
+// One address holding every place it may with clients that trickle, stall
+// mid-line, flood without reading or say nothing: the slow ones are let go
+// at the request time-out and another address is served all along.
+TEST_F(NutServer, SlowAndStalledClientsFromOneAddressNeverLockOutAnother) {
+  const std::string upsc = nut_program("upsc");
+  ASSERT_FALSE(upsc.empty()) << "upsc (Debian's nut-client) is not installed";
+  Json::Value nut;
+  nut["max_clients"] = 6;
+  nut["max_clients_per_address"] = 4;
+  nut["request_timeout_s"] = 1;
+  const int port = start({simulated_unit("ups-1", 1, kSteady)}, nut);
+  ASSERT_TRUE(eventually(port, "GET VAR ups-1 ups.status", "VAR ups-1 ups.status \"OL\""));
+  const std::string at = "ups-1@127.0.0.1:" + std::to_string(port);
+
+  Connection trickler(port, "127.0.0.2"), half(port, "127.0.0.2"), flood(port, "127.0.0.2"),
+      silent(port, "127.0.0.2");
+  half.send("GET VAR ups-1 ups.st");
+  // Requests enough to fill every buffer on the way, their replies never read.
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) burst += "LIST VAR ups-1\n";
+  ::send(flood.fd(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  const auto attack_until = Clock::now() + 3s;
+  std::thread attacker([&] {
+    bool trickling = true;
+    for (auto next = Clock::now(); Clock::now() < attack_until; next += 200ms) {
+      trickling = trickling && ::send(trickler.fd(), "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+      std::this_thread::sleep_until(next + 200ms);
+    }
+  });
+  Connection fifth(port, "127.0.0.2");
+  EXPECT_EQ(fifth.line(), "ERR ACCESS-DENIED");
+  while (Clock::now() < attack_until) {
+    const auto before = Clock::now();
+    const Run served = run({upsc, at, "ups.status"});
+    EXPECT_EQ(served.out, "OL\n") << served.err;
+    EXPECT_LT(Clock::now() - before, 3s) << "upsc waited on the others";
+  }
+  attacker.join();
+  EXPECT_TRUE(trickler.closed_within(2s)) << "a client trickling bytes kept its place";
+  EXPECT_TRUE(half.closed_within(2s)) << "a client stalled mid-line kept its place";
+  EXPECT_TRUE(
+      host->wait_for_error("NUT client 127.0.0.2: a request unfinished after 1 s, "
+                           "disconnected",
+                           1s))
+      << host->err();
+  // The silent one is within its idle time: still served.
+  EXPECT_EQ(silent.ask("GET VAR ups-1 device.type"), "VAR ups-1 device.type \"ups\"");
+}
+
 // Several addresses, IPv6 among them when the machine has its loopback.
 TEST_F(NutServer, ListensOnEveryAddressGivenIpv6Included) {
   const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -779,6 +885,92 @@ TEST_F(NutServer, ClientCapsBeyondTheLimitOfOpenFilesAreRefusedAtStartOrTheLimit
           << p.err();
     }
   }
+}
+
+// Guesses from one address are answered later and later, right or wrong,
+// while another address is answered at once; the log counts them and
+// holds nothing a client typed.
+TEST_F(NutServer, PasswordGuessesAreSlowedPerAddressAndLoggedByCount) {
+  Json::Value nut;
+  nut["users"]["mon"]["password"] = "right-one";
+  nut["users"]["mon"]["upsmon"] = "primary";
+  const int port = start({simulated_unit("ups-1", 1, kSteady)}, nut);
+  ASSERT_TRUE(eventually(port, "GET VAR ups-1 ups.status", "VAR ups-1 ups.status \"OL\""));
+
+  // One login per connection, as the protocol takes one user and password each.
+  const auto login = [port](const char* from, const std::string& user,
+                            const std::string& password) {
+    Connection c(port, from);
+    EXPECT_EQ(c.ask("USERNAME " + user), "OK");
+    EXPECT_EQ(c.ask("PASSWORD " + password), "OK");
+    const auto before = Clock::now();
+    const std::string reply = c.ask("LOGIN ups-1");
+    return std::make_pair(reply, Clock::now() - before);
+  };
+  std::vector<Clock::duration> waits;
+  for (int i = 0; i < 6; ++i) {
+    const auto [reply, took] =
+        login("127.0.0.2", i % 2 ? "mon" : "typed-secret-" + std::to_string(i),
+              "guess-" + std::to_string(i));
+    EXPECT_EQ(reply, "ERR ACCESS-DENIED") << i;
+    waits.push_back(took);
+  }
+  // The three allowed, then 250, 500, 1000 ms.
+  EXPECT_GE(waits[3], 250ms);
+  EXPECT_GE(waits[4], 500ms);
+  EXPECT_GE(waits[5], 1000ms);
+  {
+    // One that resets its connection while its answer waits is let go, not
+    // polled over and over.
+    {
+      Connection gone(port, "127.0.0.2");
+      gone.send("USERNAME mon\nPASSWORD guess-x\nLOGIN ups-1\n");
+      std::this_thread::sleep_for(100ms);
+      const linger reset{1, 0};
+      ::setsockopt(gone.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    const auto cpu_before = cpu_time(host->pid());
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu_time(host->pid()) - cpu_before, 500ms) << "the host spun on a closed client";
+  }
+  {
+    // While one guess waits, the loop serves everyone else.
+    Connection held(port, "127.0.0.2");
+    held.send("USERNAME mon\nPASSWORD guess-6\nLOGIN ups-1\n");
+    std::this_thread::sleep_for(100ms);
+    const auto [reply, took] = login("127.0.0.1", "mon", "right-one");
+    EXPECT_EQ(reply, "OK");
+    EXPECT_LT(took, 1s) << "another address waited on the guesser";
+    EXPECT_EQ(held.line(), "OK");
+    EXPECT_EQ(held.line(), "OK");
+    EXPECT_EQ(held.line(10s), "ERR ACCESS-DENIED");
+  }
+  // Right, from there now, waits as long as a wrong one: the wait tells
+  // nothing.
+  const auto [right, took] = login("127.0.0.2", "mon", "right-one");
+  EXPECT_EQ(right, "OK");
+  EXPECT_GE(took, 4s);
+
+  host->send(SIGTERM);
+  EXPECT_EQ(host->wait(20s), 0) << host->err();
+  const std::string err = host->err();
+  host.reset();
+  std::vector<std::string> about_guesser;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("127.0.0.2") != std::string::npos) about_guesser.push_back(line);
+  ASSERT_EQ(about_guesser.size(), 4U) << err;
+  EXPECT_NE(about_guesser[0].find("NUT client 127.0.0.2: LOGIN refused to an unknown user"),
+            std::string::npos)
+      << about_guesser[0];
+  EXPECT_NE(about_guesser[1].find("NUT client 127.0.0.2 logged in to ups-1 as mon"),
+            std::string::npos)
+      << about_guesser[1];
+  EXPECT_NE(about_guesser[3].find("NUT: 8 failed logins from 127.0.0.2 in the last minute"),
+            std::string::npos)
+      << about_guesser[3];
+  EXPECT_EQ(err.find("typed-secret"), std::string::npos) << err;
+  EXPECT_EQ(err.find("guess-"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -6,16 +6,32 @@
 // client's input is taken as it comes (its lines bounded by the protocol
 // session) and its replies are sent as the socket takes them; while more
 // than kMaxPendingOutput waits to be sent, its input is left unread. A
-// client silent for the idle time-out is disconnected; past max_clients a
-// new client gets "ERR ACCESS-DENIED" and is disconnected. Out of file
-// descriptors, new clients wait (acceptor.h).
+// client silent for the idle time-out is disconnected, and so is one whose
+// request line, once begun, has not ended within the request time-out (one
+// trickling bytes). Past max_clients, or max_clients_per_address from its
+// address, a new client gets "ERR ACCESS-DENIED" and is disconnected: the
+// refusal is followed by the end of the stream and what the client sends
+// meanwhile is read and dropped for a while, so that it reads the refusal
+// rather than a reset. Out of file descriptors, new clients wait
+// (acceptor.h).
+//
+// Password guessing is paced per client address: past kFreeFailedLogins
+// failed logins without a quiet minute between them, every answer from
+// that address that judges credentials (right or wrong, so the wait tells
+// nothing) is held back, twice as long after each further failure up to
+// kMaxLoginDelay, with that connection's input left unread meanwhile; the
+// loop and the other clients go on. The log gets the first failure from an
+// address and then one line a minute with the count.
 //
 // Threads: the host thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nut/protocol.h"
@@ -29,6 +45,14 @@ namespace ryvhost {
 class NutServer {
  public:
   static constexpr std::size_t kMaxPendingOutput = 64 * 1024;
+  // Refused clients whose refusal is still being read, at most; past that
+  // one is closed at once.
+  static constexpr std::size_t kRefusedHeldAtOnce = 8;
+  static constexpr std::size_t kFreeFailedLogins = 3;
+  static constexpr auto kFirstLoginDelay = std::chrono::milliseconds(250);
+  static constexpr auto kMaxLoginDelay = std::chrono::seconds(5);
+  // Failed logins are counted per address until one has been quiet this long.
+  static constexpr auto kFailedLoginMemory = std::chrono::seconds(60);
 
   // Binds and listens on every configured address (a host name may give
   // several). Throws std::runtime_error naming the address that fails.
@@ -45,18 +69,25 @@ class NutServer {
 
  private:
   class Client;
+  class Refused;
+  class FailedLogins;
   friend class Client;
   void take(int fd, const sockaddr_storage& peer, Clock::time_point now);
+  void refuse(int fd, const std::string& peer, const std::string& why, Clock::time_point now);
   void closed(Client& client);
+  void done_refusing(Refused& refused);
+  void judged(const nut::Session& session, std::optional<std::string_view> refused);
 
   const NutConfig& config_;
   EventLoop& loop_;
   HostLog& log_;
+  std::unique_ptr<FailedLogins> failed_logins_;
   nut::Server protocol_;
   std::vector<std::unique_ptr<Acceptor>> listeners_;
   std::vector<std::string> addresses_;
   std::vector<std::unique_ptr<Client>> clients_;
-  std::uint64_t refused_ = 0;  // clients turned away at the cap
+  std::vector<std::unique_ptr<Refused>> refused_clients_;  // draining before their close
+  std::uint64_t refused_ = 0;                              // clients turned away at the cap
   Clock::time_point last_refusal_logged_{};
 };
 
