@@ -198,6 +198,21 @@ std::string shortest(float value) {
 
 const std::vector<Step> kSteady = {{220.1F, {}, 3600}};
 
+// upsc's "name: value" lines; a line of another form fails the test.
+std::map<std::string, std::string> upsc_variables(const std::string& out) {
+  std::map<std::string, std::string> got;
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);) {
+    const auto colon = l.find(": ");
+    if (colon == std::string::npos) {
+      ADD_FAILURE() << "not a variable line of upsc: " << l;
+      continue;
+    }
+    got[l.substr(0, colon)] = l.substr(colon + 2);
+  }
+  return got;
+}
+
 TEST_F(NutServer, UpscListsExactlyTheMappedVariablesWithTheSimulatorsValues) {
   const std::string upsc = nut_program("upsc");
   ASSERT_FALSE(upsc.empty()) << "upsc (Debian's nut-client) is not installed";
@@ -208,13 +223,7 @@ TEST_F(NutServer, UpscListsExactlyTheMappedVariablesWithTheSimulatorsValues) {
 
   const Run all = run({upsc, "ups-1" + at});
   ASSERT_EQ(all.status, 0) << all.err;
-  std::map<std::string, std::string> got;
-  std::istringstream lines(all.out);
-  for (std::string l; std::getline(lines, l);) {
-    const auto colon = l.find(": ");
-    ASSERT_NE(colon, std::string::npos) << l;
-    got[l.substr(0, colon)] = l.substr(colon + 2);
-  }
+  std::map<std::string, std::string> got = upsc_variables(all.out);
   // Signal i of the scenario is 220.1 + 0.25 i, as the device's float.
   const auto v = [](int i) { return shortest(static_cast<float>(220.1 + 0.25 * i)); };
   const std::map<std::string, std::string> expected = {
@@ -473,13 +482,7 @@ TEST_F(NutNamedSite, UpscFindsTheUnitsUnderTheirNutNamesAndAnFsdReachesTheUnit) 
 
   const Run all = run({upsc, "shanghai-1" + at});
   ASSERT_EQ(all.status, 0) << all.err;
-  std::map<std::string, std::string> got;
-  std::istringstream lines(all.out);
-  for (std::string l; std::getline(lines, l);) {
-    const auto colon = l.find(": ");
-    ASSERT_NE(colon, std::string::npos) << l;
-    got[l.substr(0, colon)] = l.substr(colon + 2);
-  }
+  std::map<std::string, std::string> got = upsc_variables(all.out);
   EXPECT_EQ(got["ups.status"], "OL");
   EXPECT_EQ(got["input.voltage"], "220.1");
   EXPECT_EQ(got["device.type"], "ups");
