@@ -74,6 +74,12 @@ void Acceptor::accept_waiting(Clock::time_point now) {
     const int fd =
         ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      // Said at the first client taken after a shortage: the next accept
+      // may wait for room (has_room_) long after.
+      if (short_logged_) {
+        short_logged_ = false;
+        log_.line(Priority::notice, server_ + " on " + address_ + ": accepting new clients again");
+      }
       take_(fd, peer, now);
       continue;
     }
@@ -82,10 +88,6 @@ void Acceptor::accept_waiting(Clock::time_point now) {
       return;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;  // that one left; others may wait
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && short_logged_) {
-      short_logged_ = false;
-      log_.line(Priority::notice, server_ + " on " + address_ + ": accepting new clients again");
-    }
     return;
   }
 }

@@ -844,8 +844,7 @@ TEST_F(NutServer, OutOfFileDescriptorsTheListenersWaitWithoutSpinningAndServeAga
   EXPECT_EQ(served.out, "OL\n");
   EXPECT_EQ(ryv::testing::http_get(http_port, "/metrics").status, 200);
   EXPECT_TRUE(host->wait_for_error(nut_at + ": accepting new clients again", 5s)) << host->err();
-  EXPECT_TRUE(host->err().find(http_at + ": accepting new clients again") != std::string::npos)
-      << host->err();
+  EXPECT_TRUE(host->wait_for_error(http_at + ": accepting new clients again", 5s)) << host->err();
 }
 
 // Caps that cannot fit under the limit of open files are refused at start;
