@@ -84,7 +84,8 @@ double sample(const std::string& scrape, const std::string& series) {
 
 struct Scrape {
   double rounds = 0, round_seconds = 0, round_count = 0;
-  double field_rounds = 0;  // of the unit with the usual data
+  double field_rounds = 0;   // of the unit with the usual data
+  double field_repeats = 0;  // its transport's repeated commands
   double turns = 0, turns_within_bound = 0;
   double refused_publishes = 0;
   Clock::time_point at;
@@ -105,6 +106,7 @@ Scrape scrape(int http_port) {
   s.round_seconds = sample(m, "ryvhost_round_duration_seconds_sum{unit=\"healthy\"}");
   s.round_count = sample(m, "ryvhost_round_duration_seconds_count{unit=\"healthy\"}");
   s.field_rounds = sample(m, "ryvhost_rounds_total{unit=\"field\",result=\"completed\"}");
+  s.field_repeats = sample(m, "ryvhost_exchanges_total{unit=\"field\",result=\"repeated\"}");
   s.turns = sample(m, "ryvhost_loop_turn_seconds_count");
   s.turns_within_bound = sample(m, "ryvhost_loop_turn_seconds_bucket{le=\"0.05\"}");
   s.refused_publishes = sample(m, "ryvhost_mqtt_refused_publishes_total");
@@ -212,7 +214,29 @@ class HostRun {
   pid_t pid() const { return host_->pid(); }
 
   // `begin` runs once the window has begun, `end` just before it ends.
+  //
+  // The unit with the usual data answers its repeated table entries on an
+  // unpaced line, faster than the line's speed: now and then the
+  // transport takes such an answer for a copy of the one before and
+  // repeats the command, a documented cost of about a second that no
+  // culprit causes and that would cost the window a twentieth of its
+  // rounds. A window in which that unit's transport repeated a command is
+  // measured again, at most kWindows times in all; a culprit that holds
+  // the loop holds it in every window.
   Figures measure(const std::function<void()>& begin = {}, const std::function<void()>& end = {}) {
+    for (int window = 1;; ++window) {
+      double repeats = 0;
+      Figures f = measure_once(begin, end, repeats);
+      if (repeats == 0 || window == kWindows) return f;
+      std::printf("  (the usual data's transport repeated %g commands: measured again)\n", repeats);
+    }
+  }
+
+ private:
+  static constexpr int kWindows = 3;
+
+  Figures measure_once(const std::function<void()>& begin, const std::function<void()>& end,
+                       double& field_repeats) {
     // Past the start: a few rounds done.
     for (auto until = Clock::now() + 20s; Clock::now() < until && scrape(http_port_).rounds < 3;)
       host_->wait_for_error("\x01never", 100ms);
@@ -241,10 +265,10 @@ class HostRun {
     f.refused_publishes = after.refused_publishes - before.refused_publishes;
     f.long_turns =
         (after.turns - after.turns_within_bound) - (before.turns - before.turns_within_bound);
+    field_repeats = after.field_repeats - before.field_repeats;
     return f;
   }
 
- private:
   std::unique_ptr<ChildProcess> host_;
   int nut_port_ = 0, http_port_ = 0;
 };
@@ -431,6 +455,7 @@ TEST_F(Culprits, NoFileDescriptorLeft) {
   };
   const auto release = [&] {
     for (const int fd : hogs) ::close(fd);
+    hogs.clear();
     ::prlimit(run.pid(), RLIMIT_NOFILE, &before, nullptr);
   };
   const Figures f = run.measure(fill, release);
