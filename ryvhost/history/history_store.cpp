@@ -352,14 +352,6 @@ std::vector<StoredRecord> HistoryStore::records_between(std::uint32_t data_id, s
   return records_->records_between(data_id, since, until, every, n, start);
 }
 
-namespace {
-
-bool thinned(std::int64_t every, SliceStart start) {
-  return every > 1 || start == SliceStart::since;
-}
-
-}  // namespace
-
 std::uint64_t rows_examined(std::int64_t since, std::int64_t until, std::int64_t every, int n,
                             SliceStart start) {
   if (n <= 0 || since > until) return 0;

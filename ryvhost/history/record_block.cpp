@@ -85,10 +85,6 @@ class Reader {
 
 }  // namespace
 
-bool RecordBlock::takes(std::size_t n, std::int64_t round_time) const {
-  return !empty() && size() < kMaxRecords && n == key_.size() && round_time >= times_.back();
-}
-
 namespace {
 
 // Calls changed(offset, end) for each run of bytes that differ, runs with

@@ -45,7 +45,14 @@ class RecordBlock {
   // it has room, the same size, and no earlier time (records inside a
   // block are in the order of their times, so that a time is found by
   // bisection).
-  bool takes(std::size_t n, std::int64_t round_time) const;
+  bool takes(std::size_t n, std::int64_t round_time) const {
+    return !empty() && follows(size(), key_.size(), times_.back(), n, round_time);
+  }
+  // The same rule for a run known by its count, record size and last time.
+  static bool follows(std::size_t count, std::size_t record_size, std::int64_t last_time,
+                      std::size_t n, std::int64_t round_time) {
+    return count < kMaxRecords && n == record_size && round_time >= last_time;
+  }
 
   // A record's step: the first of a run whole, a later one as its changes
   // from the one before it (REQUIRES: of the same size).

@@ -33,10 +33,6 @@ CREATE TABLE IF NOT EXISTS record_tail(
 CREATE INDEX IF NOT EXISTS record_tail_by_unit ON record_tail(data_id, id);
 )sql";
 
-bool thinned(std::int64_t every, SliceStart start) {
-  return every > 1 || start == SliceStart::since;
-}
-
 // The first second of the slice after the one that holds `t`, nullopt when
 // that is past `until`. Slices of `every` seconds at multiples of it are
 // those of integer division round_time / every (towards zero, so the slice
@@ -577,8 +573,7 @@ class RecordBlocks final : public RecordTables {
     std::int64_t last_time = 0;
     std::vector<unsigned char> last;
     bool takes(std::size_t n, std::int64_t round_time) const {
-      return count > 0 && count < RecordBlock::kMaxRecords && n == last.size() &&
-             round_time >= last_time;
+      return count > 0 && RecordBlock::follows(count, last.size(), last_time, n, round_time);
     }
   };
 

@@ -35,6 +35,12 @@
 
 namespace ryvhost {
 
+// Whether a range's records are picked one a slice (every above 1, or
+// slices from `since`) rather than all of them.
+inline bool thinned(std::int64_t every, SliceStart start) {
+  return every > 1 || start == SliceStart::since;
+}
+
 class RecordTables {
  public:
   virtual ~RecordTables() = default;
